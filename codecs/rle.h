@@ -1,0 +1,28 @@
+// RLE codec: runs of equal bytes become three-byte codes introduced by a marker byte.
+//
+// Container: "rle" 0x1A, the marker M, then body codes up to the end of the stream:
+//   b (b != M)      one literal byte
+//   M M             one byte of value M
+//   M n v (n != M)  n copies of v
+// The encoder writes n from 3 to 254, and 2 only for v == M; no count byte ever equals M.
+#pragma once
+
+#include "pipeline/codec.h"
+
+namespace dc {
+
+inline constexpr int kRleNoByte = 500;  // "no previous byte": outside the byte range
+inline constexpr int kRleMaxRun = 254;
+inline constexpr std::size_t kRleChunk = 4096;
+
+// Codes every byte of source.Input from its position to its end into `out`, with the marker
+// source.Marker. With no output stream it writes nothing.
+CodecResult RleCompress(SourceFileRecord& source, ByteStream* out);
+// Decodes the ProgressTotal body bytes that follow the header, taking the marker from
+// HeaderBuffer[4] and keeping it in source.Marker.
+CodecResult RleDecompress(SourceFileRecord& source, ByteStream* out);
+// Writes the codes for `count` (0..254) copies of `value` (0..255, or kRleNoByte) to
+// source.Output.
+void RleEmitRun(SourceFileRecord& source, int value, int count);
+
+}  // namespace dc

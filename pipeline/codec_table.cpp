@@ -1,0 +1,98 @@
+// The codec table: which codecs this program holds, and the adapters that give RLE and LZW
+// the common stream shape.
+#include <cstring>
+
+#include "codecs/rle.h"
+#include "pipeline/codec.h"
+#include "pipeline/container.h"
+
+namespace dc {
+namespace {
+
+// Lends a stream that the caller owns to SourceFile.Input for one call, when it is not
+// already the opened input.
+class LendInput {
+ public:
+  explicit LendInput(ByteStream& in) {
+    if (SourceFile.Input.get() == &in) return;
+    saved_ = std::move(SourceFile.Input);
+    SourceFile.Input.reset(&in);
+    lent_ = true;
+  }
+  ~LendInput() {
+    if (!lent_) return;
+    (void)SourceFile.Input.release();
+    SourceFile.Input = std::move(saved_);
+  }
+  LendInput(const LendInput&) = delete;
+  LendInput& operator=(const LendInput&) = delete;
+
+ private:
+  std::unique_ptr<ByteStream> saved_;
+  bool lent_ = false;
+};
+
+CodecResult RleCompressStage(ByteStream& in, ByteStream& out) {
+  LendInput lend(in);
+  return RleCompress(SourceFile, &out);
+}
+
+CodecResult RleDecompressStage(ByteStream& in, ByteStream& out) {
+  LendInput lend(in);
+  return RleDecompress(SourceFile, &out);
+}
+
+constexpr CodecEntry kCodecs[] = {
+    {'1', "rle", ContainerKind::Rle, RleCompressStage, RleDecompressStage},
+    {0, nullptr, ContainerKind::Plain, nullptr, nullptr},
+};
+
+}  // namespace
+
+const CodecEntry* CodecTable() {
+  return kCodecs;
+}
+
+const CodecEntry* FindCodecByDigit(char digit) {
+  for (const CodecEntry* c = kCodecs; c->Digit; ++c) {
+    if (c->Digit == digit) return c;
+  }
+  return nullptr;
+}
+
+const CodecEntry* FindCodecByKind(ContainerKind kind) {
+  for (const CodecEntry* c = kCodecs; c->Digit; ++c) {
+    if (c->Kind == kind) return c;
+  }
+  return nullptr;
+}
+
+const CodecEntry* FindCodecByName(const char* name) {
+  for (const CodecEntry* c = kCodecs; c->Digit; ++c) {
+    if (std::strcmp(c->Name, name) == 0) return c;
+  }
+  return nullptr;
+}
+
+CodecResult CompressStream(const CodecEntry& codec, ByteStream& in, ByteStream& out) {
+  std::array<std::uint8_t, 5> header{};
+  in.Seek(0);
+  in.Read(header.data(), header.size());
+  in.Seek(0);
+  HeaderBuffer = header;
+  ProgressTotal.store(in.Size());
+  SetProgressDone(0);
+  return codec.Compress(in, out);
+}
+
+CodecResult DecompressStream(const CodecEntry& codec, ByteStream& in, ByteStream& out) {
+  std::array<std::uint8_t, 5> header{};
+  in.Seek(0);
+  in.Read(header.data(), header.size());
+  HeaderBuffer = header;
+  ProgressTotal.store(in.Size() - kHeaderSize);
+  SetProgressDone(0);
+  return codec.Decompress(in, out);
+}
+
+}  // namespace dc

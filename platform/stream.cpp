@@ -1,0 +1,352 @@
+// Buffered raw byte stream: file backend on POSIX descriptors with positioned I/O, memory
+// backend on a byte vector, and the write-failure injection used by the tests.
+#include "platform/stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+// Bytes that file writes may still deliver before failing; negative means unlimited.
+std::atomic<std::int64_t> gWriteBudget{-1};
+}  // namespace
+
+namespace testing {
+void FailWritesAfter(std::int64_t bytes) {
+  gWriteBudget.store(bytes < 0 ? 0 : bytes);
+}
+void ClearWriteFailure() {
+  gWriteBudget.store(-1);
+}
+}  // namespace testing
+
+ByteStream::~ByteStream() {
+  Close();
+}
+
+ByteStream::ByteStream(ByteStream&& other) noexcept {
+  MoveFrom(other);
+}
+
+ByteStream& ByteStream::operator=(ByteStream&& other) noexcept {
+  if (this != &other) {
+    Close();
+    MoveFrom(other);
+  }
+  return *this;
+}
+
+void ByteStream::MoveFrom(ByteStream& other) noexcept {
+  const auto curOffset = other.cur_ - other.begin_;
+  const auto endOffset = other.end_ - other.begin_;
+  kind_ = other.kind_;
+  writing_ = other.writing_;
+  failFast_ = other.failFast_;
+  fd_ = other.fd_;
+  error_ = other.error_;
+  buffer_ = std::move(other.buffer_);
+  memory_ = std::move(other.memory_);
+  base_ = other.base_;
+  size_ = other.size_;
+  begin_ = buffer_.empty() ? nullptr : buffer_.data();
+  cur_ = begin_ ? begin_ + curOffset : nullptr;
+  end_ = begin_ ? begin_ + endOffset : nullptr;
+  other.kind_ = Kind::Closed;
+  other.fd_ = -1;
+  other.begin_ = other.cur_ = other.end_ = nullptr;
+}
+
+void ByteStream::ResetBuffer() {
+  buffer_.assign(kBufferSize, 0);
+  begin_ = cur_ = buffer_.data();
+  end_ = writing_ ? begin_ + buffer_.size() : begin_;
+}
+
+bool ByteStream::OpenRead(const std::filesystem::path& path) {
+  Close();
+  error_ = 0;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    error_ = errno;
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    error_ = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    return false;
+  }
+  kind_ = Kind::File;
+  fd_ = fd;
+  writing_ = false;
+  base_ = 0;
+  size_ = st.st_size;
+  ResetBuffer();
+  return true;
+}
+
+bool ByteStream::Create(const std::filesystem::path& path) {
+  Close();
+  error_ = 0;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    error_ = errno;
+    return false;
+  }
+  kind_ = Kind::File;
+  fd_ = fd;
+  writing_ = true;
+  base_ = 0;
+  size_ = 0;
+  ResetBuffer();
+  return true;
+}
+
+ByteStream ByteStream::FromBytes(std::vector<std::uint8_t> bytes) {
+  ByteStream s;
+  s.kind_ = Kind::Memory;
+  s.writing_ = false;
+  s.memory_ = std::move(bytes);
+  s.size_ = static_cast<std::int64_t>(s.memory_.size());
+  s.ResetBuffer();
+  return s;
+}
+
+ByteStream ByteStream::MemorySink() {
+  ByteStream s;
+  s.kind_ = Kind::Memory;
+  s.writing_ = true;
+  s.ResetBuffer();
+  return s;
+}
+
+void ByteStream::Fail(int error) {
+  if (error_ == 0) error_ = error ? error : EIO;
+  // Reads see the end from now on; writes land in the buffer's slow path and are dropped.
+  if (begin_) {
+    base_ += cur_ - begin_;
+    cur_ = end_ = begin_;
+  }
+  if (failFast_ && writing_) throw StreamError(error_);
+}
+
+std::size_t ByteStream::RawRead(std::int64_t offset, std::uint8_t* dst, std::size_t n) {
+  if (kind_ == Kind::Memory) {
+    if (offset >= static_cast<std::int64_t>(memory_.size())) return 0;
+    const std::size_t avail = memory_.size() - static_cast<std::size_t>(offset);
+    const std::size_t take = std::min(avail, n);
+    std::memcpy(dst, memory_.data() + offset, take);
+    return take;
+  }
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd_, dst + done, n - done, offset + static_cast<off_t>(done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      Fail(errno);
+      break;
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+bool ByteStream::RawWrite(std::int64_t offset, const std::uint8_t* src, std::size_t n) {
+  if (kind_ == Kind::Memory) {
+    const std::size_t end = static_cast<std::size_t>(offset) + n;
+    if (memory_.size() < end) memory_.resize(end);
+    std::memcpy(memory_.data() + offset, src, n);
+    return true;
+  }
+  std::size_t allowed = n;
+  std::int64_t budget = gWriteBudget.load();
+  while (budget >= 0) {
+    const auto take = std::min<std::int64_t>(budget, static_cast<std::int64_t>(n));
+    if (gWriteBudget.compare_exchange_weak(budget, budget - take)) {
+      allowed = static_cast<std::size_t>(take);
+      break;
+    }
+  }
+  std::size_t done = 0;
+  while (done < allowed) {
+    const ssize_t put =
+        ::pwrite(fd_, src + done, allowed - done, offset + static_cast<off_t>(done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      Fail(errno);
+      return false;
+    }
+    if (put == 0) break;
+    done += static_cast<std::size_t>(put);
+  }
+  if (done < n) {
+    Fail(ENOSPC);
+    return false;
+  }
+  return true;
+}
+
+bool ByteStream::Refill() {
+  if (kind_ == Kind::Closed || writing_ || error_ != 0) return false;
+  base_ += end_ - begin_;
+  cur_ = end_ = begin_;
+  const std::size_t got = RawRead(base_, begin_, buffer_.size());
+  end_ = begin_ + got;
+  return got > 0;
+}
+
+int ByteStream::ReadByteSlow() {
+  if (!Refill()) return kEndOfInput;
+  return *cur_++;
+}
+
+std::size_t ByteStream::Read(void* dst, std::size_t n) {
+  auto* out = static_cast<std::uint8_t*>(dst);
+  if (kind_ == Kind::Closed || writing_) return 0;
+  std::size_t done = 0;
+  while (done < n && error_ == 0) {
+    const std::size_t avail = static_cast<std::size_t>(end_ - cur_);
+    if (avail > 0) {
+      const std::size_t take = std::min(avail, n - done);
+      std::memcpy(out + done, cur_, take);
+      cur_ += take;
+      done += take;
+      continue;
+    }
+    if (n - done >= buffer_.size()) {
+      // Large request: read straight into the caller's memory.
+      base_ += end_ - begin_;
+      cur_ = end_ = begin_;
+      const std::size_t got = RawRead(base_, out + done, n - done);
+      base_ += static_cast<std::int64_t>(got);
+      done += got;
+      break;
+    }
+    if (!Refill()) break;
+  }
+  return done;
+}
+
+bool ByteStream::FlushBuffer() {
+  if (!writing_ || kind_ == Kind::Closed) return error_ == 0;
+  const std::size_t pending = static_cast<std::size_t>(cur_ - begin_);
+  if (pending > 0 && error_ == 0) {
+    if (RawWrite(base_, begin_, pending)) {
+      size_ = std::max(size_, base_ + static_cast<std::int64_t>(pending));
+    }
+  }
+  if (error_ == 0) base_ += static_cast<std::int64_t>(pending);
+  cur_ = begin_;
+  end_ = error_ == 0 ? begin_ + buffer_.size() : begin_;
+  return error_ == 0;
+}
+
+void ByteStream::WriteByteSlow(std::uint8_t b) {
+  if (kind_ == Kind::Closed) {
+    Fail(EBADF);
+    return;
+  }
+  if (!writing_ || error_ != 0) return;
+  if (!FlushBuffer()) return;
+  *cur_++ = b;
+}
+
+void ByteStream::Write(const void* src, std::size_t n) {
+  const auto* in = static_cast<const std::uint8_t*>(src);
+  if (kind_ == Kind::Closed) {
+    if (n) Fail(EBADF);
+    return;
+  }
+  if (!writing_ || error_ != 0) return;
+  while (n > 0) {
+    const std::size_t room = static_cast<std::size_t>(end_ - cur_);
+    if (room == 0) {
+      if (!FlushBuffer()) return;
+      if (n >= buffer_.size()) {
+        if (RawWrite(base_, in, n)) {
+          base_ += static_cast<std::int64_t>(n);
+          size_ = std::max(size_, base_);
+        }
+        return;
+      }
+      continue;
+    }
+    const std::size_t take = std::min(room, n);
+    std::memcpy(cur_, in, take);
+    cur_ += take;
+    in += take;
+    n -= take;
+  }
+}
+
+bool ByteStream::Flush() {
+  if (writing_) return FlushBuffer();
+  return error_ == 0;
+}
+
+bool ByteStream::Seek(std::int64_t position) {
+  if (kind_ == Kind::Closed || position < 0) {
+    Fail(EINVAL);
+    return false;
+  }
+  if (error_ != 0) return false;
+  if (writing_) {
+    if (!FlushBuffer()) return false;
+    base_ = position;
+    return true;
+  }
+  if (position >= base_ && position <= base_ + (end_ - begin_)) {
+    cur_ = begin_ + (position - base_);
+    return true;
+  }
+  base_ = position;
+  cur_ = end_ = begin_;
+  return true;
+}
+
+bool ByteStream::SeekEnd() {
+  return Seek(Size());
+}
+
+std::int64_t ByteStream::Size() const {
+  if (writing_) return std::max(size_, Tell());
+  if (kind_ == Kind::File) {
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) return st.st_size;
+  }
+  return size_;
+}
+
+bool ByteStream::Close() {
+  if (kind_ == Kind::Closed) return true;
+  failFast_ = false;
+  bool ok = FlushBuffer() && error_ == 0;
+  if (kind_ == Kind::File) {
+    if (::close(fd_) != 0 && ok) {
+      error_ = errno;
+      ok = false;
+    }
+    fd_ = -1;
+  }
+  kind_ = Kind::Closed;
+  begin_ = cur_ = end_ = nullptr;
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  return ok;
+}
+
+}  // namespace platform

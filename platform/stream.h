@@ -1,0 +1,120 @@
+// Buffered raw byte stream over a file or an in-memory byte vector, with 64-bit positions.
+//
+// A stream is opened either for reading or for writing, never both. Every failure is sticky:
+// once a read, write or seek fails, the stream remembers the first errno, reads give
+// kEndOfInput and writes are dropped, so callers may check once at the end. Close() flushes
+// and says whether every byte written reached its destination.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <vector>
+
+namespace platform {
+
+// Thrown by a fail-fast stream at its first write failure (see ByteStream::SetFailFast).
+struct StreamError : std::exception {
+  explicit StreamError(int e) : Error(e) {}
+  const char* what() const noexcept override { return "stream write failed"; }
+  int Error;
+};
+
+class ByteStream {
+ public:
+  static constexpr int kEndOfInput = -1;
+  static constexpr std::size_t kBufferSize = 64 * 1024;
+
+  ByteStream() = default;
+  ~ByteStream();
+  ByteStream(const ByteStream&) = delete;
+  ByteStream& operator=(const ByteStream&) = delete;
+  ByteStream(ByteStream&& other) noexcept;
+  ByteStream& operator=(ByteStream&& other) noexcept;
+
+  // Opens an existing file for reading. False (with Error() set) when it cannot be opened
+  // or is a directory.
+  bool OpenRead(const std::filesystem::path& path);
+  // Creates (or truncates) a file for writing.
+  bool Create(const std::filesystem::path& path);
+  // A read-only stream over a copy of the given bytes.
+  static ByteStream FromBytes(std::vector<std::uint8_t> bytes);
+  // A writable stream whose bytes collect in memory; see Bytes().
+  static ByteStream MemorySink();
+
+  // A fail-fast stream throws StreamError at its first write failure instead of only
+  // remembering it, so that a long run stops at once. Close() never throws.
+  void SetFailFast(bool on) { failFast_ = on; }
+
+  bool IsOpen() const { return kind_ != Kind::Closed; }
+  bool IsWritable() const { return writing_; }
+  bool Ok() const { return error_ == 0; }
+  int Error() const { return error_; }  // errno of the first failure, 0 when none
+
+  // Flushes and closes. True when the stream was open, nothing failed while it was open and
+  // every written byte reached the file. Closing a closed stream returns true.
+  bool Close();
+  bool Flush();
+
+  // One byte, or kEndOfInput at the end of the input or after a failure.
+  int ReadByte() {
+    if (cur_ < end_) return *cur_++;
+    return ReadByteSlow();
+  }
+  // Up to n bytes; returns how many were read (fewer only at the end or on a failure).
+  std::size_t Read(void* dst, std::size_t n);
+
+  void WriteByte(std::uint8_t b) {
+    if (cur_ < end_) {
+      *cur_++ = b;
+      return;
+    }
+    WriteByteSlow(b);
+  }
+  void Write(const void* src, std::size_t n);
+
+  bool Seek(std::int64_t position);  // absolute; a negative position fails
+  bool SeekEnd();
+  std::int64_t Tell() const { return base_ + (cur_ - begin_); }
+  // Current length: the file's size for reading, the furthest byte written for writing.
+  std::int64_t Size() const;
+
+  // Contents of a memory stream (a writer's bytes are complete after Flush or Close).
+  const std::vector<std::uint8_t>& Bytes() const { return memory_; }
+
+ private:
+  enum class Kind { Closed, File, Memory };
+
+  int ReadByteSlow();
+  void WriteByteSlow(std::uint8_t b);
+  bool Refill();
+  bool FlushBuffer();
+  std::size_t RawRead(std::int64_t offset, std::uint8_t* dst, std::size_t n);
+  bool RawWrite(std::int64_t offset, const std::uint8_t* src, std::size_t n);
+  void Fail(int error);
+  void ResetBuffer();
+  void MoveFrom(ByteStream& other) noexcept;
+
+  Kind kind_ = Kind::Closed;
+  bool writing_ = false;
+  bool failFast_ = false;
+  int fd_ = -1;
+  int error_ = 0;
+  std::vector<std::uint8_t> buffer_;
+  std::vector<std::uint8_t> memory_;
+  std::int64_t base_ = 0;  // stream offset of begin_
+  std::int64_t size_ = 0;  // reader: length at open; writer: furthest byte written
+  std::uint8_t* begin_ = nullptr;
+  std::uint8_t* cur_ = nullptr;
+  std::uint8_t* end_ = nullptr;  // reader: end of valid data; writer: end of the buffer
+};
+
+namespace testing {
+// Lets the next `bytes` bytes reach files and makes every later file write fail with ENOSPC,
+// in every thread, until ClearWriteFailure(). Memory streams are not affected.
+void FailWritesAfter(std::int64_t bytes);
+void ClearWriteFailure();
+}  // namespace testing
+
+}  // namespace platform

@@ -1,0 +1,162 @@
+// RLE codec: worked examples, marker handling, chunk borders, round trips.
+#include <gtest/gtest.h>
+
+#include "codecs/rle.h"
+#include "tests/support/testing.h"
+
+namespace dc::test {
+namespace {
+
+const Bytes kHeader00 = Hex("72 6C 65 1A 00");
+
+Bytes Repeat(std::uint8_t v, std::size_t n) {
+  return Bytes(n, v);
+}
+
+Bytes Concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Compresses with a given marker in SourceFile.Marker; restores the marker afterwards.
+Bytes CompressWithMarker(std::uint8_t marker, const Bytes& input) {
+  const std::uint8_t saved = SourceFile.Marker;
+  SourceFile.Marker = marker;
+  Bytes out = Compress(ContainerKind::Rle, input);
+  SourceFile.Marker = saved;
+  return out;
+}
+
+// Decoding sets the process-wide marker; every test starts from the fresh-process value.
+class Rle : public ::testing::Test {
+ protected:
+  void SetUp() override { SourceFile.Marker = 0x00; }
+  void TearDown() override { SourceFile.Marker = 0x00; }
+};
+
+struct Example {
+  const char* name;
+  Bytes input;
+  Bytes body;
+};
+
+TEST_F(Rle, WorkedExamplesWithMarkerZero) {
+  const Example examples[] = {
+      {"empty", {}, {}},
+      {"one", Hex("41"), Hex("41")},
+      {"two", Hex("41 41"), Hex("41 41")},
+      {"three", Hex("41 41 41"), Hex("00 03 41")},
+      {"four then other", Hex("41 41 41 41 42"), Hex("00 04 41 42")},
+      {"one marker", Hex("00"), Hex("00 00")},
+      {"two markers", Hex("00 00"), Hex("00 02 00")},
+      {"three markers", Hex("00 00 00"), Hex("00 03 00")},
+      {"254", Repeat(0x41, 254), Hex("00 FE 41")},
+      {"255", Repeat(0x41, 255), Hex("00 FE 41 41")},
+      {"256", Repeat(0x41, 256), Hex("00 FE 41 41 41")},
+      {"257", Repeat(0x41, 257), Hex("00 FE 41 00 03 41")},
+      {"255 markers", Repeat(0x00, 255), Hex("00 FE 00 00 00")},
+      {"256 markers", Repeat(0x00, 256), Hex("00 FE 00 00 02 00")},
+  };
+  for (const auto& e : examples) {
+    SCOPED_TRACE(e.name);
+    const Bytes container = CompressWithMarker(0x00, e.input);
+    EXPECT_EQ(ToHex(container), ToHex(Concat(kHeader00, e.body)));
+    EXPECT_EQ(Decompress(ContainerKind::Rle, container), e.input);
+  }
+}
+
+TEST_F(Rle, MarkerFFExample) {
+  EXPECT_EQ(ToHex(CompressWithMarker(0xFF, Hex("FF FF 41"))), "72 6C 65 1A FF FF 02 FF 41");
+}
+
+TEST_F(Rle, DecodingSetsTheMarkerForLaterCompressions) {
+  const std::uint8_t saved = SourceFile.Marker;
+  Decompress(ContainerKind::Rle, Hex("72 6C 65 1A FF 41"));
+  EXPECT_EQ(SourceFile.Marker, 0xFF);
+  EXPECT_EQ(ToHex(Compress(ContainerKind::Rle, Hex("FF FF 41"))), "72 6C 65 1A FF FF 02 FF 41");
+  SourceFile.Marker = saved;
+}
+
+TEST_F(Rle, EveryMarkerRoundTripsAndNoCountEqualsTheMarker) {
+  // Runs of every length up to 300 of the marker and of another byte.
+  Bytes input;
+  for (int n = 1; n <= 300; ++n) {
+    input.insert(input.end(), n, static_cast<std::uint8_t>(n & 1 ? 7 : 9));
+  }
+  for (int m = 0; m < 256; ++m) {
+    SCOPED_TRACE(m);
+    Bytes data = input;
+    for (int n = 1; n <= 300; ++n) data.insert(data.end(), n, static_cast<std::uint8_t>(m));
+    const Bytes container = CompressWithMarker(static_cast<std::uint8_t>(m), data);
+    ASSERT_EQ(container[4], m);
+    // Walk the codes: after a marker, the next byte is either the marker (a literal marker) or
+    // a count; a count must never equal the marker, or the decoder would misread it.
+    for (std::size_t i = 5; i < container.size(); ++i) {
+      if (container[i] != m) continue;
+      ASSERT_LT(i + 1, container.size());
+      if (container[i + 1] == m) {
+        ++i;
+      } else {
+        i += 2;
+      }
+    }
+    EXPECT_EQ(Decompress(ContainerKind::Rle, container), data);
+  }
+}
+
+TEST_F(Rle, RunAcrossTheChunkBorderIsOneCode) {
+  Bytes input = RandomBytes(4090, 3);
+  for (auto& b : input) b = static_cast<std::uint8_t>(b | 1);  // no 0x00, no runs of 0x10
+  for (std::size_t i = 1; i < input.size(); ++i) {
+    if (input[i] == input[i - 1]) input[i] ^= 2;
+  }
+  input[input.size() - 1] = 0x11;
+  input.insert(input.end(), 10, 0x10);  // bytes 4090..4099 span the 4096 border
+  input.push_back(0x11);
+  const Bytes container = Compress(ContainerKind::Rle, input);
+  const Bytes tail(container.end() - 4, container.end());
+  EXPECT_EQ(ToHex(tail), "00 0A 10 11");
+  EXPECT_EQ(Decompress(ContainerKind::Rle, container), input);
+}
+
+TEST_F(Rle, RoundTripsRandomAndRunHeavyData) {
+  for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+    const Bytes random = RandomBytes(100000, seed);
+    EXPECT_EQ(Decompress(ContainerKind::Rle, Compress(ContainerKind::Rle, random)), random);
+    Bytes runs;
+    const Bytes lengths = RandomBytes(2000, seed + 10);
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+      runs.insert(runs.end(), lengths[i] + 1u, static_cast<std::uint8_t>(i % 3));
+    }
+    EXPECT_EQ(Decompress(ContainerKind::Rle, Compress(ContainerKind::Rle, runs)), runs);
+  }
+}
+
+TEST_F(Rle, CutBodiesDecodeUpToTheIncompleteCode) {
+  const struct {
+    const char* container;
+    const char* decoded;
+  } cases[] = {
+      {"72 6C 65 1A 00 41 00", "41"},           // ends after a marker
+      {"72 6C 65 1A 00 41 00 05", "41"},        // ends after a marker and a count
+      {"72 6C 65 1A 00 41 00 00 00", "41 00"},  // literal marker, then a lone marker
+      {"72 6C 65 1A FF FF 00 41 42", "42"},     // count 0 writes nothing, eats one byte
+      {"72 6C 65 1A 00", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.container);
+    EXPECT_EQ(ToHex(Decompress(ContainerKind::Rle, Hex(c.container))), c.decoded);
+  }
+}
+
+TEST_F(Rle, NoOutputStreamWritesNothing) {
+  ByteStream in = ByteStream::FromBytes(Hex("41 41 41"));
+  SourceFileRecord record;
+  record.Input = std::make_unique<ByteStream>(std::move(in));
+  EXPECT_TRUE(RleCompress(record, nullptr).IsOk());
+  EXPECT_EQ(record.Input->Tell(), 0);
+  EXPECT_EQ(record.Output, nullptr);
+}
+
+}  // namespace
+}  // namespace dc::test
