@@ -1,0 +1,97 @@
+// Recording window stand-in and the pipeline runner for tests.
+#include "tests/support/fake_window.h"
+
+#include "pipeline/container.h"
+
+namespace dc::test {
+
+FakeWindow::FakeWindow(std::vector<std::string> chain) : chain_(std::move(chain)) {}
+
+WindowOperations FakeWindow::Ops() {
+  WindowOperations ops;
+  ops.ListCount = [this] {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(chain_.size());
+  };
+  ops.FirstEntryDigit = [this] {
+    std::lock_guard lock(mutex_);
+    return chain_.empty() || chain_.front().empty() ? '\0' : chain_.front()[0];
+  };
+  ops.DeleteFirstEntry = [this] {
+    std::lock_guard lock(mutex_);
+    if (!chain_.empty()) chain_.erase(chain_.begin());
+  };
+  ops.SetButton1Enabled = [this](bool on) {
+    std::lock_guard lock(mutex_);
+    button1Enabled_ = on;
+  };
+  ops.SetLabel1 = [this](const std::string& text) {
+    std::lock_guard lock(mutex_);
+    label1_ = text;
+  };
+  ops.SetProgressMax = [this](std::int64_t v) {
+    std::lock_guard lock(mutex_);
+    progressMax_ = v;
+  };
+  ops.SetProgressPosition = [this](std::int64_t v) {
+    std::lock_guard lock(mutex_);
+    progressPosition_ = v;
+  };
+  ops.ProgressMax = [this] {
+    std::lock_guard lock(mutex_);
+    return progressMax_;
+  };
+  ops.ShowMessage = [this](const std::string& text, const std::string& caption) {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(caption + ": " + text);
+  };
+  ops.ShowError = [this](const std::string& text, const std::string& caption) {
+    std::lock_guard lock(mutex_);
+    errors_.push_back(caption + ": " + text);
+  };
+  return ops;
+}
+
+std::vector<std::string> FakeWindow::Chain() const {
+  std::lock_guard lock(mutex_);
+  return chain_;
+}
+std::string FakeWindow::Label1() const {
+  std::lock_guard lock(mutex_);
+  return label1_;
+}
+bool FakeWindow::Button1Enabled() const {
+  std::lock_guard lock(mutex_);
+  return button1Enabled_;
+}
+std::int64_t FakeWindow::ProgressMax() const {
+  std::lock_guard lock(mutex_);
+  return progressMax_;
+}
+std::int64_t FakeWindow::ProgressPosition() const {
+  std::lock_guard lock(mutex_);
+  return progressPosition_;
+}
+std::vector<std::string> FakeWindow::Messages() const {
+  std::lock_guard lock(mutex_);
+  return messages_;
+}
+std::vector<std::string> FakeWindow::Errors() const {
+  std::lock_guard lock(mutex_);
+  return errors_;
+}
+
+RunOutcome RunPipeline(const std::filesystem::path& input, const std::filesystem::path& target,
+                       const std::string& chain, FakeWindow* window) {
+  std::vector<std::string> entries;
+  for (char digit : chain) entries.push_back(std::string(1, digit) + "_codec");
+  FakeWindow local(entries);
+  FakeWindow& w = window ? *window : local;
+  SourceFile.Input.reset();
+  DetectContainer(SourceFile, input);
+  OldFsize = static_cast<std::uint64_t>(ProgressTotal.load());
+  TargetPath = target;
+  return PipelineWorker(w.Ops());
+}
+
+}  // namespace dc::test

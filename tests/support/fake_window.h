@@ -1,0 +1,46 @@
+// A recording stand-in for the window, and a one-call pipeline run over files for tests.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pipeline/worker.h"
+
+namespace dc::test {
+
+// Records every window operation the pipeline makes; the chain list is a vector of texts.
+class FakeWindow {
+ public:
+  explicit FakeWindow(std::vector<std::string> chain = {});
+  WindowOperations Ops();
+
+  std::vector<std::string> Chain() const;
+  std::string Label1() const;
+  bool Button1Enabled() const;
+  std::int64_t ProgressMax() const;
+  std::int64_t ProgressPosition() const;
+  // Boxes shown, as "caption: text".
+  std::vector<std::string> Messages() const;
+  std::vector<std::string> Errors() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> chain_;
+  std::string label1_ = "Open een bestand";
+  bool button1Enabled_ = true;
+  std::int64_t progressMax_ = 100;
+  std::int64_t progressPosition_ = 0;
+  std::vector<std::string> messages_;
+  std::vector<std::string> errors_;
+};
+
+// Opens `input` as File > Open does (detection, OldFsize), then runs the pipeline to `target`
+// with `chain` as the list entries (each entry's first character is its codec digit, so
+// "12" is RLE then LZW), or with the chain of `window` when one is given. A container is
+// decompressed instead, whatever the chain.
+RunOutcome RunPipeline(const std::filesystem::path& input, const std::filesystem::path& target,
+                       const std::string& chain, FakeWindow* window = nullptr);
+
+}  // namespace dc::test
