@@ -2,6 +2,7 @@
 // the common stream shape.
 #include <cstring>
 
+#include "codecs/lzw.h"
 #include "codecs/rle.h"
 #include "pipeline/codec.h"
 #include "pipeline/container.h"
@@ -42,8 +43,20 @@ CodecResult RleDecompressStage(ByteStream& in, ByteStream& out) {
   return RleDecompress(SourceFile, &out);
 }
 
+// The LZW context: the reader's bit state, one for the process.
+LzwContext LzwContextObject;
+
+CodecResult LzwCompressStage(ByteStream& in, ByteStream& out) {
+  return LzwCompress(LzwContextObject, in, out);
+}
+
+CodecResult LzwDecompressStage(ByteStream& in, ByteStream& out) {
+  return LzwDecompress(LzwContextObject, in, out);
+}
+
 constexpr CodecEntry kCodecs[] = {
     {'1', "rle", ContainerKind::Rle, RleCompressStage, RleDecompressStage},
+    {'2', "lzw", ContainerKind::Lzw, LzwCompressStage, LzwDecompressStage},
     {0, nullptr, ContainerKind::Plain, nullptr, nullptr},
 };
 

@@ -106,6 +106,7 @@ class Run {
   fs::path temporary_;
   fs::path opened_;
   bool targetWritten_ = false;  // the run created (or truncated) the regular file at target_
+  bool started_ = false;        // the checks passed: the temporary name belongs to the run
 };
 
 std::unique_ptr<ByteStream> Run::CreateTarget() {
@@ -153,8 +154,8 @@ void Run::CompressionChain() {
     const char digit = window_.FirstEntryDigit();
     const CodecEntry* codec = FindCodecByDigit(digit);
     if (codec == nullptr) {
-      throw RunFailure{RunStatus::Refused,
-                       std::string("compression '") + digit + "' is not available"};
+      throw RunFailure{RunStatus::Refused, "cannot compress " + Quote(opened_) + ": compression '" +
+                                               digit + "' is not available"};
     }
     window_.SetButton1Enabled(false);
     if (i > 0) {
@@ -179,8 +180,8 @@ void Run::DecompressionLoop() {
     const ContainerKind kind = SourceFile.Kind;
     const CodecEntry* codec = FindCodecByKind(kind);
     if (codec == nullptr) {
-      throw RunFailure{RunStatus::Refused, std::string("cannot decompress ") + KindName(kind) +
-                                               " containers: that codec is not available"};
+      throw RunFailure{RunStatus::Refused, "cannot decompress " + Quote(opened_) + ": the " +
+                                               KindName(kind) + " codec is not available"};
     }
     auto out = CreateTarget();
     window_.SetButton1Enabled(false);
@@ -229,7 +230,7 @@ void Run::EndOfRun(RunOutcome& outcome) {
 void Run::Cleanup() {
   SourceFile.Input.reset();
   SourceFile.Output = nullptr;
-  RemoveRegular(temporary_);
+  if (started_) RemoveRegular(temporary_);
   if (targetWritten_) RemoveRegular(target_);
   targetWritten_ = false;
 }
@@ -252,6 +253,7 @@ RunOutcome Run::Execute() {
     if (const std::string why = CheckTarget(opened_, target_); !why.empty()) {
       throw RunFailure{RunStatus::Refused, why};
     }
+    started_ = true;
     if (SourceFile.Kind == ContainerKind::Plain) {
       CompressionChain();
     } else {

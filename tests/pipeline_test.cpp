@@ -1,6 +1,8 @@
 // Pipeline runs over files: chains, layers, temporary files, failures and the result report.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include "codecs/rle.h"
 #include "pipeline/container.h"
 #include "tests/support/fake_window.h"
 #include "tests/support/testing.h"
@@ -8,24 +10,230 @@
 namespace dc::test {
 namespace {
 
-TEST(Pipeline, ThreeRleStagesAndBack) {
-  TempDir dir;
+namespace fs = std::filesystem;
+
+class Pipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SourceFile.Marker = 0;
+    platform::ClearCancel();
+  }
+  void TearDown() override {
+    platform::testing::ClearWriteFailure();
+    platform::ClearCancel();
+    SourceFile.Input.reset();
+  }
+  // Names of everything left in the test folder.
+  std::set<std::string> Left() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_.Path())) names.insert(e.path().filename());
+    return names;
+  }
+  TempDir dir_;
+};
+
+TEST_F(Pipeline, ThreeRleStagesNestContainersAndDecompressBack) {
   const Bytes data = SkewedBytes(50000, 4, 7);
-  WriteFile(dir / "plain", data);
+  WriteFile(dir_ / "plain", data);
   FakeWindow window({"1_RLE", "1_RLE", "1_RLE"});
-  const RunOutcome packed = RunPipeline(dir / "plain", dir / "packed", "", &window);
+  const RunOutcome packed = RunPipeline(dir_ / "plain", dir_ / "packed", "", &window);
   ASSERT_EQ(packed.Status, RunStatus::Done) << packed.Message;
   EXPECT_TRUE(window.Chain().empty());
   EXPECT_EQ(window.Label1(), "KLAAR");
   EXPECT_FALSE(window.Button1Enabled());
-  EXPECT_FALSE(std::filesystem::exists(dir / "packed.tmp"));
-  ASSERT_EQ(window.Messages().size(), 1u);
-  EXPECT_EQ(window.Messages()[0], "Resultaat: " + FormatResult(data.size(), packed.NewSize));
+  EXPECT_EQ(window.ProgressPosition(), window.ProgressMax());
+  EXPECT_EQ(window.Messages(),
+            std::vector<std::string>{"Resultaat: " + FormatResult(data.size(), packed.NewSize)});
+  EXPECT_TRUE(window.Errors().empty());
+  EXPECT_EQ(Left(), (std::set<std::string>{"plain", "packed"}));
 
-  const RunOutcome unpacked = RunPipeline(dir / "packed", dir / "restored", "");
+  // The result is RLE(RLE(RLE(data))): peel one layer by hand to see the nesting.
+  const Bytes outer = ReadFile(dir_ / "packed");
+  const Bytes middle = Decompress(ContainerKind::Rle, outer);
+  EXPECT_EQ(Bytes(middle.begin(), middle.begin() + 4), ToBytes("rle\x1A"));
+
+  FakeWindow unpackWindow({"1_RLE"});
+  const RunOutcome unpacked = RunPipeline(dir_ / "packed", dir_ / "restored", "", &unpackWindow);
   ASSERT_EQ(unpacked.Status, RunStatus::Done) << unpacked.Message;
-  EXPECT_EQ(ReadFile(dir / "restored"), data);
+  EXPECT_EQ(ReadFile(dir_ / "restored"), data);
   EXPECT_EQ(unpacked.OldSize, packed.NewSize - 5);
+  EXPECT_EQ(unpacked.NewSize, data.size());
+  EXPECT_EQ(unpackWindow.Chain().size(), 1u);  // decompression leaves the list alone
+}
+
+TEST_F(Pipeline, OneStageGivesTheCodecsOwnOutput) {
+  const Bytes data = ToBytes("aaaaabbbbbbbbbbcd");
+  WriteFile(dir_ / "plain", data);
+  ASSERT_EQ(RunPipeline(dir_ / "plain", dir_ / "out", "1").Status, RunStatus::Done);
+  EXPECT_EQ(ReadFile(dir_ / "out"), Compress(ContainerKind::Rle, data));
+}
+
+TEST_F(Pipeline, AnOldTemporaryFileIsRemovedOnBothRoads) {
+  WriteFile(dir_ / "plain", ToBytes("some text"));
+  WriteFile(dir_ / "out.tmp", ToBytes("left over"));
+  ASSERT_EQ(RunPipeline(dir_ / "plain", dir_ / "out", "1").Status, RunStatus::Done);
+  EXPECT_FALSE(fs::exists(dir_ / "out.tmp"));
+  WriteFile(dir_ / "back.tmp", ToBytes("left over"));
+  ASSERT_EQ(RunPipeline(dir_ / "out", dir_ / "back", "").Status, RunStatus::Done);
+  EXPECT_FALSE(fs::exists(dir_ / "back.tmp"));
+  EXPECT_EQ(ReadFile(dir_ / "back"), ToBytes("some text"));
+}
+
+TEST_F(Pipeline, ResultText) {
+  EXPECT_EQ(FormatResult(400, 100), "OldFsize=400 , NewFsize=100 , Ratio=25.000000%");
+  EXPECT_EQ(FormatResult(3, 1), "OldFsize=3 , NewFsize=1 , Ratio=33.333333%");
+  EXPECT_EQ(FormatResult(0, 5), "OldFsize=0 , NewFsize=5 , Ratio=n.v.t.");
+  EXPECT_EQ(FormatResult(5000000000ull, 2500000000ull),
+            "OldFsize=5000000000 , NewFsize=2500000000 , Ratio=50.000000%");
+
+  WriteFile(dir_ / "empty", {});
+  FakeWindow window({"1_RLE"});
+  ASSERT_EQ(RunPipeline(dir_ / "empty", dir_ / "out", "", &window).Status, RunStatus::Done);
+  EXPECT_EQ(window.Messages(),
+            std::vector<std::string>{"Resultaat: OldFsize=0 , NewFsize=5 , Ratio=n.v.t."});
+}
+
+TEST_F(Pipeline, TargetsThatWouldHitTheOpenedFileAreRefused) {
+  const Bytes data = ToBytes("precious");
+  const struct {
+    const char* name;
+    const char* opened;
+    fs::path target;
+  } cases[] = {
+      {"the file itself", "in", dir_ / "in"},
+      {"another name for it", "in", dir_ / "alias"},
+      {"a path through a dot folder", "in", dir_ / "." / "in"},
+      {"its temporary name is the file", "x.tmp", dir_ / "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir_ / c.opened, data);
+    fs::create_hard_link(dir_ / c.opened, dir_ / "alias");
+    const std::set<std::string> before = Left();
+    FakeWindow window({"1_RLE", "1_RLE"});
+    const RunOutcome outcome = RunPipeline(dir_ / c.opened, c.target, "", &window);
+    EXPECT_EQ(outcome.Status, RunStatus::Refused);
+    EXPECT_NE(outcome.Message.find("opened file"), std::string::npos) << outcome.Message;
+    EXPECT_EQ(Left(), before);
+    EXPECT_EQ(ReadFile(dir_ / c.opened), data);
+    EXPECT_EQ(window.Errors().size(), 1u);
+    EXPECT_NE(window.Label1(), "KLAAR");
+    fs::remove(dir_ / c.opened);
+    fs::remove(dir_ / "alias");
+  }
+}
+
+// Each failure stops the run with a message that names the file, and leaves nothing behind.
+TEST_F(Pipeline, FailuresStopTheRunAndLeaveNothingBehind) {
+  const Bytes data = RandomBytes(300000, 9);
+  WriteFile(dir_ / "in", data);
+  const std::size_t firstStageSize = Compress(ContainerKind::Rle, data).size();
+  const struct {
+    const char* name;
+    std::string chain;
+    fs::path target;
+    std::int64_t writeBudget;  // -1: no injected write failure
+    bool tmpFolder;            // a folder blocks the temporary name
+    const char* expected;
+    const char* named;  // the file the message names
+  } cases[] = {
+      {"output folder missing", "1", dir_ / "nowhere" / "out", -1, false, "cannot create",
+       "nowhere/out"},
+      {"disk full in the first stage", "11", dir_ / "out", 1000, false, "cannot write", "out"},
+      {"disk full in the second stage", "11", dir_ / "out",
+       static_cast<std::int64_t>(firstStageSize) + 1000, false, "cannot write", "out"},
+      {"rename to the temporary name fails", "11", dir_ / "out", -1, true, "cannot rename",
+       "out.tmp"},
+      {"unknown codec", "19", dir_ / "out", -1, false, "not available", "in"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.tmpFolder) {
+      fs::create_directory(dir_ / "out.tmp");
+      WriteFile(dir_ / "out.tmp" / "keep", {});
+    }
+    if (c.writeBudget >= 0) platform::testing::FailWritesAfter(c.writeBudget);
+    const RunOutcome outcome = RunPipeline(dir_ / "in", c.target, c.chain, nullptr);
+    platform::testing::ClearWriteFailure();
+    EXPECT_NE(outcome.Status, RunStatus::Done);
+    EXPECT_NE(outcome.Message.find(c.expected), std::string::npos) << outcome.Message;
+    EXPECT_NE(outcome.Message.find((dir_ / c.named).string() + "'"), std::string::npos)
+        << outcome.Message;
+    EXPECT_EQ(ReadFile(dir_ / "in"), data);
+    std::set<std::string> expectedLeft{"in"};
+    if (c.tmpFolder) expectedLeft.insert("out.tmp");
+    EXPECT_EQ(Left(), expectedLeft);
+    if (c.tmpFolder) fs::remove_all(dir_ / "out.tmp");
+  }
+}
+
+TEST_F(Pipeline, FailureIsShownInsteadOfTheResult) {
+  WriteFile(dir_ / "in", ToBytes("abc"));
+  platform::testing::FailWritesAfter(2);
+  FakeWindow window({"1_RLE"});
+  const RunOutcome outcome = RunPipeline(dir_ / "in", dir_ / "out", "", &window);
+  platform::testing::ClearWriteFailure();
+  EXPECT_EQ(outcome.Status, RunStatus::IoFailed);
+  EXPECT_TRUE(window.Messages().empty());
+  EXPECT_EQ(window.Errors(), std::vector<std::string>{"Fout: " + outcome.Message});
+  EXPECT_EQ(window.Label1(), outcome.Message);
+  EXPECT_NE(outcome.Message.find("No space left on device"), std::string::npos);
+}
+
+TEST_F(Pipeline, ExistingSpecialTargetIsNotRemovedAfterAFailure) {
+  WriteFile(dir_ / "in", RandomBytes(1000, 2));
+  WriteFile(dir_ / "real", ToBytes("old"));
+  fs::create_symlink(dir_ / "real", dir_ / "link");
+  platform::testing::FailWritesAfter(3);
+  const RunOutcome outcome = RunPipeline(dir_ / "in", dir_ / "link", "1");
+  platform::testing::ClearWriteFailure();
+  EXPECT_EQ(outcome.Status, RunStatus::IoFailed);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link"));
+}
+
+TEST_F(Pipeline, CancelBetweenStagesCleansUpSilently) {
+  WriteFile(dir_ / "in", RandomBytes(5000, 3));
+  FakeWindow window({"1_RLE", "1_RLE", "1_RLE"});
+  WindowOperations ops = window.Ops();
+  const auto deleteEntry = ops.DeleteFirstEntry;
+  ops.DeleteFirstEntry = [&] {
+    deleteEntry();
+    platform::RequestCancel();
+  };
+  SourceFile.Input.reset();
+  DetectContainer(SourceFile, dir_ / "in");
+  OldFsize = 5000;
+  TargetPath = dir_ / "out";
+  const RunOutcome outcome = PipelineWorker(ops);
+  EXPECT_EQ(outcome.Status, RunStatus::Cancelled);
+  EXPECT_EQ(Left(), std::set<std::string>{"in"});
+  EXPECT_TRUE(window.Errors().empty());
+  EXPECT_TRUE(window.Messages().empty());
+  EXPECT_FALSE(SourceFile.Input);
+}
+
+TEST_F(Pipeline, LayerThatCannotBeOpenedForDetectionStopsTheRun) {
+  WriteFile(dir_ / "in", Compress(ContainerKind::Rle, ToBytes("hello")));
+  FakeWindow window;
+  WindowOperations ops = window.Ops();
+  // The layer's output disappears while it is being written.
+  ops.SetButton1Enabled = [&](bool) { fs::remove(dir_ / "out"); };
+  SourceFile.Input.reset();
+  DetectContainer(SourceFile, dir_ / "in");
+  TargetPath = dir_ / "out";
+  const RunOutcome outcome = PipelineWorker(ops);
+  EXPECT_EQ(outcome.Status, RunStatus::IoFailed);
+  EXPECT_NE(outcome.Message.find("cannot open '" + (dir_ / "out").string() + "'"),
+            std::string::npos)
+      << outcome.Message;
+  EXPECT_EQ(Left(), std::set<std::string>{"in"});
+}
+
+TEST_F(Pipeline, PlainFileWithNoChainIsRefused) {
+  WriteFile(dir_ / "in", ToBytes("abc"));
+  const RunOutcome outcome = RunPipeline(dir_ / "in", dir_ / "out", "");
+  EXPECT_EQ(outcome.Status, RunStatus::Refused);
+  EXPECT_EQ(Left(), std::set<std::string>{"in"});
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Set-up, build and test commands for a Debian 12 machine.
+#   ./build.sh run    build everything and start the window program
+#   ./build.sh test   build everything and run every test
+#   ./build.sh asan   build with AddressSanitizer and UndefinedBehaviorSanitizer and run the
+#                     codec, pipeline and command-line tests
+# Missing Debian packages are installed with apt-get; a second run only rebuilds what changed.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+packages=(cmake ninja-build g++ pkg-config qt6-base-dev libgtest-dev libgmock-dev libzstd-dev
+          liblz4-dev zlib1g-dev xvfb xauth)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi
+
+jobs=$(nproc)
+configure() {  # folder, extra cmake options...
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+case "${1:-}" in
+  run)
+    configure build
+    exec ./build/gui/datacompressie
+    ;;
+  test)
+    configure build -DDC_WERROR=ON
+    ctest --test-dir build --output-on-failure -j "$jobs"
+    ;;
+  asan)
+    configure build-asan -DDC_SANITIZE=ON -DDC_BUILD_GUI=OFF -DDC_BUILD_BENCH=OFF -DDC_WERROR=ON
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE large
+    ;;
+  *)
+    echo "usage: $0 run|test|asan" >&2
+    exit 2
+    ;;
+esac

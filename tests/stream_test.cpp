@@ -1,0 +1,105 @@
+// Buffered byte stream: reads and writes across buffer borders, seeks, sizes, sticky errors.
+#include <gtest/gtest.h>
+
+#include "platform/stream.h"
+#include "tests/support/testing.h"
+
+namespace dc::test {
+namespace {
+
+using platform::ByteStream;
+
+TEST(Stream, WritesAndReadsBackAcrossBufferBordersWithByteAndBlockCalls) {
+  TempDir dir;
+  const Bytes data = RandomBytes(3 * ByteStream::kBufferSize + 123, 5);
+  ByteStream out;
+  ASSERT_TRUE(out.Create(dir / "f"));
+  std::size_t i = 0;
+  for (; i < 1000; ++i) out.WriteByte(data[i]);
+  out.Write(data.data() + i, 2 * ByteStream::kBufferSize);  // larger than the buffer
+  i += 2 * ByteStream::kBufferSize;
+  out.Write(data.data() + i, data.size() - i);
+  EXPECT_EQ(out.Size(), static_cast<std::int64_t>(data.size()));
+  ASSERT_TRUE(out.Close());
+  EXPECT_EQ(ReadFile(dir / "f"), data);
+
+  ByteStream in;
+  ASSERT_TRUE(in.OpenRead(dir / "f"));
+  EXPECT_EQ(in.Size(), static_cast<std::int64_t>(data.size()));
+  Bytes back(data.size());
+  for (i = 0; i < 7; ++i) back[i] = static_cast<std::uint8_t>(in.ReadByte());
+  EXPECT_EQ(in.Read(back.data() + 7, 2 * ByteStream::kBufferSize), 2 * ByteStream::kBufferSize);
+  i = 7 + 2 * ByteStream::kBufferSize;
+  EXPECT_EQ(in.Read(back.data() + i, data.size()), data.size() - i);  // short at the end
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(in.ReadByte(), ByteStream::kEndOfInput);
+  EXPECT_EQ(in.Tell(), static_cast<std::int64_t>(data.size()));
+  EXPECT_TRUE(in.Ok());
+}
+
+TEST(Stream, SeeksInBothDirections) {
+  ByteStream out = ByteStream::MemorySink();
+  out.Write("abcdef", 6);
+  ASSERT_TRUE(out.Seek(2));
+  out.WriteByte('X');  // a header byte filled in afterwards
+  EXPECT_EQ(out.Tell(), 3);
+  ASSERT_TRUE(out.SeekEnd());
+  out.WriteByte('g');
+  ASSERT_TRUE(out.Close());
+  EXPECT_EQ(out.Bytes(), ToBytes("abXdefg"));
+
+  ByteStream in = ByteStream::FromBytes(ToBytes("0123456789"));
+  ASSERT_TRUE(in.Seek(7));
+  EXPECT_EQ(in.ReadByte(), '7');
+  ASSERT_TRUE(in.Seek(0));
+  EXPECT_EQ(in.ReadByte(), '0');
+  ASSERT_TRUE(in.SeekEnd());
+  EXPECT_EQ(in.Tell(), 10);
+  EXPECT_EQ(in.ReadByte(), ByteStream::kEndOfInput);
+  EXPECT_FALSE(in.Seek(-1));
+  EXPECT_FALSE(in.Ok());
+  EXPECT_EQ(in.ReadByte(), ByteStream::kEndOfInput);  // the failure is sticky
+}
+
+TEST(Stream, WriteFailureIsStickyAndReportedByClose) {
+  TempDir dir;
+  ByteStream out;
+  ASSERT_TRUE(out.Create(dir / "f"));
+  platform::testing::FailWritesAfter(100);
+  const Bytes data = RandomBytes(3 * ByteStream::kBufferSize, 1);
+  out.Write(data.data(), data.size());
+  out.WriteByte(1);
+  EXPECT_FALSE(out.Ok());
+  EXPECT_EQ(out.Error(), ENOSPC);
+  EXPECT_FALSE(out.Close());
+  platform::testing::ClearWriteFailure();
+  EXPECT_EQ(ReadFile(dir / "f").size(), 100u);
+}
+
+TEST(Stream, FailFastStreamThrowsAtTheFirstFailedWrite) {
+  TempDir dir;
+  ByteStream out;
+  ASSERT_TRUE(out.Create(dir / "f"));
+  out.SetFailFast(true);
+  platform::testing::FailWritesAfter(10);
+  const Bytes data = RandomBytes(ByteStream::kBufferSize + 1, 1);
+  EXPECT_THROW(out.Write(data.data(), data.size()), platform::StreamError);
+  platform::testing::ClearWriteFailure();
+  EXPECT_FALSE(out.Close());  // Close reports, never throws
+}
+
+TEST(Stream, OpenFailuresNameTheCause) {
+  TempDir dir;
+  ByteStream s;
+  EXPECT_FALSE(s.OpenRead(dir / "missing"));
+  EXPECT_EQ(s.Error(), ENOENT);
+  EXPECT_FALSE(s.OpenRead(dir.Path()));
+  EXPECT_EQ(s.Error(), EISDIR);
+  EXPECT_FALSE(s.Create(dir / "no-such-folder" / "f"));
+  EXPECT_EQ(s.Error(), ENOENT);
+  EXPECT_FALSE(s.IsOpen());
+  EXPECT_EQ(s.ReadByte(), ByteStream::kEndOfInput);
+}
+
+}  // namespace
+}  // namespace dc::test
