@@ -1,0 +1,383 @@
+// BAC codec: block encoder and decoder, with index packing tailored to each index width.
+#include "codecs/bac.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define DC_BAC_VECTOR_UNPACK 1
+#endif
+
+namespace dc {
+namespace {
+
+// Room past the end of the index and block buffers for the 8-byte loads and stores of the last
+// group of eight indices.
+constexpr int kSlack = 8;
+// The largest block record: a bitmap and 256 indices of 8 bits.
+constexpr std::size_t kMaxRecord = kBacBitmapSize + kBacMaxIndexBytes;
+// Decoder input window: large enough that its refills read past the input stream's own buffer.
+constexpr std::size_t kWindowSize = 2 * platform::ByteStream::kBufferSize;
+
+std::uint64_t Load64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+void Store64(std::uint8_t* p, std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, sizeof v);
+}
+
+// The fewest bits that number `distinct` values: 0 for one value, 8 for 129 to 256.
+int BacIndexWidth(int distinct) {
+  return distinct <= 1 ? 0 : std::bit_width(static_cast<unsigned>(distinct - 1));
+}
+
+// Index bytes of `count` indices of `width` bits.
+int BacIndexBytes(int count, int width) {
+  return (count * width + 7) / 8;
+}
+
+// Per value of one bitmap byte: the positions of its set bits in ascending order, one per byte
+// lane from the lowest (unused lanes 0); for every bit j, the number of set bits below j, in
+// lane j; and the number of set bits.
+struct BacByteTables {
+  std::uint64_t Positions[256];
+  std::uint64_t Below[256];
+  std::uint8_t Count[256];
+};
+
+constexpr BacByteTables MakeByteTables() {
+  BacByteTables t{};
+  for (int b = 0; b < 256; ++b) {
+    int count = 0;
+    for (int j = 0; j < 8; ++j) {
+      t.Below[b] |= static_cast<std::uint64_t>(count) << (8 * j);
+      if (b >> j & 1) t.Positions[b] |= static_cast<std::uint64_t>(j) << (8 * count++);
+    }
+    t.Count[b] = static_cast<std::uint8_t>(count);
+  }
+  return t;
+}
+
+constexpr BacByteTables kByteTables = MakeByteTables();
+constexpr std::uint64_t kEveryLane = 0x0101010101010101ull;
+
+// Packs the indices of block[0..groups*8) (rank[] maps a value to its index) least significant
+// bit first, eight indices (W bytes) at a time. Writes groups * W bytes plus up to 8 - W zeros.
+template <int W>
+void BacPackGroups(const std::uint8_t* block, int groups, const std::uint8_t* rank,
+                   std::uint8_t* dst) {
+  for (int g = 0; g < groups; ++g, block += 8, dst += W) {
+    std::uint64_t v = 0;
+    for (int k = 0; k < 8; ++k) v |= static_cast<std::uint64_t>(rank[block[k]]) << (k * W);
+    Store64(dst, v);
+  }
+}
+
+// Unpacks groups * 8 indices of W bits from src (reading up to 8 - W bytes past the last group)
+// and writes the alphabet entry of each to dst.
+template <int W>
+void BacUnpackGroups(const std::uint8_t* src, int groups, const std::uint8_t* alphabet,
+                     std::uint8_t* dst) {
+  constexpr std::uint64_t kMask = (1u << W) - 1;
+  for (int g = 0; g < groups; ++g, src += W, dst += 8) {
+    const std::uint64_t v = Load64(src);
+    for (int k = 0; k < 8; ++k) dst[k] = alphabet[(v >> (k * W)) & kMask];
+  }
+}
+
+using PackFunction = void (*)(const std::uint8_t*, int, const std::uint8_t*, std::uint8_t*);
+using UnpackFunction = void (*)(const std::uint8_t*, int, const std::uint8_t*, std::uint8_t*);
+
+constexpr PackFunction kPack[9] = {
+    nullptr,          BacPackGroups<1>, BacPackGroups<2>, BacPackGroups<3>, BacPackGroups<4>,
+    BacPackGroups<5>, BacPackGroups<6>, BacPackGroups<7>, BacPackGroups<8>,
+};
+constexpr UnpackFunction kUnpack[9] = {
+    nullptr,
+    BacUnpackGroups<1>,
+    BacUnpackGroups<2>,
+    BacUnpackGroups<3>,
+    BacUnpackGroups<4>,
+    BacUnpackGroups<5>,
+    BacUnpackGroups<6>,
+    BacUnpackGroups<7>,
+    BacUnpackGroups<8>,
+};
+
+std::atomic<bool> gVectorUnpack{true};
+
+#ifdef DC_BAC_VECTOR_UNPACK
+
+// Byte shuffle and bit offsets that turn the 8w bytes of 64 indices of w bits into one index
+// per byte: lane 8g + k takes the eight bytes from g * w on, then the eight bits from bit k * w.
+struct BacVectorTables {
+  alignas(64) std::uint8_t Gather[8][64];
+  alignas(64) std::uint8_t Shift[8][64];
+};
+
+constexpr BacVectorTables MakeVectorTables() {
+  BacVectorTables t{};
+  for (int w = 1; w < 8; ++w) {
+    for (int lane = 0; lane < 64; ++lane) {
+      t.Gather[w][lane] = static_cast<std::uint8_t>(lane / 8 * w + lane % 8);
+      t.Shift[w][lane] = static_cast<std::uint8_t>(lane % 8 * w);
+    }
+  }
+  return t;
+}
+
+constexpr BacVectorTables kVectorTables = MakeVectorTables();
+
+bool BacVectorUnpackSupported() {
+  static const bool supported =
+      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
+  return supported;
+}
+
+// GCC's vector intrinsics pass an undefined vector as the unused merge source, which its
+// uninitialised-value analysis reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// The vector form of BacUnpackGroups: writes the alphabet entries of the first `count` indices
+// of w bits held in src[0..bytes), 64 at a time (so up to the next multiple of 64 bytes of dst),
+// and reads nothing outside src[0..bytes).
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void BacUnpackVector(
+    const std::uint8_t* src, int bytes, int w, int count, const std::uint8_t* alphabet,
+    std::uint8_t* dst) {
+  const int steps = (count + 63) / 64;
+  const __m512i a0 = _mm512_loadu_si512(alphabet);
+  const __m512i a1 = _mm512_loadu_si512(alphabet + 64);
+  if (w == 8) {
+    const __m512i a2 = _mm512_loadu_si512(alphabet + 128);
+    const __m512i a3 = _mm512_loadu_si512(alphabet + 192);
+    for (int s = 0; s < steps; ++s) {
+      const int left = bytes - 64 * s;
+      const __mmask64 m = left >= 64 ? ~0ull : (1ull << left) - 1;
+      const __m512i index = _mm512_maskz_loadu_epi8(m, src + 64 * s);
+      const __m512i low = _mm512_permutex2var_epi8(a0, index, a1);
+      const __m512i high = _mm512_permutex2var_epi8(a2, index, a3);
+      _mm512_storeu_si512(dst + 64 * s,
+                          _mm512_mask_blend_epi8(_mm512_movepi8_mask(index), low, high));
+    }
+    return;
+  }
+  const __m512i gather = _mm512_load_si512(kVectorTables.Gather[w]);
+  const __m512i shift = _mm512_load_si512(kVectorTables.Shift[w]);
+  const __m512i mask = _mm512_set1_epi8(static_cast<char>((1 << w) - 1));
+  for (int s = 0; s < steps; ++s) {
+    const int take = std::min(bytes - 8 * w * s, 8 * w);
+    const __mmask64 m = (1ull << take) - 1;
+    const __m512i packed = _mm512_maskz_loadu_epi8(m, src + 8 * w * s);
+    const __m512i fields =
+        _mm512_multishift_epi64_epi8(shift, _mm512_permutexvar_epi8(gather, packed));
+    const __m512i index = _mm512_and_si512(fields, mask);
+    _mm512_storeu_si512(dst + 64 * s, _mm512_permutex2var_epi8(a0, index, a1));
+  }
+}
+
+#pragma GCC diagnostic pop
+
+#else
+
+bool BacVectorUnpackSupported() {
+  return false;
+}
+
+void BacUnpackVector(const std::uint8_t*, int, int, int, const std::uint8_t*, std::uint8_t*) {}
+
+#endif
+
+// Collects eight 0/1 flags (the first in the lowest byte) into the bits of one byte. The
+// multiplier moves flag j to bit 56 + j; no two partial products share a bit, so nothing carries.
+std::uint8_t BacGatherFlags(std::uint64_t flags) {
+  return static_cast<std::uint8_t>((flags * 0x0102040810204080ull) >> 56);
+}
+
+// The lowest value whose bitmap bit is `bit` (0 or 1), or -1 when there is none.
+int BacLowestValue(const std::uint8_t* bitmap, int bit) {
+  for (int q = 0; q < kBacBitmapSize / 8; ++q) {
+    const std::uint64_t word = bit ? Load64(bitmap + 8 * q) : ~Load64(bitmap + 8 * q);
+    if (word != 0) return 64 * q + std::countr_zero(word);
+  }
+  return -1;
+}
+
+}  // namespace
+
+CodecResult BacCompress(ByteStream& in, ByteStream& out) {
+  in.SeekEnd();
+  const std::int64_t total = in.Tell();
+  in.Seek(0);
+  out.Seek(0);
+  std::uint8_t header[kBacHeaderSize] = {kBacTag[0], kBacTag[1], kBacTag[2], kBacTag[3], 0};
+  out.Write(header, sizeof header);
+  std::uint8_t x = 0;
+
+  std::uint8_t block[kBacBlockSize + kSlack] = {};
+  std::uint8_t flags[kBacBlockSize];
+  std::uint8_t bitmap[kBacBitmapSize];
+  std::uint8_t rank[kBacBlockSize] = {};
+  std::uint8_t indices[kBacMaxIndexBytes + kSlack];
+
+  std::int64_t done = 0;
+  while (done < total) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kBacBlockSize, total - done));
+    const int n = static_cast<int>(in.Read(block, want));
+    if (n == 0) break;  // the input ended early or failed; the pipeline sees the stream error
+
+    std::memset(flags, 0, sizeof flags);
+    for (int i = 0; i < n; ++i) flags[block[i]] = 1;
+    // Bitmap, and the rank of every value present among the values present.
+    int distinct = 0;
+    for (int k = 0; k < kBacBitmapSize; ++k) {
+      const std::uint8_t b = BacGatherFlags(Load64(flags + 8 * k));
+      bitmap[k] = b;
+      Store64(rank + 8 * k,
+              kByteTables.Below[b] + static_cast<std::uint64_t>(distinct) * kEveryLane);
+      distinct += kByteTables.Count[b];
+    }
+    out.Write(bitmap, sizeof bitmap);
+    const int w = BacIndexWidth(distinct);
+
+    if (w == 0) {
+      if (n < kBacBlockSize) x = static_cast<std::uint8_t>(kBacBlockSize - n);
+    } else {
+      // The lowest value has index 0: padding the last group with it keeps the fill bits 0.
+      const int groups = (n + 7) / 8;
+      std::memset(block + n, BacLowestValue(bitmap, 1), static_cast<std::size_t>(groups * 8 - n));
+      kPack[w](block, groups, rank, indices);
+      const int bytes = BacIndexBytes(n, w);
+      out.Write(indices, static_cast<std::size_t>(bytes));
+      // A short last block whose fill bits could hold another index carries its length in X.
+      if (n < kBacBlockSize && 8 * bytes - n * w >= w) {
+        x = static_cast<std::uint8_t>(kBacBlockSize - n);
+      }
+    }
+
+    done += n;
+    platform::SleepZero();
+    SetProgressDone(done);
+  }
+
+  if (x != 0) {
+    header[4] = x;
+    out.Seek(0);
+    out.Write(header, sizeof header);
+    out.SeekEnd();
+  }
+  return CodecResult::Fine();
+}
+
+CodecResult BacDecompress(ByteStream& in, ByteStream& out) {
+  in.SeekEnd();
+  const std::int64_t body = in.Tell() - kBacHeaderSize;
+  in.Seek(0);
+  if (body < 0) return CodecResult::Damaged("the stream is shorter than the BAC header");
+  std::uint8_t header[kBacHeaderSize];
+  in.Read(header, sizeof header);
+  const int x = header[4];
+
+  // The body is read in large pieces into a window that always holds a whole block record
+  // (when the body has one), so that the records are decoded in place.
+  const auto windowSize = static_cast<std::size_t>(
+      std::min<std::int64_t>(static_cast<std::int64_t>(kWindowSize), body));
+  std::vector<std::uint8_t> window(windowSize + kSlack);
+  std::size_t first = 0;  // window[first, last) holds the body bytes not yet decoded
+  std::size_t last = 0;
+  std::int64_t fetched = 0;  // body bytes read into the window
+
+  std::uint8_t alphabet[kBacBlockSize + kSlack] = {};
+  std::uint8_t block[kBacBlockSize];
+
+  const bool vector = gVectorUnpack.load(std::memory_order_relaxed) && BacVectorUnpackSupported();
+  std::int64_t consumed = 0;
+  while (consumed < body) {
+    if (last - first < kMaxRecord && fetched < body) {
+      std::memmove(window.data(), window.data() + first, last - first);
+      last -= first;
+      first = 0;
+      const auto want =
+          static_cast<std::size_t>(std::min<std::int64_t>(windowSize - last, body - fetched));
+      const std::size_t got = in.Read(window.data() + last, want);
+      last += got;
+      fetched += static_cast<std::int64_t>(got);
+      if (got < want) fetched = body;  // the stream ended early: take what it gave
+    }
+    const std::uint8_t* record = window.data() + first;
+    const std::int64_t remaining = std::min<std::int64_t>(body - consumed, last - first);
+    if (remaining < kBacBitmapSize) {
+      return CodecResult::Damaged("the body ends inside a block bitmap");
+    }
+
+    // The alphabet: the values present, in ascending order.
+    int distinct = 0;
+    for (int k = 0; k < kBacBitmapSize; ++k) {
+      const std::uint8_t b = record[k];
+      Store64(alphabet + distinct,
+              kByteTables.Positions[b] + 8 * static_cast<std::uint64_t>(k) * kEveryLane);
+      distinct += kByteTables.Count[b];
+    }
+    if (distinct == 0) return CodecResult::Damaged("a block bitmap has no value set");
+    const int w = BacIndexWidth(distinct);
+
+    int count = kBacBlockSize;
+    int bytes = 0;
+    if (w == 0) {
+      if (remaining == kBacBitmapSize) count = kBacBlockSize - x;
+      std::memset(block, alphabet[0], static_cast<std::size_t>(count));
+    } else {
+      const int full = kBacBlockSize / 8 * w;
+      bytes = static_cast<int>(std::min<std::int64_t>(full, remaining - kBacBitmapSize));
+      if (bytes == 0) {
+        return CodecResult::Damaged("the body ends before the index bytes of a block");
+      }
+      if (remaining - kBacBitmapSize <= full) {
+        count = x != 0 && BacIndexBytes(kBacBlockSize - x, w) == bytes ? kBacBlockSize - x
+                                                                       : 8 * bytes / w;
+      }
+      // Indices from `distinct` up name no value: they decode to a value absent from the block,
+      // which then marks where the damage starts.
+      const bool everyIndexNamesAValue = distinct == 1 << w;
+      if (!everyIndexNamesAValue) {
+        std::memset(alphabet + distinct, BacLowestValue(record, 0),
+                    static_cast<std::size_t>((1 << w) - distinct));
+      }
+      if (vector) {
+        BacUnpackVector(record + kBacBitmapSize, bytes, w, count, alphabet, block);
+      } else {
+        kUnpack[w](record + kBacBitmapSize, (count + 7) / 8, alphabet, block);
+      }
+      if (!everyIndexNamesAValue) {
+        const void* bad = std::memchr(block, alphabet[distinct], static_cast<std::size_t>(count));
+        if (bad != nullptr) {
+          out.Write(block, static_cast<std::size_t>(static_cast<const std::uint8_t*>(bad) - block));
+          return CodecResult::Damaged("an index lies beyond the values of its block");
+        }
+      }
+    }
+    out.Write(block, static_cast<std::size_t>(count));
+    first += static_cast<std::size_t>(kBacBitmapSize + bytes);
+    consumed += kBacBitmapSize + bytes;
+
+    platform::SleepZero();
+    SetProgressDone(consumed);
+  }
+  return CodecResult::Fine();
+}
+
+void BacUseVectorUnpack(bool on) {
+  gVectorUnpack.store(on, std::memory_order_relaxed);
+}
+
+}  // namespace dc

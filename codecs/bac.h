@@ -1,0 +1,41 @@
+// BAC codec: 256-byte blocks stored as the set of byte values they hold and one index per byte.
+//
+// Container: "bac" 0x1A, the short-block byte X, then one record per 256-byte input block (the
+// last block may be shorter, n = 1..255 bytes):
+//   32 bytes  presence bitmap: bit j of byte k is set when value 8k + j occurs in the block
+//   B bytes   the block's indices, w bits each, packed least significant bit first; 0 fill bits
+// A byte's index is its rank among the block's values in ascending order; w is the fewest bits
+// that number the d values (0 for d = 1, 8 for d > 128), and B = ceil(n * w / 8).
+// X is 256 - n for a short last block of a single value, and also for a short last block whose
+// fill bits (8 * B - n * w) are w or more, where B alone cannot tell n; X is 0 otherwise.
+// Reading: every block but the last holds 256 bytes. The last one (the record that reaches the
+// end of the stream) holds 256 - X bytes when w = 0, 256 - X bytes when w >= 1, X != 0 and
+// ceil((256 - X) * w / 8) = B, and floor(8 * B / w) bytes otherwise.
+#pragma once
+
+#include <cstdint>
+
+#include "pipeline/codec.h"
+
+namespace dc {
+
+// Format constants.
+inline constexpr std::uint8_t kBacTag[4] = {0x62, 0x61, 0x63, 0x1A};  // "bac" 0x1A
+inline constexpr int kBacHeaderSize = 5;                              // tag and X
+inline constexpr int kBacBlockSize = 256;                             // input bytes per block
+inline constexpr int kBacBitmapSize = 32;                             // one bit per byte value
+inline constexpr int kBacMaxIndexBytes = kBacBlockSize;               // a full block at w = 8
+
+// Codes the whole of `in` (from its start, whatever its position) into `out`, header first.
+CodecResult BacCompress(ByteStream& in, ByteStream& out);
+// Decodes the container in `in` (read again from its start) into `out` from where it stands.
+// Stops with Damaged, after writing every byte decoded before, on a stream shorter than its
+// header, a body that ends inside a bitmap or right after one that needs index bytes, a bitmap
+// with no value set, or an index beyond its block's values.
+CodecResult BacDecompress(ByteStream& in, ByteStream& out);
+
+// Whether the decoder may unpack indices with the processor's vector instructions when it has
+// them (the default). Both ways decode the same bytes; the switch lets tests run each.
+void BacUseVectorUnpack(bool on);
+
+}  // namespace dc

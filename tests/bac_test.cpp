@@ -1,0 +1,249 @@
+// BAC codec: worked containers, block sizes, short last blocks, damaged containers, chains.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <numeric>
+
+#include "codecs/bac.h"
+#include "pipeline/container.h"
+#include "tests/support/fake_window.h"
+#include "tests/support/testing.h"
+
+namespace dc::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+Bytes Header(std::uint8_t x) {
+  return {0x62, 0x61, 0x63, 0x1A, x};
+}
+
+// The 32-byte presence bitmap of a set of byte values.
+Bytes Bitmap(std::initializer_list<int> values) {
+  Bytes bitmap(32, 0);
+  for (int v : values) bitmap[v / 8] |= static_cast<std::uint8_t>(1u << (v % 8));
+  return bitmap;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// n bytes that use exactly the values 0..distinct-1, every one of them when n >= distinct.
+Bytes Cycle(int n, int distinct) {
+  Bytes out(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 7 % distinct);
+  return out;
+}
+
+Bytes Ascending() {
+  Bytes all(256);
+  std::iota(all.begin(), all.end(), 0);
+  return all;
+}
+
+// The decoding tests run once with the vector index unpacking (where the processor has it) and
+// once with the plain one.
+class BacDecode : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { BacUseVectorUnpack(GetParam()); }
+  void TearDown() override { BacUseVectorUnpack(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Unpacking, BacDecode, ::testing::Values(true, false),
+                         [](const auto& unpacking) {
+                           return unpacking.param ? "Vector" : "Plain";
+                         });
+
+TEST_P(BacDecode, WorkedContainers) {
+  const struct {
+    const char* name;
+    Bytes input;
+    Bytes container;
+  } cases[] = {
+      {"empty", {}, Header(0x00)},
+      {"ten A", Bytes(10, 0x41), Cat({Header(0xF6), Bitmap({0x41})})},
+      {"256 A", Bytes(256, 0x41), Cat({Header(0x00), Bitmap({0x41})})},
+      {"266 A", Bytes(266, 0x41), Cat({Header(0xF6), Bitmap({0x41}), Bitmap({0x41})})},
+      {"abca", ToBytes("abca"), Cat({Header(0x00), Bitmap({'a', 'b', 'c'}), Hex("24")})},
+      {"ABBAABBA", ToBytes("ABBAABBA"), Cat({Header(0x00), Bitmap({'A', 'B'}), Hex("66")})},
+      {"all values ascending", Ascending(), Cat({Header(0x00), Bytes(32, 0xFF), Ascending()})},
+      // Three indices of two bits leave two fill bits, room for a fourth index: X = 256 - 3.
+      {"abc", ToBytes("abc"), Cat({Header(0xFD), Bitmap({'a', 'b', 'c'}), Hex("24")})},
+      {"AB", ToBytes("AB"), Cat({Header(0xFE), Bitmap({'A', 'B'}), Hex("02")})},
+      // 256 bytes of two values, then a short block of one value.
+      {"full two-value block then short run", Cat({ToBytes("AB"), Bytes(254, 'A'), Bytes(3, 'C')}),
+       Cat({Header(0xFD), Bitmap({'A', 'B'}), Hex("02"), Bytes(31, 0x00), Bitmap({'C'})})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes container = Compress(ContainerKind::Bac, c.input);
+    EXPECT_EQ(ToHex(container), ToHex(c.container));
+    CodecResult result;
+    EXPECT_EQ(Decompress(ContainerKind::Bac, container, &result), c.input);
+    EXPECT_TRUE(result.IsOk()) << result.Detail;
+  }
+}
+
+TEST_P(BacDecode, FullBlockSizeFollowsTheNumberOfValues) {
+  const struct {
+    int distinct;
+    std::size_t blockBytes;
+  } cases[] = {{1, 32},   {2, 64},   {3, 96},   {4, 96},    {5, 128},   {9, 160},  {17, 192},
+               {33, 224}, {64, 224}, {65, 256}, {128, 256}, {129, 288}, {256, 288}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.distinct);
+    const Bytes input = Cat({Cycle(256, c.distinct), Cycle(256, c.distinct)});
+    const Bytes container = Compress(ContainerKind::Bac, input);
+    EXPECT_EQ(container.size(), 5 + 2 * c.blockBytes);
+    EXPECT_EQ(container[4], 0x00);
+    EXPECT_EQ(Decompress(ContainerKind::Bac, container), input);
+  }
+}
+
+// For every width and every length of a short last block, the container tells the length:
+// through the number of index bytes when the fill bits cannot hold another index, else
+// through X (and only then, so that containers that need no X keep X = 0).
+TEST_P(BacDecode, ShortLastBlockOfEveryWidthAndLength) {
+  for (int w = 1; w <= 8; ++w) {
+    const int distinct = w == 1 ? 2 : (1 << (w - 1)) + 1;
+    for (int n = distinct; n < 256; ++n) {
+      SCOPED_TRACE(::testing::Message() << "w " << w << " n " << n);
+      const Bytes input = Cat({Cycle(256, 3), Cycle(n, distinct)});
+      const Bytes container = Compress(ContainerKind::Bac, input);
+      const int indexBytes = static_cast<int>(container.size()) - 5 - 96 - 32;
+      ASSERT_EQ(indexBytes, (n * w + 7) / 8);
+      const bool countTellsLength = 8 * indexBytes / w == n;
+      EXPECT_EQ(container[4], countTellsLength ? 0 : 256 - n);
+      ASSERT_EQ(Decompress(ContainerKind::Bac, container), input);
+    }
+  }
+}
+
+TEST_P(BacDecode, ContainersWithoutTheLengthInXDecodeByTheirIndexBytes) {
+  // "abc" written with X = 0 reads as four indices, the fill bits giving a trailing index 0.
+  const Bytes body = Cat({Bitmap({'a', 'b', 'c'}), Hex("24")});
+  EXPECT_EQ(Decompress(ContainerKind::Bac, Cat({Header(0x00), body})), ToBytes("abca"));
+  // An X that does not fit the last block's index bytes is passed over.
+  EXPECT_EQ(Decompress(ContainerKind::Bac, Cat({Header(0xF0), body})), ToBytes("abca"));
+  // 253 bytes of two values fill all 32 index bytes; without X they read as 256.
+  const Bytes input = Cat({Bytes(252, 'A'), ToBytes("B")});
+  Bytes container = Compress(ContainerKind::Bac, input);
+  ASSERT_EQ(container[4], 3);
+  EXPECT_EQ(Decompress(ContainerKind::Bac, container), input);
+  container[4] = 0;
+  EXPECT_EQ(Decompress(ContainerKind::Bac, container), Cat({input, Bytes(3, 'A')}));
+}
+
+TEST_P(BacDecode, DamagedContainersKeepWhatWasDecodedBefore) {
+  const Bytes fullBlock = Bitmap({'A'});  // 256 bytes 'A'
+  const struct {
+    const char* name;
+    Bytes container;
+    Bytes decoded;
+  } cases[] = {
+      {"no stream", {}, {}},
+      {"shorter than the header", Hex("62 61 63 1A"), {}},
+      {"inside the first bitmap", Cat({Header(0), Bytes(31, 0xFF)}), {}},
+      {"inside a later bitmap", Cat({Header(0), fullBlock, Bytes(10, 0x01)}), Bytes(256, 'A')},
+      {"bitmap without values", Cat({Header(0), fullBlock, Bytes(32, 0x00), fullBlock}),
+       Bytes(256, 'A')},
+      {"no index bytes after a bitmap of two values",
+       Cat({Header(0), fullBlock, Bitmap({'a', 'b'})}), Bytes(256, 'A')},
+      {"index 3 of three values", Cat({Header(0), Bitmap({'a', 'b', 'c'}), Hex("C4")}),
+       ToBytes("aba")},
+      {"index 129 of 129 values in a full block",
+       Cat({Header(0), Cat({Bytes(16, 0xFF), Hex("01"), Bytes(15, 0x00)}), Bytes(200, 0x05),
+            Hex("81"), Bytes(55, 0x00)}),
+       Bytes(200, 0x05)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodecResult result;
+    EXPECT_EQ(ToHex(Decompress(ContainerKind::Bac, c.container, &result)), ToHex(c.decoded));
+    EXPECT_FALSE(result.IsOk());
+  }
+}
+
+TEST_P(BacDecode, RoundTripsBlockBordersAndMixedData) {
+  std::vector<Bytes> inputs;
+  for (std::size_t n : {1u, 255u, 256u, 257u, 511u, 512u, 513u, 4099u}) {
+    inputs.push_back(RandomBytes(n, static_cast<std::uint32_t>(n)));
+    inputs.push_back(SkewedBytes(n, 40, static_cast<std::uint32_t>(n)));
+  }
+  inputs.push_back(SkewedBytes(300000, 12, 7));
+  // Blocks of 1 to 129 values in a random order give records of every size, which meet the
+  // decoder's input refills at varying offsets.
+  const int kValueCounts[] = {1, 2, 3, 5, 9, 17, 33, 65, 129};
+  const Bytes order = RandomBytes(6000, 11);
+  Bytes mixedBlocks;
+  for (std::uint8_t r : order) {
+    const Bytes block = Cycle(256, kValueCounts[r % 9]);
+    mixedBlocks.insert(mixedBlocks.end(), block.begin(), block.end());
+  }
+  inputs.push_back(mixedBlocks);
+  inputs.push_back(Cat({RandomBytes(70000, 3), Bytes(9000, 0x20), SkewedBytes(50001, 100, 4)}));
+  for (const Bytes& input : inputs) {
+    SCOPED_TRACE(input.size());
+    const Bytes container = Compress(ContainerKind::Bac, input);
+    EXPECT_EQ(ProgressDone.load(), static_cast<std::int64_t>(input.size()));
+    CodecResult result;
+    EXPECT_EQ(Decompress(ContainerKind::Bac, container, &result), input);
+    EXPECT_TRUE(result.IsOk());
+    EXPECT_EQ(ProgressDone.load(), static_cast<std::int64_t>(container.size()) - 5);
+  }
+}
+
+TEST_P(BacDecode, RoundTripsTheCorpus) {
+  const auto files = CorpusFiles("cantrbry.tar.gz");
+  if (files.empty()) GTEST_SKIP() << "corpus not found";
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    const Bytes input = ReadFile(file);
+    EXPECT_EQ(Decompress(ContainerKind::Bac, Compress(ContainerKind::Bac, input)), input);
+  }
+}
+
+TEST(Bac, EncoderCodesTheWholeInputWhereverItStands) {
+  ByteStream in = ByteStream::FromBytes(ToBytes("abca"));
+  in.Seek(3);
+  ByteStream out = ByteStream::MemorySink();
+  ASSERT_TRUE(BacCompress(in, out).IsOk());
+  out.Close();
+  EXPECT_EQ(ToHex(out.Bytes()), ToHex(Cat({Header(0), Bitmap({'a', 'b', 'c'}), Hex("24")})));
+}
+
+TEST(Bac, ChainsWithOtherCodecsRoundTrip) {
+  TempDir dir;
+  Bytes data = Cat({SkewedBytes(40000, 30, 5), Bytes(3000, 'x'), RandomBytes(777, 9)});
+  WriteFile(dir / "plain", data);
+  for (const std::string chain : {"7", "17", "71", "727", "1772"}) {
+    SCOPED_TRACE(chain);
+    const RunOutcome packed = RunPipeline(dir / "plain", dir / "packed", chain);
+    ASSERT_EQ(packed.Status, RunStatus::Done) << packed.Message;
+    const Bytes container = ReadFile(dir / "packed");
+    // The outermost container is the last stage's.
+    const CodecEntry* last = FindCodecByDigit(chain.back());
+    ASSERT_NE(last, nullptr);
+    ASSERT_GE(container.size(), 5u);
+    EXPECT_TRUE(std::equal(container.begin(), container.begin() + 4, FindTag(last->Kind)->Tag));
+    const RunOutcome unpacked = RunPipeline(dir / "packed", dir / "restored", "");
+    ASSERT_EQ(unpacked.Status, RunStatus::Done) << unpacked.Message;
+    EXPECT_EQ(ReadFile(dir / "restored"), data);
+  }
+}
+
+TEST(Bac, DamagedContainerStopsTheRun) {
+  TempDir dir;
+  WriteFile(dir / "packed", Cat({Header(0), Bitmap({'A'}), Bytes(20, 0x00)}));
+  const RunOutcome outcome = RunPipeline(dir / "packed", dir / "restored", "");
+  EXPECT_EQ(outcome.Status, RunStatus::Damaged);
+  EXPECT_NE(outcome.Message.find("damaged container"), std::string::npos) << outcome.Message;
+  EXPECT_EQ(ReadFile(dir / "restored"), Bytes(256, 'A'));
+}
+
+}  // namespace
+}  // namespace dc::test
