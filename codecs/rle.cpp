@@ -4,7 +4,34 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace dc {
+
+namespace {
+
+// Scans forward from `k` (the byte before it is pending as a run of one) while the byte before
+// the scan position is no marker and differs from the byte at it; returns where that stops.
+// Every byte passed over is a run of one that is not the marker: a literal.
+std::size_t RleLiteralEnd(const std::uint8_t* c, std::size_t k, std::size_t end, std::uint8_t m) {
+#if defined(__SSE2__)
+  const __m128i marker = _mm_set1_epi8(static_cast<char>(m));
+  while (k + 16 <= end) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + k));
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + k - 1));
+    const __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(here, before), _mm_cmpeq_epi8(before, marker));
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return k + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    k += 16;
+  }
+#endif
+  while (k < end && c[k] != c[k - 1] && c[k - 1] != m) ++k;
+  return k;
+}
+
+}  // namespace
 
 void RleEmitRun(SourceFileRecord& source, int value, int count) {
   ByteStream& out = *source.Output;
@@ -79,6 +106,14 @@ CodecResult RleCompress(SourceFileRecord& source, ByteStream* out) {
       previous = x;
       run = 1;
       ++i;
+      // Bytes that are neither the marker nor equal to the byte after them go out as literals
+      // in one write; the last byte scanned stays pending as a run of one.
+      const std::size_t k = RleLiteralEnd(chunk, i, got, source.Marker);
+      if (k > i) {
+        out->Write(chunk + i - 1, k - i);
+        previous = chunk[k - 1];
+        i = k;
+      }
     }
     platform::SleepZero();
     done += static_cast<std::int64_t>(got);
