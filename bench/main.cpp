@@ -39,7 +39,23 @@ struct Options {
   std::uint64_t BigSize = kGiB;
   bool Peak = true;
   bool Wall = false;
+  std::string Only;  // comma-separated codec names to measure; empty: every codec
+  std::string Sets;  // comma-separated data set names to measure; empty: every set
 };
+
+// True when `name` is one of the comma-separated names in `list` (case-insensitive).
+bool Listed(const std::string& list, std::string name) {
+  for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t end = std::min(list.find(',', start), list.size());
+    std::string item = list.substr(start, end - start);
+    for (auto& ch : item) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (item == name) return true;
+    start = end + 1;
+  }
+  return false;
+}
 
 __attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
   va_list args;
@@ -58,13 +74,17 @@ void Usage(FILE* to) {
   std::fprintf(to,
                "usage: datacompressie-bench [--data DIR] [--corpus DIR] [--cli PATH]\n"
                "                            [--size MIB] [--big-size MIB] [--no-peak] [--wall]\n"
+               "                            [--only CODECS] [--sets SETS]\n"
                "  --data DIR      folder for the generated data sets (default bench-data)\n"
                "  --corpus DIR    unpacked Canterbury corpus (default DIR/cantrbry)\n"
                "  --cli PATH      datacompressie-cli for the peak memory run\n"
                "  --size MIB      size of each generated data set (default 16)\n"
                "  --big-size MIB  size of the mixed file for the peak memory run (default 1024)\n"
                "  --no-peak       skip the peak memory run\n"
-               "  --wall          time with the wall clock instead of the thread's CPU time\n");
+               "  --wall          time with the wall clock instead of the thread's CPU time\n"
+               "  --only CODECS   measure only these of our codecs, e.g. rle,lzw (the reference\n"
+               "                  rows are always measured)\n"
+               "  --sets SETS     measure only these data sets, e.g. text,exe\n");
 }
 
 std::optional<Options> ParseOptions(int argc, char** argv) {
@@ -80,6 +100,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       o.Peak = false;
     } else if (a == "--wall") {
       o.Wall = true;
+    } else if ((a == "--only" || a == "--sets") && (v = value()) != nullptr) {
+      (a == "--only" ? o.Only : o.Sets) = v;
     } else if ((a == "--data" || a == "--corpus" || a == "--cli" || a == "--size" ||
                 a == "--big-size") &&
                (v = value()) != nullptr) {
@@ -559,10 +581,14 @@ int Main(int argc, char** argv) {
   contenders.push_back(MakeZstd(1));
   contenders.push_back(MakeZlib(1));
   contenders.push_back(MakeLz4());
-  for (auto& c : MakeTableCodecs()) contenders.push_back(std::move(c));
+  for (auto& c : MakeTableCodecs()) {
+    if (options->Only.empty() || Listed(options->Only, c->Name()))
+      contenders.push_back(std::move(c));
+  }
 
   std::vector<Row> rows;
   for (const DataSet& set : sets) {
+    if (!options->Sets.empty() && !Listed(options->Sets, set.Name)) continue;
     for (auto& c : contenders) {
       std::fprintf(stderr, "measuring %-8s on %-10s ...", c->Name().c_str(), set.Name.c_str());
       const auto t0 = std::chrono::steady_clock::now();
