@@ -9,11 +9,15 @@
 #include <fstream>
 #include <random>
 
+#include "codecs/lzw.h"
 #include "pipeline/container.h"
 
 namespace dc::test {
 
 namespace fs = std::filesystem;
+
+// The programs allocate the LZW tables at start-up; so does every test executable.
+[[maybe_unused]] const bool kLzwTablesAllocated = (LzwAllocateTables(), true);
 
 Bytes ToBytes(const std::string& text) {
   return Bytes(text.begin(), text.end());

@@ -1,0 +1,307 @@
+// LZW codec: worked examples, dictionary growth and freezing, long strings, cut and damaged
+// bodies, and chains that mix LZW with RLE.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "codecs/lzw.h"
+#include "tests/support/fake_window.h"
+#include "tests/support/testing.h"
+
+namespace dc::test {
+namespace {
+
+const Bytes kTag = Hex("6C 7A 77 1A");
+
+Bytes Concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A container around `body`, with 00 in the uninterpreted header byte.
+Bytes Container(const Bytes& body) {
+  return Concat(Concat(kTag, Hex("00")), body);
+}
+
+// Packs codes ten bits each, most significant bit first; bits that do not fill a byte are
+// dropped, as the encoder drops them.
+Bytes PackCodes(const std::vector<int>& codes) {
+  Bytes out;
+  std::uint64_t acc = 0;
+  int bits = 0;
+  for (int c : codes) {
+    acc = (acc << 10) | static_cast<std::uint64_t>(c & 0x3FF);
+    bits += 10;
+    while (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+    }
+  }
+  return out;
+}
+
+// The body's codes up to and including the end code (or until the body runs out).
+std::vector<int> ReadCodes(const Bytes& container) {
+  ByteStream in = ByteStream::FromBytes(Bytes(container.begin() + 5, container.end()));
+  LzwBitState reader;
+  std::vector<int> codes;
+  const std::size_t most = (container.size() - 5) * 8 / 10 + 1;
+  while (codes.size() < most) {
+    codes.push_back(LzwGetCode(reader, in));
+    if (codes.back() == kLzwEndCode) break;
+  }
+  return codes;
+}
+
+struct Example {
+  const char* name;
+  Bytes input;
+  Bytes container;
+};
+
+// Inputs shorter than five bytes leave 00 in header byte 4; longer ones their fifth byte.
+const Example kExamples[] = {
+    {"empty", {}, Container(Hex("FF FF F0"))},
+    {"one byte, 3 codes", Hex("41"), Container(Hex("10 7F F0"))},
+    {"abc", Hex("61 62 63"), Container(Hex("18 46 21 8F FF 00"))},
+    {"next code arrives", Hex("41 42 41 42 41 42 41"), Hex("6C 7A 77 1A 41 10 44 24 01 02 FF C0")},
+    {"HELLO, 7 codes", Hex("48 45 4C 4C 4F"), Hex("6C 7A 77 1A 4F 12 04 51 30 4C 13 FF F0")},
+};
+
+void CheckExamples() {
+  for (const auto& e : kExamples) {
+    SCOPED_TRACE(e.name);
+    const Bytes container = Compress(ContainerKind::Lzw, e.input);
+    EXPECT_EQ(ToHex(container), ToHex(e.container));
+    CodecResult result;
+    EXPECT_EQ(ToHex(Decompress(ContainerKind::Lzw, e.container, &result)), ToHex(e.input));
+    EXPECT_TRUE(result.IsOk());
+  }
+}
+
+TEST(Lzw, WorkedExamples) {
+  CheckExamples();
+}
+
+TEST(Lzw, LaterRunsGiveTheBytesOfAFreshProcess) {
+  // A full, frozen dictionary in both directions and writer bits left over must not leak into
+  // the next run.
+  const Bytes random = RandomBytes(50000, 9);
+  const Bytes packed = Compress(ContainerKind::Lzw, random);
+  EXPECT_EQ(Decompress(ContainerKind::Lzw, packed), random);
+  CheckExamples();
+  Compress(ContainerKind::Lzw, Hex("41"));  // leaves six bits in the writer
+  CheckExamples();
+  EXPECT_EQ(Compress(ContainerKind::Lzw, random), packed);
+}
+
+TEST(Lzw, HeaderByteFourIsLeftAsItWas) {
+  HeaderBuffer = {0, 0, 0, 0, 0x99};
+  ByteStream in = ByteStream::FromBytes(Hex("41"));
+  ByteStream out = ByteStream::MemorySink();
+  LzwContext ctx;
+  ASSERT_TRUE(LzwCompress(ctx, in, out).IsOk());
+  out.Close();
+  EXPECT_EQ(ToHex(out.Bytes()), "6C 7A 77 1A 99 10 7F F0");
+}
+
+TEST(Lzw, ReaderFeedsOneBitsPastTheEnd) {
+  ByteStream in = ByteStream::FromBytes(Hex("12 34"));
+  LzwBitState reader;
+  EXPECT_EQ(LzwGetCode(reader, in), 0x048);  // 00010010 00
+  EXPECT_EQ(LzwGetCode(reader, in), 0x34F);  // 110100 then four one-bits
+  EXPECT_EQ(LzwGetCode(reader, in), kLzwEndCode);
+  EXPECT_EQ(LzwGetCode(reader, in), kLzwEndCode);
+}
+
+TEST(Lzw, RoundTrips) {
+  Bytes text;
+  for (const char* w : {"the ", "lazy ", "dog ", "jumps ", "over ", "a ", "fox "}) {
+    const Bytes word = ToBytes(w);
+    for (int i = 0; i < 2000; ++i) text.insert(text.end(), word.begin(), word.end());
+  }
+  std::shuffle(text.begin(), text.end(), std::mt19937(5));
+  const struct {
+    const char* name;
+    Bytes input;
+  } cases[] = {
+      {"random", RandomBytes(100000, 1)},
+      {"skewed", SkewedBytes(100000, 16, 2)},
+      {"letters", text},
+      {"400000 equal bytes: strings up to the longest, 768", Bytes(400000, 0x5A)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes packed = Compress(ContainerKind::Lzw, c.input);
+    EXPECT_EQ(ProgressDone.load(), static_cast<std::int64_t>(c.input.size()) - 1);
+    CodecResult result;
+    EXPECT_EQ(Decompress(ContainerKind::Lzw, packed, &result), c.input);
+    EXPECT_TRUE(result.IsOk());
+  }
+}
+
+TEST(Lzw, TheDictionaryFillsAndFreezesBelowTheEndCode) {
+  const struct {
+    const char* name;
+    Bytes input;
+    int lowestTop;  // the highest code sent is at least this
+  } cases[] = {
+      // Random strings rarely come back, so the last codes assigned may never be sent.
+      {"random", RandomBytes(100000, 3), 1000},
+      {"skewed", SkewedBytes(100000, 16, 3), kLzwLastCode},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes packed = Compress(ContainerKind::Lzw, c.input);
+    const std::vector<int> codes = ReadCodes(packed);
+    ASSERT_EQ(codes.back(), kLzwEndCode);
+    // The end code, then the closing 0 of which fewer than eight bits were written.
+    EXPECT_EQ(packed.size() - 5, (codes.size() + 1) * 10 / 8);
+    const int top = *std::max_element(codes.begin(), codes.end() - 1);
+    EXPECT_LE(top, kLzwLastCode);
+    EXPECT_GE(top, c.lowestTop);
+    EXPECT_EQ(Decompress(ContainerKind::Lzw, packed), c.input);
+    // One progress step per code after the first, up to the end code.
+    EXPECT_EQ(ProgressDone.load(), static_cast<std::int64_t>(codes.size()) - 2);
+  }
+}
+
+TEST(Lzw, EqualBytesGrowOneByteAStringAtATime) {
+  // Strings of 1, 2, ..., 446 bytes cover 99681 bytes; a string of the last 319 follows.
+  const Bytes input(100000, 0x00);
+  const Bytes packed = Compress(ContainerKind::Lzw, input);
+  const std::vector<int> codes = ReadCodes(packed);
+  ASSERT_EQ(codes.size(), 447u + 1);
+  EXPECT_EQ(codes[0], 0);
+  EXPECT_EQ(codes[445], 256 + 444);  // the 446-byte string, sent as it is defined
+  EXPECT_EQ(codes[446], 256 + 317);  // 319 bytes
+  EXPECT_EQ(Decompress(ContainerKind::Lzw, packed), input);
+}
+
+TEST(Lzw, CraftedBodies) {
+  const struct {
+    const char* name;
+    Bytes body;
+    const char* output;
+    bool damaged;
+  } cases[] = {
+      {"no body", {}, "", false},
+      {"end code first", Hex("FF"), "", false},
+      {"no end code", PackCodes({65, 66, 67, 68}), "41 42 43 44", false},
+      {"next code", PackCodes({65, 256, 1023, 0}), "41 41 41", false},
+      {"first code above a byte", PackCodes({300, 65, 1023, 0}), "", true},
+      {"above the next code", PackCodes({65, 66, 258, 67, 1023, 0}), "41 42", true},
+      {"whole code 271 above next", PackCodes({65, 271, 1023, 0}), "41", true},
+      // 65, then six bits 010000 and four one-bits: 271, cut short by the end of the body.
+      {"cut code 271 above next", Hex("10 50"), "41 41 41", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodecResult result;
+    EXPECT_EQ(ToHex(Decompress(ContainerKind::Lzw, Container(c.body), &result)), c.output);
+    EXPECT_EQ(!result.IsOk(), c.damaged);
+  }
+}
+
+TEST(Lzw, StringExpansionStaysWithinTheStack) {
+  const Bytes packed = Compress(ContainerKind::Lzw, ToBytes("abababab"));
+  ASSERT_EQ(Decompress(ContainerKind::Lzw, packed), ToBytes("abababab"));
+  // After that run code 256 is "ab" and 257 is "ba".
+  EXPECT_EQ(LzwDecodeString(0, 257), 1);
+  EXPECT_EQ(LzwDecodeStack[0], 'a');
+  EXPECT_EQ(LzwDecodeStack[1], 'b');
+  EXPECT_EQ(LzwDecodeString(kLzwStackSize - 2, 256), kLzwStackSize - 1);
+  EXPECT_EQ(LzwDecodeString(kLzwStackSize - 1, 65), kLzwStackSize - 1);
+  EXPECT_EQ(LzwDecodeString(kLzwStackSize - 1, 256), -1);
+  EXPECT_EQ(LzwDecodeString(kLzwStackSize, 65), -1);
+  // Prefix codes in a loop, and one that leaves the dictionary.
+  LzwDictionary.PrefixCode[300] = 301;
+  LzwDictionary.PrefixCode[301] = 300;
+  EXPECT_EQ(LzwDecodeString(0, 300), -1);
+  LzwDictionary.PrefixCode[302] = 0xFFFFFFFF;
+  EXPECT_EQ(LzwDecodeString(0, 302), -1);
+}
+
+TEST(Lzw, CutBodiesDecodeTheirWholeCodes) {
+  const Bytes input = SkewedBytes(3000, 24, 4);
+  const Bytes packed = Compress(ContainerKind::Lzw, input);
+  Bytes atBoundary;  // the output of the last cut after a whole number of codes
+  for (std::size_t cut = 5; cut <= packed.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    CodecResult result;
+    const Bytes out =
+        Decompress(ContainerKind::Lzw, Bytes(packed.begin(), packed.begin() + cut), &result);
+    EXPECT_TRUE(result.IsOk());
+    ASSERT_GE(out.size(), atBoundary.size());
+    EXPECT_TRUE(std::equal(atBoundary.begin(), atBoundary.end(), out.begin()));
+    if ((cut - 5) % 5 == 0) {  // four whole codes every five bytes: no code is cut
+      ASSERT_LE(out.size(), input.size());
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), input.begin()));
+      atBoundary = out;
+    }
+    if (cut == packed.size()) {
+      EXPECT_EQ(out, input);
+    }
+  }
+}
+
+TEST(Lzw, RandomBodiesNeverRunAway) {
+  std::mt19937 rng(11);
+  int damaged = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const Bytes body = RandomBytes(rng() % 400, rng());
+    CodecResult result;
+    const Bytes out = Decompress(ContainerKind::Lzw, Container(body), &result);
+    if (!result.IsOk()) ++damaged;
+    // Every code gives at most the longest string.
+    EXPECT_LE(out.size(), (body.size() * 8 / 10 + 1) * 768);
+  }
+  EXPECT_GT(damaged, 0);
+}
+
+TEST(Lzw, CorpusRoundTrips) {
+  for (const auto& path : CorpusFiles("cantrbry.tar.gz")) {
+    SCOPED_TRACE(path.filename().string());
+    const Bytes input = ReadFile(path);
+    EXPECT_EQ(Decompress(ContainerKind::Lzw, Compress(ContainerKind::Lzw, input)), input);
+  }
+}
+
+class LzwPipeline : public ::testing::Test {
+ protected:
+  void SetUp() override { SourceFile.Marker = 0; }
+  void TearDown() override {
+    SourceFile.Input.reset();
+    SourceFile.Marker = 0;
+  }
+  TempDir dir_;
+};
+
+TEST_F(LzwPipeline, ChainsWithRleCompressAndDecompressBack) {
+  Bytes data = SkewedBytes(60000, 8, 6);
+  data.insert(data.end(), 5000, 0x00);
+  WriteFile(dir_ / "plain", data);
+  for (const std::string chain : {"2", "21", "12", "212", "22"}) {
+    SCOPED_TRACE(chain);
+    const RunOutcome packed = RunPipeline(dir_ / "plain", dir_ / "packed", chain);
+    ASSERT_EQ(packed.Status, RunStatus::Done) << packed.Message;
+    const Bytes outer = ReadFile(dir_ / "packed");
+    const Bytes tag = chain.back() == '2' ? kTag : ToBytes("rle\x1A");
+    EXPECT_EQ(Bytes(outer.begin(), outer.begin() + 4), tag);
+    const RunOutcome unpacked = RunPipeline(dir_ / "packed", dir_ / "restored", "");
+    ASSERT_EQ(unpacked.Status, RunStatus::Done) << unpacked.Message;
+    EXPECT_EQ(ReadFile(dir_ / "restored"), data);
+  }
+}
+
+TEST_F(LzwPipeline, DamagedContainerKeepsWhatCameBefore) {
+  WriteFile(dir_ / "bad", Container(PackCodes({72, 73, 999, 65, 1023, 0})));
+  const RunOutcome outcome = RunPipeline(dir_ / "bad", dir_ / "out", "");
+  EXPECT_EQ(outcome.Status, RunStatus::Damaged);
+  EXPECT_NE(outcome.Message.find("damaged container"), std::string::npos) << outcome.Message;
+  EXPECT_EQ(ReadFile(dir_ / "out"), ToBytes("HI"));
+}
+
+}  // namespace
+}  // namespace dc::test
