@@ -28,7 +28,12 @@ struct RunFailure {
 };
 
 std::string Quote(const fs::path& p) {
-  return "'" + p.string() + "'";
+  std::string quoted;
+  quoted.reserve(p.native().size() + 2);
+  quoted += '\'';
+  quoted += p.native();
+  quoted += '\'';
+  return quoted;
 }
 
 std::string ErrorText(int error) {
