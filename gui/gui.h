@@ -1,0 +1,121 @@
+// The main window TForm1: opening a file, the chain of codecs, the run and its progress.
+//
+// The window keeps the user's choices (the opened file in SourceFile, the chain in ListBox1,
+// TargetPath) and starts PipelineWorker on a thread of its own. The worker and its progress
+// poller reach the controls only through Operations(), whose every call takes effect on the
+// UI thread: changes are posted, reads and the result box wait for the UI thread.
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "pipeline/worker.h"
+#include "platform/thread.h"
+
+class QFileDialog;
+
+namespace Ui {
+class TForm1;
+}
+
+namespace dc {
+
+// The dialogs the window shows. StandardDialogs() gives the toolkit's; tests put their own
+// choices in their place.
+struct FormDialogs {
+  // OpenDialog1 / SaveDialog1: the chosen path, or nothing when the user cancelled.
+  std::function<std::optional<QString>()> OpenFile;
+  std::function<std::optional<QString>()> SaveFile;
+  // Modal boxes with one OK button; they return when the user has dismissed them.
+  std::function<void(const QString& text, const QString& caption)> Message;
+  std::function<void(const QString& text, const QString& caption)> Error;
+};
+
+// Status texts and captions of the window.
+inline constexpr const char* kPlainText =
+    "Dit bestand is niet gecompresseerd met \neen bekend algoritme";
+inline constexpr const char* kContainerText =
+    "Dit is een gecompresseerd bestand\nGecompresseerd met '%1'";
+inline constexpr const char* kChooseFirstText = "Selecteer eerst een compressie";
+inline constexpr const char* kCompressCaption = "Compresseer";
+inline constexpr const char* kDecompressCaption = "Decompresseer";
+
+class TForm1 : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  explicit TForm1(QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  // Replaces the dialogs and message boxes (the toolkit's by default).
+  void SetDialogs(FormDialogs dialogs);
+  FormDialogs StandardDialogs();
+
+  // The window operations handed to the worker; callable from any thread.
+  const WindowOperations& Operations() const { return operations_; }
+
+  bool RunInProgress() const { return running_; }
+  // How the last run ended; Done with an empty message before the first run.
+  const RunOutcome& LastOutcome() const { return lastOutcome_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private slots:
+  void Open1Click();
+  void Button1Click();
+  void Button2Click();
+  void Button3Click();
+
+ private:
+  void SetLabel1(const QString& text);
+  void FitToControls();
+  void ShowProgress();
+  void SetRunControlsEnabled(bool on);
+  void RunEnded();
+  void StopRun();
+  WindowOperations MakeOperations();
+
+  // Posts `body` to the UI thread.
+  void PostToUi(std::function<void()> body);
+
+  std::unique_ptr<Ui::TForm1> ui_;
+  QFileDialog* OpenDialog1 = nullptr;
+  QFileDialog* SaveDialog1 = nullptr;
+  FormDialogs dialogs_;
+  WindowOperations operations_;
+
+  std::filesystem::path openedPath_;  // the file File > Open opened; empty when none
+  bool running_ = false;
+  RunOutcome lastOutcome_;
+  RunOutcome workerOutcome_;  // written by the worker thread, read after it has been joined
+  platform::Thread worker_;
+
+  // The bar's 64-bit range as the pipeline set it; the bar shows it scaled to int.
+  std::int64_t progressMax_ = 100;
+  std::int64_t progressPosition_ = 0;
+  std::atomic<std::int64_t> progressMaxMirror_{100};
+
+  // Calls from the worker that wait for the UI thread; closing releases them.
+  std::mutex callMutex_;
+  std::condition_variable callDone_;
+  bool closing_ = false;
+};
+
+// Maps a 64-bit position within [0, max] onto the progress bar's int range: the bar's maximum
+// and value.
+struct BarRange {
+  int Maximum;
+  int Value;
+};
+BarRange MapProgress(std::int64_t max, std::int64_t position);
+
+}  // namespace dc

@@ -1,0 +1,650 @@
+// Tests of the main window: its layout, its states, the chain list, whole runs through the
+// real controls, failures, closing during a run and the progress bar's scaling.
+#include <QAction>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <atomic>
+#include <climits>
+#include <deque>
+#include <optional>
+#include <thread>
+
+#include "gui/gui.h"
+
+namespace {
+
+using dc::RunStatus;
+using dc::TForm1;
+
+QByteArray ReadAll(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return QByteArray("<unreadable>");
+  return f.readAll();
+}
+
+void WriteAll(const QString& path, const QByteArray& bytes) {
+  QFile f(path);
+  QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+  QCOMPARE(f.write(bytes), bytes.size());
+}
+
+// Text with long runs, so that both RLE and LZW have something to do.
+QByteArray RunsAndText() {
+  QByteArray out;
+  for (int i = 0; i < 400; ++i) {
+    out += "Regel " + QByteArray::number(i) + ": de kat krabt de krullen van de trap.\n";
+    out += QByteArray(i % 37 + 3, static_cast<char>('a' + i % 26));
+    out += QByteArray(i % 5, '\0');
+  }
+  return out;
+}
+
+QByteArray RandomBytes(qsizetype n) {
+  QByteArray out(n, Qt::Uninitialized);
+  QRandomGenerator gen(7);
+  gen.fillRange(reinterpret_cast<quint32*>(out.data()), n / 4);
+  return out;
+}
+
+const QString kPlain = "Dit bestand is niet gecompresseerd met \neen bekend algoritme";
+QString ContainerText(const QByteArray& tag) {
+  return "Dit is een gecompresseerd bestand\nGecompresseerd met '" + QString::fromLatin1(tag) + "'";
+}
+
+// The real window with its dialogs replaced: the test queues the paths the open and save
+// dialogs return (nothing = cancelled) and reads back the boxes shown.
+class Harness {
+ public:
+  Harness() {
+    dc::FormDialogs d;
+    d.OpenFile = [this] {
+      ++openAsked;
+      return Next(openAnswers);
+    };
+    d.SaveFile = [this] {
+      ++saveAsked;
+      return Next(saveAnswers);
+    };
+    d.Message = [this](const QString& text, const QString& caption) {
+      messages << caption + ": " + text;
+      if (whileResultShown) whileResultShown();
+    };
+    d.Error = [this](const QString& text, const QString& caption) {
+      errors << caption + ": " + text;
+    };
+    form.SetDialogs(d);
+    form.show();
+    (void)QTest::qWaitForWindowExposed(&form);
+  }
+
+  template <typename T>
+  T* Get(const char* name) {
+    T* w = form.findChild<T*>(QString::fromLatin1(name));
+    if (w == nullptr) qFatal("no control %s", name);
+    return w;
+  }
+  QPushButton* Button(int n) { return Get<QPushButton>(qPrintable(QString("Button%1").arg(n))); }
+  QLabel* Label1() { return Get<QLabel>("Label1"); }
+  QListWidget* List() { return Get<QListWidget>("ListBox1"); }
+  QStringList Entries() {
+    QStringList out;
+    for (int i = 0; i < List()->count(); ++i) out << List()->item(i)->text();
+    return out;
+  }
+
+  void Open(const std::optional<QString>& path) {
+    openAnswers.push_back(path);
+    Get<QAction>("Open1")->trigger();
+  }
+  void Add(int comboIndex) {
+    Get<QComboBox>("ComboBox1")->setCurrentIndex(comboIndex);
+    QTest::mouseClick(Button(2), Qt::LeftButton);
+  }
+  // Clicks Button1 with `target` as the save dialog's answer and waits for the run's end.
+  bool Run(const QString& target) {
+    saveAnswers.push_back(target);
+    QTest::mouseClick(Button(1), Qt::LeftButton);
+    return QTest::qWaitFor([this] { return !form.RunInProgress(); }, 120000);
+  }
+
+  TForm1 form;
+  std::deque<std::optional<QString>> openAnswers, saveAnswers;
+  int openAsked = 0, saveAsked = 0;
+  QStringList messages, errors;
+  std::function<void()> whileResultShown;
+
+ private:
+  static std::optional<QString> Next(std::deque<std::optional<QString>>& answers) {
+    std::optional<QString> answer;
+    if (!answers.empty()) {
+      answer.swap(answers.front());
+      answers.pop_front();
+    }
+    return answer;
+  }
+};
+
+QString ResultText(qint64 oldSize, qint64 newSize) {
+  return QString::asprintf("Resultaat: OldFsize=%lld , NewFsize=%lld , Ratio=%f%%", oldSize,
+                           newSize, 100.0 * double(newSize) / double(oldSize));
+}
+
+}  // namespace
+
+class FormTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void layout_data();
+  void layout();
+  void startSettings();
+  void openShowsWhatTheFileIs_data();
+  void openShowsWhatTheFileIs();
+  void button1Guards();
+  void cancelledDialogsChangeNothing();
+  void chainEditing();
+  void compressThenDecompress();
+  void unreadableFile_data();
+  void unreadableFile();
+  void refusedTarget_data();
+  void refusedTarget();
+  void failedRunIsReported_data();
+  void failedRunIsReported();
+  void closeDuringRun_data();
+  void closeDuringRun();
+  void progressScaling_data();
+  void progressScaling();
+  void exitClosesWindow();
+  void standardFileDialogs();
+
+ private:
+  QTemporaryDir dir_;
+  QString Path(const QString& name) { return dir_.filePath(name); }
+};
+
+void FormTest::layout_data() {
+  QTest::addColumn<QString>("name");
+  QTest::addColumn<QRect>("geometry");
+  QTest::newRow("Button1") << "Button1" << QRect(40, 48, 201, 25);
+  QTest::newRow("ProgressBar1") << "ProgressBar1" << QRect(0, 80, 289, 17);
+  QTest::newRow("ListBox1") << "ListBox1" << QRect(0, 104, 289, 113);
+  QTest::newRow("Button2") << "Button2" << QRect(8, 224, 81, 25);
+  QTest::newRow("ComboBox1") << "ComboBox1" << QRect(96, 224, 89, 21);
+  QTest::newRow("Button3") << "Button3" << QRect(192, 224, 89, 25);
+}
+
+void FormTest::layout() {
+  QFETCH(QString, name);
+  QFETCH(QRect, geometry);
+  Harness h;
+  QCOMPARE(h.Get<QWidget>(qPrintable(name))->geometry(), geometry);
+}
+
+void FormTest::startSettings() {
+  Harness h;
+  TForm1& f = h.form;
+  QCOMPARE(f.objectName(), QString("Form1"));
+  QCOMPARE(f.windowTitle(), QString("Brask en Ilu's Data Compressie "));
+  QCOMPARE(f.font().pointSize(), 8);
+  QCOMPARE(f.pos(), QPoint(0, 0));
+  // Sized to its controls: the client area ends at the list's right edge and the buttons' foot.
+  QCOMPARE(f.centralWidget()->size(), QSize(289, 249));
+
+  QLabel* label = h.Label1();
+  QCOMPARE(label->text(), QString("Open een bestand"));
+  QCOMPARE(label->pos(), QPoint(40, 0));
+  QVERIFY(label->width() >= label->sizeHint().width());
+
+  QVERIFY(!h.Button(1)->isEnabled());
+  QCOMPARE(h.Button(1)->text(), QString());
+  QCOMPARE(h.Button(2)->text(), QString("Add Comp Algo"));
+  QCOMPARE(h.Button(3)->text(), QString("Delete Algo"));
+
+  auto* bar = h.Get<QProgressBar>("ProgressBar1");
+  QCOMPARE(bar->minimum(), 0);
+  QCOMPARE(bar->maximum(), 100);
+  QCOMPARE(bar->value(), 0);
+
+  QCOMPARE(h.List()->count(), 0);
+  QCOMPARE(h.List()->selectionMode(), QAbstractItemView::SingleSelection);
+
+  auto* combo = h.Get<QComboBox>("ComboBox1");
+  QVERIFY(!combo->isEditable());
+  QCOMPARE(combo->currentIndex(), -1);
+  QCOMPARE(combo->currentText(), QString());
+  QStringList items;
+  for (int i = 0; i < combo->count(); ++i) items << combo->itemText(i);
+  QCOMPARE(items,
+           QStringList({"1_RLE ( Run Length Encoding )", "2_LZW ( Lempel Ziv Welch )",
+                        "3_HUF ( Huffman )", "4_VBC ( Variable Bit Count )", "5_FTT ( Flattening )",
+                        "6_SW ( Sliding Window )", "7_BAC ( Baconian )"}));
+
+  auto* file = h.Get<QMenu>("File1");
+  QCOMPARE(file->title(), QString("File"));
+  QCOMPARE(f.menuBar()->actions(), QList<QAction*>({file->menuAction()}));
+  QCOMPARE(file->actions(), QList<QAction*>({h.Get<QAction>("Open1"), h.Get<QAction>("Exit1")}));
+  QCOMPARE(h.Get<QAction>("Open1")->text(), QString("Open"));
+  QCOMPARE(h.Get<QAction>("Exit1")->text(), QString("Exit"));
+
+  // Tab order among the controls.
+  const QStringList order = {"Button1", "ProgressBar1", "ListBox1",
+                             "Button2", "Button3",      "ComboBox1"};
+  QStringList seen;
+  QWidget* w = h.Button(1);
+  do {
+    if (order.contains(w->objectName())) seen << w->objectName();
+    w = w->nextInFocusChain();
+  } while (w != h.Button(1) && seen.size() < order.size());
+  QCOMPARE(seen, order);
+}
+
+void FormTest::openShowsWhatTheFileIs_data() {
+  QTest::addColumn<QByteArray>("bytes");
+  QTest::addColumn<QString>("label");
+  QTest::addColumn<QString>("caption");
+  QTest::newRow("text") << QByteArray("gewone tekst\n") << kPlain << "Compresseer";
+  QTest::newRow("empty") << QByteArray() << kPlain << "Compresseer";
+  QTest::newRow("tag only, four bytes") << QByteArray("rle\x1a") << kPlain << "Compresseer";
+  const QByteArray tags[] = {"rle\x1a", "huf\x1a", "lzw\x1a", "sw\x1a\x1a",
+                             "ftt\x1a", "vbc\x1a", "bac\x1a"};
+  for (const QByteArray& tag : tags) {
+    QTest::newRow(tag.left(tag.indexOf('\x1a')).constData())
+        << tag + QByteArray("\x00\x41\x42", 3) << ContainerText(tag) << "Decompresseer";
+  }
+}
+
+void FormTest::openShowsWhatTheFileIs() {
+  QFETCH(QByteArray, bytes);
+  QFETCH(QString, label);
+  QFETCH(QString, caption);
+  const QString path = Path("open-states");
+  WriteAll(path, bytes);
+  Harness h;
+  h.Open(path);
+  QCOMPARE(h.Label1()->text(), label);
+  QCOMPARE(h.Button(1)->text(), caption);
+  QVERIFY(h.Button(1)->isEnabled());
+  QCOMPARE(dc::OldFsize, quint64(caption == "Compresseer" ? bytes.size() : bytes.size() - 5));
+  // The label grew to show its whole text.
+  QVERIFY(h.Label1()->width() >= h.Label1()->sizeHint().width());
+  QVERIFY(h.Label1()->height() >= h.Label1()->sizeHint().height());
+}
+
+void FormTest::button1Guards() {
+  Harness h;
+  // Nothing opened yet: Button1 cannot be clicked.
+  QTest::mouseClick(h.Button(1), Qt::LeftButton);
+  QCOMPARE(h.saveAsked, 0);
+  QCOMPARE(h.Label1()->text(), QString("Open een bestand"));
+
+  // A plain file with an empty chain: a prompt, no save dialog.
+  const QString plain = Path("guards-plain");
+  WriteAll(plain, "inhoud");
+  h.Open(plain);
+  QTest::mouseClick(h.Button(1), Qt::LeftButton);
+  QCOMPARE(h.saveAsked, 0);
+  QCOMPARE(h.Label1()->text(), QString("Selecteer eerst een compressie"));
+  QVERIFY(h.Button(1)->isEnabled());
+
+  // A container needs no chain: straight to the save dialog (cancelled here).
+  const QString container = Path("guards-container");
+  WriteAll(container, QByteArray("rle\x1a\x00", 5));
+  h.Open(container);
+  QTest::mouseClick(h.Button(1), Qt::LeftButton);
+  QCOMPARE(h.saveAsked, 1);
+  QVERIFY(!h.form.RunInProgress());
+  QVERIFY(h.Button(1)->isEnabled());
+}
+
+void FormTest::cancelledDialogsChangeNothing() {
+  const QString plain = Path("cancel-plain");
+  WriteAll(plain, "inhoud");
+  Harness h;
+  h.Open(plain);
+  h.Add(0);
+  h.Open(std::nullopt);
+  QCOMPARE(h.openAsked, 2);
+  QCOMPARE(h.Label1()->text(), kPlain);
+  QCOMPARE(h.Button(1)->text(), QString("Compresseer"));
+  QVERIFY(dc::SourceFile.Input != nullptr);
+
+  h.saveAnswers.push_back(std::nullopt);
+  QTest::mouseClick(h.Button(1), Qt::LeftButton);
+  QCOMPARE(h.saveAsked, 1);
+  QVERIFY(!h.form.RunInProgress());
+  QVERIFY(h.Button(1)->isEnabled());
+  QCOMPARE(h.List()->count(), 1);
+}
+
+void FormTest::chainEditing() {
+  Harness h;
+  // Nothing chosen in the drop-down list: nothing is added.
+  QTest::mouseClick(h.Button(2), Qt::LeftButton);
+  QCOMPARE(h.List()->count(), 0);
+
+  h.Add(1);
+  h.Add(1);
+  h.Add(0);
+  h.Add(6);
+  QCOMPARE(h.Entries(), QStringList({"2_LZW ( Lempel Ziv Welch )", "2_LZW ( Lempel Ziv Welch )",
+                                     "1_RLE ( Run Length Encoding )", "7_BAC ( Baconian )"}));
+  QCOMPARE(h.List()->visualItemRect(h.List()->item(3)).height(), 13);
+
+  // No entry selected: nothing is deleted.
+  QTest::mouseClick(h.Button(3), Qt::LeftButton);
+  QCOMPARE(h.List()->count(), 4);
+
+  h.List()->setCurrentRow(1);
+  QTest::mouseClick(h.Button(3), Qt::LeftButton);
+  h.List()->setCurrentRow(2);
+  QTest::mouseClick(h.Button(3), Qt::LeftButton);
+  QCOMPARE(h.Entries(),
+           QStringList({"2_LZW ( Lempel Ziv Welch )", "1_RLE ( Run Length Encoding )"}));
+}
+
+void FormTest::compressThenDecompress() {
+  const QString original = Path("round-trip.txt");
+  const QString packed = Path("round-trip.dc");
+  const QString restored = Path("round-trip.out");
+  const QByteArray content = RunsAndText();
+  WriteAll(original, content);
+
+  Harness h;
+  QStringList duringRun;  // what did act while the result box was up
+  h.whileResultShown = [&] {
+    if (h.Button(1)->isEnabled()) duringRun << "Button1 enabled";
+    const int asked = h.openAsked;
+    h.openAnswers.push_back(original);
+    h.Get<QAction>("Open1")->trigger();
+    if (h.openAsked != asked) duringRun << "File > Open acted";
+    h.openAnswers.clear();
+    const QStringList before = h.Entries();
+    h.Add(2);
+    if (h.List()->count() > 0) {
+      h.List()->setCurrentRow(0);
+      QTest::mouseClick(h.Button(3), Qt::LeftButton);
+    }
+    if (h.Entries() != before) duringRun << "the chain changed";
+  };
+
+  // Compression: RLE, then LZW over RLE's container.
+  h.Open(original);
+  h.Add(0);
+  h.Add(1);
+  QVERIFY(h.Run(packed));
+  QCOMPARE(h.form.LastOutcome().Status, RunStatus::Done);
+  QCOMPARE(h.errors, QStringList());
+  QCOMPARE(h.messages, QStringList({ResultText(content.size(), QFileInfo(packed).size())}));
+  QCOMPARE(duringRun, QStringList());
+  QCOMPARE(h.Label1()->text(), QString("KLAAR"));
+  QVERIFY(!h.Button(1)->isEnabled());
+  QCOMPARE(h.List()->count(), 0);
+  auto* bar = h.Get<QProgressBar>("ProgressBar1");
+  QCOMPARE(bar->value(), bar->maximum());
+  QVERIFY(ReadAll(packed).startsWith("lzw\x1a"));
+  QVERIFY(!QFile::exists(packed + ".tmp"));
+  QCOMPARE(ReadAll(original), content);
+  // File > Open, Add and Delete act again.
+  QVERIFY(h.Get<QAction>("Open1")->isEnabled());
+  QVERIFY(h.Button(2)->isEnabled() && h.Button(3)->isEnabled());
+
+  // Decompression: two layers back to the text; the chain list is neither used nor changed.
+  h.messages.clear();
+  h.Open(packed);
+  QCOMPARE(h.Label1()->text(), ContainerText("lzw\x1a"));
+  h.Add(2);
+  QVERIFY(h.Run(restored));
+  QCOMPARE(h.form.LastOutcome().Status, RunStatus::Done);
+  QCOMPARE(h.errors, QStringList());
+  QCOMPARE(h.messages, QStringList({ResultText(QFileInfo(packed).size() - 5, content.size())}));
+  QCOMPARE(duringRun, QStringList());
+  QCOMPARE(ReadAll(restored), content);
+  QCOMPARE(h.Entries(), QStringList({"3_HUF ( Huffman )"}));
+  QCOMPARE(h.Label1()->text(), QString("KLAAR"));
+  QVERIFY(!h.Button(1)->isEnabled());
+  QVERIFY(!QFile::exists(restored + ".tmp"));
+}
+
+void FormTest::unreadableFile_data() {
+  QTest::addColumn<QString>("name");
+  QTest::addColumn<QString>("cause");
+  QTest::newRow("missing") << "no-such-file"
+                           << "No such file or directory";
+  QTest::newRow("folder") << "a-folder"
+                          << "Is a directory";
+}
+
+void FormTest::unreadableFile() {
+  QFETCH(QString, name);
+  QFETCH(QString, cause);
+  QDir(dir_.path()).mkpath("a-folder");
+  const QString readable = Path("readable");
+  WriteAll(readable, "inhoud");
+  Harness h;
+  h.Open(readable);
+  h.Add(0);
+  QVERIFY(h.Button(1)->isEnabled());
+
+  h.Open(Path(name));
+  QCOMPARE(h.Label1()->text(), "cannot open '" + Path(name) + "': " + cause);
+  QVERIFY(!h.Button(1)->isEnabled());
+  QTest::mouseClick(h.Button(1), Qt::LeftButton);
+  QCOMPARE(h.saveAsked, 0);
+  QVERIFY(!h.form.RunInProgress());
+}
+
+void FormTest::refusedTarget_data() {
+  QTest::addColumn<QString>("opened");
+  QTest::addColumn<QString>("target");
+  QTest::addColumn<QString>("why");
+  QTest::newRow("the opened file") << "same"
+                                   << "same"
+                                   << "is the opened file itself";
+  QTest::newRow("its temporary name") << "other.tmp"
+                                      << "other"
+                                      << "is the opened file";
+}
+
+void FormTest::refusedTarget() {
+  QFETCH(QString, opened);
+  QFETCH(QString, target);
+  QFETCH(QString, why);
+  const QByteArray content = RunsAndText();
+  WriteAll(Path(opened), content);
+  if (opened != target) QFile::remove(Path(target));
+  Harness h;
+  h.Open(Path(opened));
+  h.Add(0);
+  h.saveAnswers.push_back(Path(target));
+  QTest::mouseClick(h.Button(1), Qt::LeftButton);
+  QVERIFY(!h.form.RunInProgress());
+  QVERIFY2(h.Label1()->text().contains(why), qPrintable(h.Label1()->text()));
+  QCOMPARE(h.errors.size(), 1);
+  QVERIFY(h.errors[0].contains(Path(target)));
+  QCOMPARE(h.messages, QStringList());
+  QCOMPARE(ReadAll(Path(opened)), content);
+  if (opened != target) QVERIFY(!QFile::exists(Path(target)));
+  // The user may choose another target straight away.
+  QVERIFY(h.Button(1)->isEnabled());
+  QCOMPARE(h.List()->count(), 1);
+}
+
+void FormTest::failedRunIsReported_data() {
+  QTest::addColumn<QByteArray>("input");
+  QTest::addColumn<QString>("target");
+  QTest::addColumn<int>("status");
+  QTest::addColumn<QString>("named");  // "input" or "target": the file the message names
+  // An LZW body whose first code (1000) lies above every code the dictionary holds yet.
+  QTest::newRow("damaged container") << QByteArray("lzw\x1a\x00\xfa\x00\x00", 8) << "damaged.out"
+                                     << int(RunStatus::Damaged) << "input";
+  QTest::newRow("target cannot be created")
+      << RunsAndText() << "missing-folder/out" << int(RunStatus::IoFailed) << "target";
+}
+
+void FormTest::failedRunIsReported() {
+  QFETCH(QByteArray, input);
+  QFETCH(QString, target);
+  QFETCH(int, status);
+  QFETCH(QString, named);
+  const QString opened = Path("failing-input");
+  WriteAll(opened, input);
+  Harness h;
+  h.Open(opened);
+  h.Add(0);
+  QVERIFY(h.Run(Path(target)));
+  QCOMPARE(int(h.form.LastOutcome().Status), status);
+  QCOMPARE(h.messages, QStringList());
+  QCOMPARE(h.errors.size(), 1);
+  const QString text = h.errors[0].mid(h.errors[0].indexOf(": ") + 2);
+  QVERIFY2(text.contains(named == "input" ? opened : Path(target)), qPrintable(text));
+  QCOMPARE(h.Label1()->text(), text);
+  QVERIFY(!QFile::exists(Path(target) + ".tmp"));
+  QCOMPARE(ReadAll(opened), input);
+  QVERIFY(h.Get<QAction>("Open1")->isEnabled());
+}
+
+void FormTest::closeDuringRun_data() {
+  QTest::addColumn<bool>("waitForCodec");
+  // Closed before the UI thread answered the worker's first question.
+  QTest::newRow("worker waiting for the window") << false;
+  // Closed while a codec is at work.
+  QTest::newRow("codec at work") << true;
+}
+
+void FormTest::closeDuringRun() {
+  QFETCH(bool, waitForCodec);
+  const QString opened = Path("big-input");
+  const QString target = Path("big-output");
+  const QByteArray content = RandomBytes(16 << 20);
+  WriteAll(opened, content);
+  QFile::remove(target);
+
+  Harness h;
+  h.Open(opened);
+  for (int i = 0; i < 3; ++i) h.Add(1);
+  h.saveAnswers.push_back(target);
+  QTest::mouseClick(h.Button(1), Qt::LeftButton);
+  QVERIFY(h.form.RunInProgress());
+  if (waitForCodec) {
+    auto* bar = h.Get<QProgressBar>("ProgressBar1");
+    QVERIFY(QTest::qWaitFor([&] { return bar->value() > 0; }, 60000));
+    // Meanwhile File > Open, Add and Delete do not act, and Button1 stays off.
+    h.openAnswers.push_back(opened);
+    h.Get<QAction>("Open1")->trigger();
+    QCOMPARE(h.openAsked, 1);
+    h.Add(0);
+    h.List()->setCurrentRow(0);
+    QTest::mouseClick(h.Button(3), Qt::LeftButton);
+    QCOMPARE(h.List()->count(), 3);
+    QVERIFY(!h.Button(1)->isEnabled());
+    QVERIFY(h.form.RunInProgress());
+  }
+  QVERIFY(h.form.close());
+  QVERIFY(!h.form.RunInProgress());
+  QCOMPARE(h.form.LastOutcome().Status, RunStatus::Cancelled);
+  QVERIFY(!QFile::exists(target));
+  QVERIFY(!QFile::exists(target + ".tmp"));
+  QCOMPARE(ReadAll(opened), content);
+  QTest::qWait(50);  // whatever the worker posted before it ended
+  QCOMPARE(h.messages, QStringList());
+  QCOMPARE(h.errors, QStringList());
+}
+
+void FormTest::progressScaling_data() {
+  QTest::addColumn<qint64>("max");
+  QTest::addColumn<qint64>("position");
+  QTest::addColumn<double>("fraction");
+  QTest::newRow("within int") << qint64(1000) << qint64(250) << 0.25;
+  QTest::newRow("past 2 GiB") << qint64(6000000000) << qint64(1500000000) << 0.25;
+  QTest::newRow("2^62") << (qint64(1) << 62) << (qint64(3) << 59) << 0.375;
+  QTest::newRow("position past the end") << qint64(1000) << qint64(1005) << 1.0;
+  QTest::newRow("negative position") << qint64(1000) << qint64(-3) << 0.0;
+  QTest::newRow("empty input") << qint64(0) << qint64(0) << 1.0;
+}
+
+void FormTest::progressScaling() {
+  QFETCH(qint64, max);
+  QFETCH(qint64, position);
+  QFETCH(double, fraction);
+  Harness h;
+  // As the poller and the worker do: from another thread.
+  std::atomic<bool> done{false};
+  std::int64_t readBack = -1;
+  std::thread caller([&] {
+    const dc::WindowOperations& ops = h.form.Operations();
+    ops.SetProgressMax(max);
+    ops.SetProgressPosition(position);
+    readBack = ops.ProgressMax();
+    done = true;
+  });
+  const bool finished = QTest::qWaitFor([&] { return done.load(); }, 10000);
+  caller.join();
+  QVERIFY(finished);
+  QCOMPARE(readBack, max);
+  auto* bar = h.Get<QProgressBar>("ProgressBar1");
+  QCOMPARE(bar->minimum(), 0);
+  QVERIFY(bar->maximum() > 0);
+  QCOMPARE(double(bar->value()) / bar->maximum(), fraction);
+}
+
+void FormTest::exitClosesWindow() {
+  Harness h;
+  QVERIFY(h.form.isVisible());
+  h.Get<QAction>("Exit1")->trigger();
+  QVERIFY(!h.form.isVisible());
+}
+
+// The toolkit's dialogs behind the seam: answered by a timer, as a user would.
+void FormTest::standardFileDialogs() {
+  const QString existing = Path("already-there");
+  WriteAll(existing, "oud");
+  TForm1 form;
+  const dc::FormDialogs dialogs = form.StandardDialogs();
+  QStringList extraBoxes;
+  QObject timers;  // ends the timers below with the test
+  // Picks `path` in the open modal dialog (or cancels it), then closes whatever box follows.
+  auto answer = [&](std::optional<QString> path) {
+    QTimer::singleShot(100, &timers, [path] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (dialog == nullptr) return;
+      if (!path) return dialog->reject();
+      auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+      if (name == nullptr) return;
+      name->setText(*path);                     // typed into the file name field
+      static_cast<QDialog*>(dialog)->accept();  // as the dialog's own button does
+    });
+    QTimer::singleShot(1500, &timers, [&] {
+      if (QWidget* box = QApplication::activeModalWidget()) {
+        extraBoxes << box->windowTitle();
+        box->close();
+        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+          dialog->reject();
+        }
+      }
+    });
+  };
+  answer(existing);
+  QCOMPARE(dialogs.OpenFile(), std::optional<QString>(existing));
+  answer(std::nullopt);
+  QCOMPARE(dialogs.OpenFile(), std::optional<QString>());
+  // Choosing an existing file as the output asks nothing more.
+  answer(existing);
+  QCOMPARE(dialogs.SaveFile(), std::optional<QString>(existing));
+  QTest::qWait(1600);
+  QCOMPARE(extraBoxes, QStringList());
+}
+
+QTEST_MAIN(FormTest)
+#include "form_test.moc"
