@@ -1,0 +1,38 @@
+// FTT codec: every byte is replaced by the rank of its value in the input's frequency order.
+//
+// Container: "ftt" 0x1A, 0x00, a 256-byte rank table (entry r holds the value of rank r), then
+// one byte per input byte, in input order: its rank. Rank 0 is the most frequent value; equal
+// counts rank the lower value first, so values that do not occur follow in ascending order.
+// The table is a permutation of the 256 byte values and every container is the input length
+// plus 261 bytes long.
+//
+// Both directions count ProgressDone in body bytes; the encoder's counting pass adds nothing.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "pipeline/codec.h"
+
+namespace dc {
+
+// Format constants.
+inline constexpr std::uint8_t kFttHeader[5] = {'f', 't', 't', 0x1A, 0x00};
+inline constexpr std::int64_t kFttTableOffset = 5;
+inline constexpr std::int64_t kFttBodyOffset = kFttTableOffset + 256;
+
+// The rank table of a count table: values by descending count, lower value first among equals.
+std::array<std::uint8_t, 256> FttRankTable(const std::array<std::uint64_t, 256>& counts);
+
+// Replaces each of the n bytes by table[byte], in place.
+void FttSubstitute(const std::array<std::uint8_t, 256>& table, std::uint8_t* bytes, std::size_t n);
+
+// Codes the whole of `in` (from its start, whatever its position) into `out`, header first.
+CodecResult FttCompress(ByteStream& in, ByteStream& out);
+// Decodes the container in `in` (read again from its start) into `out`. A stream too short to
+// hold the rank table is damaged and gives no output. The table itself is not checked: any 256
+// bytes decode.
+CodecResult FttDecompress(ByteStream& in, ByteStream& out);
+
+}  // namespace dc

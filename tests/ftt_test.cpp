@@ -1,0 +1,154 @@
+// FTT codec: rank order, container layout, damaged containers, round trips and chains.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "codecs/ftt.h"
+#include "pipeline/worker.h"
+#include "tests/support/fake_window.h"
+#include "tests/support/testing.h"
+
+namespace dc::test {
+namespace {
+
+const Bytes kHeader = Hex("66 74 74 1A 00");
+
+// A full rank table: `leading` first, then every other value in ascending order.
+Bytes RankTable(const Bytes& leading) {
+  Bytes table = leading;
+  for (int v = 0; v < 256; ++v) {
+    if (std::find(leading.begin(), leading.end(), v) == leading.end()) {
+      table.push_back(static_cast<std::uint8_t>(v));
+    }
+  }
+  return table;
+}
+
+Bytes Container(const Bytes& leading, const Bytes& body) {
+  Bytes c = kHeader;
+  const Bytes table = RankTable(leading);
+  c.insert(c.end(), table.begin(), table.end());
+  c.insert(c.end(), body.begin(), body.end());
+  return c;
+}
+
+TEST(Ftt, ContainersOfSmallInputs) {
+  const struct {
+    const char* name;
+    Bytes input;
+    Bytes leading;  // the values ranked before the ascending rest
+    Bytes body;
+  } cases[] = {
+      {"abracadabra", ToBytes("abracadabra"), Hex("61 62 72 63 64"),
+       Hex("00 01 02 00 03 00 04 00 01 02 00")},
+      {"empty", {}, {}, {}},
+      {"one value", Hex("C3 C3 C3 C3"), Hex("C3"), Hex("00 00 00 00")},
+      {"tie, higher value first in the input", Hex("90 90 10 10"), Hex("10 90"),
+       Hex("01 01 00 00")},
+      {"tie with 0x00 among the unused values", Hex("FF 01 FF 01 02"), Hex("01 FF 02"),
+       Hex("01 00 01 00 02")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes container = Compress(ContainerKind::Ftt, c.input);
+    EXPECT_EQ(ToHex(container), ToHex(Container(c.leading, c.body)));
+    EXPECT_EQ(container.size(), c.input.size() + 261);
+    CodecResult result;
+    EXPECT_EQ(Decompress(ContainerKind::Ftt, container, &result), c.input);
+    EXPECT_TRUE(result.IsOk());
+  }
+}
+
+TEST(Ftt, EveryValueOnceInDescendingOrder) {
+  // All counts equal: the table is the identity and the body keeps the input as it was.
+  Bytes input;
+  for (int v = 255; v >= 0; --v) input.push_back(static_cast<std::uint8_t>(v));
+  EXPECT_EQ(ToHex(Compress(ContainerKind::Ftt, input)), ToHex(Container({}, input)));
+}
+
+TEST(Ftt, RankTableOrdersByCountThenValue) {
+  std::array<std::uint64_t, 256> counts{};
+  counts[7] = 5;
+  counts[200] = 5;
+  counts[3] = 1;
+  counts[9] = std::uint64_t{1} << 33;  // more than 32 bits of count
+  const auto table = FttRankTable(counts);
+  EXPECT_EQ(ToHex(Bytes(table.begin(), table.end())), ToHex(RankTable(Hex("09 07 C8 03"))));
+}
+
+TEST(Ftt, SubstitutionMatchesATableLookupAtEveryLengthAndAlignment) {
+  const Bytes tableBytes = RandomBytes(256, 21);  // any table, also one that is no permutation
+  std::array<std::uint8_t, 256> table{};
+  std::copy(tableBytes.begin(), tableBytes.end(), table.begin());
+  const Bytes data = RandomBytes(400, 22);
+  for (std::size_t start = 0; start < 3; ++start) {
+    for (std::size_t n = 0; n + start <= data.size(); n += 7) {
+      Bytes bytes = data;
+      FttSubstitute(table, bytes.data() + start, n);
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const bool inside = i >= start && i < start + n;
+        ASSERT_EQ(bytes[i], inside ? table[data[i]] : data[i]) << start << " " << n << " " << i;
+      }
+    }
+  }
+}
+
+TEST(Ftt, RoundTripsAndKeepsTheLengthPlus261) {
+  std::vector<Bytes> inputs = {RandomBytes(200001, 5), SkewedBytes(150000, 40, 6)};
+  for (const auto& file : CorpusFiles("cantrbry.tar.gz")) inputs.push_back(ReadFile(file));
+  for (const auto& input : inputs) {
+    const Bytes container = Compress(ContainerKind::Ftt, input);
+    ASSERT_EQ(container.size(), input.size() + 261);
+    EXPECT_EQ(Decompress(ContainerKind::Ftt, container), input);
+  }
+}
+
+TEST(Ftt, StreamsTooShortForTheTableAreDamagedAndGiveNothing) {
+  const Bytes full = Compress(ContainerKind::Ftt, ToBytes("abracadabra"));
+  for (std::size_t cut : {0, 4, 5, 6, 100, 260}) {
+    SCOPED_TRACE(cut);
+    CodecResult result;
+    const Bytes out =
+        Decompress(ContainerKind::Ftt, Bytes(full.begin(), full.begin() + cut), &result);
+    EXPECT_FALSE(result.IsOk());
+    EXPECT_TRUE(out.empty());
+  }
+  CodecResult result;
+  EXPECT_TRUE(
+      Decompress(ContainerKind::Ftt, Bytes(full.begin(), full.begin() + 261), &result).empty());
+  EXPECT_TRUE(result.IsOk());
+}
+
+class FttPipeline : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    SourceFile.Input.reset();
+    SourceFile.Marker = 0;
+  }
+  TempDir dir_;
+};
+
+TEST_F(FttPipeline, ChainsWithOtherCodecsDecompressBack) {
+  Bytes data = SkewedBytes(70000, 30, 8);
+  data.insert(data.end(), 3000, 0x20);
+  WriteFile(dir_ / "plain", data);
+  for (const std::string chain : {"5", "55", "15", "51", "525", "1512"}) {
+    SCOPED_TRACE(chain);
+    const RunOutcome packed = RunPipeline(dir_ / "plain", dir_ / "packed", chain);
+    ASSERT_EQ(packed.Status, RunStatus::Done) << packed.Message;
+    const RunOutcome unpacked = RunPipeline(dir_ / "packed", dir_ / "restored", "");
+    ASSERT_EQ(unpacked.Status, RunStatus::Done) << unpacked.Message;
+    EXPECT_EQ(ReadFile(dir_ / "restored"), data);
+  }
+}
+
+TEST_F(FttPipeline, ShortContainerEndsTheRunAsDamaged) {
+  WriteFile(dir_ / "bad", Hex("66 74 74 1A 00 01 02 03"));
+  const RunOutcome outcome = RunPipeline(dir_ / "bad", dir_ / "out", "");
+  EXPECT_EQ(outcome.Status, RunStatus::Damaged);
+  EXPECT_NE(outcome.Message.find("damaged container"), std::string::npos) << outcome.Message;
+  EXPECT_TRUE(ReadFile(dir_ / "out").empty());
+}
+
+}  // namespace
+}  // namespace dc::test
