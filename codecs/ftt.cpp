@@ -33,7 +33,7 @@ void SubstituteStream(const std::array<std::uint8_t, 256>& table, std::int64_t l
       FttSubstitute(table, block.data() + s, end - s);
       done += static_cast<std::int64_t>(end - s);
       SetProgressDone(done);
-      platform::SleepZero();
+      platform::SleepZero(static_cast<std::uint32_t>(end - s));  // one per byte substituted
     }
     out.Write(block.data(), got);
   }

@@ -25,6 +25,16 @@ inline void SleepZero() {
     SleepZeroSlow();
 }
 
+// The zero-length sleeps of `units` units of work done in one step, for loops that handle
+// many units at once: counts as that many SleepZero() calls.
+inline void SleepZero(std::uint32_t units) {
+  if (tSleepZeroCountdown > units) [[likely]] {
+    tSleepZeroCountdown -= units;
+    return;
+  }
+  SleepZeroSlow();
+}
+
 // Cancellation of the run in progress, for every thread that calls SleepZero.
 void RequestCancel();
 void ClearCancel();
