@@ -2,8 +2,13 @@
 // the common stream shape.
 #include <cstring>
 
+#include "codecs/bac.h"
+#include "codecs/ftt.h"
+#include "codecs/huf.h"
 #include "codecs/lzw.h"
 #include "codecs/rle.h"
+#include "codecs/sw.h"
+#include "codecs/vbc.h"
 #include "pipeline/codec.h"
 #include "pipeline/container.h"
 
@@ -57,6 +62,11 @@ CodecResult LzwDecompressStage(ByteStream& in, ByteStream& out) {
 constexpr CodecEntry kCodecs[] = {
     {'1', "rle", ContainerKind::Rle, RleCompressStage, RleDecompressStage},
     {'2', "lzw", ContainerKind::Lzw, LzwCompressStage, LzwDecompressStage},
+    {'3', "huf", ContainerKind::Huf, HufCompress, HufDecompress},
+    {'4', "vbc", ContainerKind::Vbc, VbcCompress, VbcDecompress},
+    {'5', "ftt", ContainerKind::Ftt, FttCompress, FttDecompress},
+    {'6', "sw", ContainerKind::Sw, SwCompress, SwDecompress},
+    {'7', "bac", ContainerKind::Bac, BacCompress, BacDecompress},
     {0, nullptr, ContainerKind::Plain, nullptr, nullptr},
 };
 

@@ -1,0 +1,253 @@
+// VBC codec: class lookup, encoder and decoder.
+#include "codecs/vbc.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace dc {
+namespace {
+
+constexpr std::size_t kReadBlock = 64 * 1024;  // input bytes per read while encoding
+constexpr std::size_t kTick = 1024;            // units between progress updates and yields
+constexpr unsigned kLongestCode = 10;          // class 7: 3 + 7 bits
+constexpr std::size_t kBodyBlock = 32 * 1024;  // body bytes per read while decoding
+// Room behind a body block: the bytes carried over from the block before (fewer than 16) and
+// 8 zero bytes that let the last bits be read as a whole word.
+constexpr std::size_t kBodySlack = 32;
+// Codes decoded per refill of the bit window, which leaves at least 56 bits: two pairs and one.
+constexpr int kPairsPerRefill = 2;
+static_assert((2 * kPairsPerRefill + 1) * kLongestCode <= 56);
+// Codes the encoder appends between two word stores: they must fit beside 7 pending bits.
+constexpr std::size_t kCodesPerWord = (64 - 7) / kLongestCode;
+
+std::uint64_t LoadBigEndian64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_bswap64(v);
+}
+
+void StoreBigEndian64(std::uint8_t* p, std::uint64_t v) {
+  v = __builtin_bswap64(v);
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Sets ProgressDone to `done` and makes the zero-length sleeps of the `units` units of work
+// done since the last call.
+void Tick(std::int64_t done, std::int64_t units) {
+  SetProgressDone(done);
+  platform::SleepZero(static_cast<std::uint32_t>(units));
+}
+
+// A code as the encoder emits it and the decoder's view of one: the bits, right-aligned, and
+// their number.
+struct VbcCode {
+  std::uint16_t Bits;
+  std::uint8_t Length;
+};
+
+constexpr VbcCode kRepeatCode = {kVbcRepeatClass, kVbcClassBits};
+
+// Decoder table, indexed by the next 10 bits: the byte that the code they begin with stands
+// for, or kRepeatFlag for class 0.
+constexpr std::uint16_t kRepeatFlag = 1u << 8;
+
+// Code length of every class, four bits each with class 0 lowest.
+constexpr std::uint32_t kLengthOfClass = [] {
+  std::uint32_t packed = 0;
+  for (unsigned c = 0; c < 8; ++c) packed |= (kVbcClassBits + VbcValueWidths[c]) << (4 * c);
+  return packed;
+}();
+
+// Length of the code that begins at the top of `bits`, found from its class alone.
+constexpr unsigned CodeLength(std::uint64_t bits) {
+  return static_cast<unsigned>(kLengthOfClass >> ((bits >> (64 - kVbcClassBits)) * 4) & 15);
+}
+
+// Combined length of the two codes that the next 13 bits begin with (the longest first code
+// and the second one's class): one lookup finds where the third code starts, so the decoder
+// waits on one table read per two codes.
+constexpr unsigned kPairBits = kLongestCode + kVbcClassBits;
+constexpr std::array<std::uint8_t, 1u << kPairBits> kPairLength = [] {
+  std::array<std::uint8_t, 1u << kPairBits> lengths{};
+  for (unsigned next = 0; next < lengths.size(); ++next) {
+    const unsigned first = CodeLength(std::uint64_t{next} << (64 - kPairBits));
+    const unsigned second = CodeLength(std::uint64_t{next} << (64 - kPairBits + first));
+    lengths[next] = static_cast<std::uint8_t>(first + second);
+  }
+  return lengths;
+}();
+
+}  // namespace
+
+int VbcClassOf(std::uint8_t value) {
+  for (int c = 1; c < 8; ++c) {
+    if (VbcClassBounds[c].Lower <= value && value <= VbcClassBounds[c].Upper) return c;
+  }
+  return 7;  // not reached: classes 1 to 7 cover every byte
+}
+
+CodecResult VbcCompress(ByteStream& in, ByteStream& out) {
+  in.SeekEnd();
+  const std::int64_t length = in.Tell();
+  in.Seek(0);
+  out.Seek(0);
+  out.Write(kVbcHeader, sizeof kVbcHeader);
+
+  // The code of every byte that differs from the byte before it.
+  std::array<VbcCode, 256> codeOf{};
+  for (int v = 0; v < 256; ++v) {
+    const int c = VbcClassOf(static_cast<std::uint8_t>(v));
+    const unsigned width = VbcValueWidths[c];
+    codeOf[v] = {static_cast<std::uint16_t>((c << width) | (v - VbcClassBounds[c].Lower)),
+                 static_cast<std::uint8_t>(kVbcClassBits + width)};
+  }
+
+  std::vector<std::uint8_t> block(kReadBlock);
+  // A block of input bytes gives at most 10 bits each, plus the 8-byte store overrun.
+  std::vector<std::uint8_t> buffer(kReadBlock * kLongestCode / 8 + 16);
+  std::uint64_t acc = 0;  // the low `pending` bits are not yet written (fewer than 8 between words)
+  unsigned pending = 0;
+  std::uint8_t previous = 0x00;
+  const auto append = [&](std::uint8_t b) {
+    const VbcCode code = b == previous ? kRepeatCode : codeOf[b];
+    previous = b;
+    acc = (acc << code.Length) | code.Bits;
+    pending += code.Length;
+  };
+  // Writes the pending bits as one word and moves on by the complete bytes in it.
+  const auto flush = [&](std::uint8_t*& at) {
+    StoreBigEndian64(at, acc << (64 - pending));
+    at += pending >> 3;
+    pending &= 7;
+  };
+  std::int64_t done = 0;
+  while (done < length) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kReadBlock, length - done));
+    const std::size_t got = in.Read(block.data(), want);
+    if (got == 0) break;  // the input ended early or failed; the pipeline sees the stream error
+    std::uint8_t* at = buffer.data();
+    for (std::size_t s = 0; s < got; s += kTick) {
+      const std::size_t end = std::min(got, s + kTick);
+      std::size_t i = s;
+      for (; i + kCodesPerWord <= end; i += kCodesPerWord) {
+        for (std::size_t k = 0; k < kCodesPerWord; ++k) append(block[i + k]);
+        flush(at);
+      }
+      for (; i < end; ++i) {
+        append(block[i]);
+        flush(at);
+      }
+      done += static_cast<std::int64_t>(end - s);
+      Tick(done, static_cast<std::int64_t>(end - s));
+    }
+    out.Write(buffer.data(), static_cast<std::size_t>(at - buffer.data()));
+  }
+  if (pending > 0) {
+    const unsigned fill = 8 - pending;
+    out.WriteByte(static_cast<std::uint8_t>((acc << fill) | ((1u << fill) - 1)));
+    out.Seek(kVbcFillOffset);
+    out.WriteByte(static_cast<std::uint8_t>(fill));
+  }
+  return CodecResult::Fine();
+}
+
+CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
+  in.SeekEnd();
+  const std::int64_t body = std::max<std::int64_t>(0, in.Tell() - std::int64_t{sizeof kVbcHeader});
+  in.Seek(0);
+  std::uint8_t header[sizeof kVbcHeader];
+  in.Read(header, sizeof header);  // nothing in it is needed: the fill bits end the body
+
+  std::array<std::uint16_t, 1u << kLongestCode> table{};
+  for (unsigned next = 0; next < table.size(); ++next) {
+    const unsigned c = next >> (kLongestCode - kVbcClassBits);
+    const unsigned width = VbcValueWidths[c];
+    const unsigned value = (next >> (kLongestCode - kVbcClassBits - width)) & ((1u << width) - 1);
+    table[next] = static_cast<std::uint16_t>(
+        c == kVbcRepeatClass ? kRepeatFlag : VbcClassBounds[c].Lower + value);
+  }
+
+  std::vector<std::uint8_t> buf(kBodyBlock + kBodySlack);
+  std::vector<std::uint8_t> decoded((kBodyBlock + kBodySlack) * 8 / kVbcClassBits + 8);
+  std::int64_t fetched = 0;  // body bytes read into buf so far
+  std::int64_t dropped = 0;  // body bytes consumed and dropped from the front of buf
+  std::size_t have = 0;      // valid bytes in buf
+  std::uint64_t bitPos = 0;  // next bit to decode, counted from the start of buf
+  std::uint8_t previous = 0x00;
+
+  for (bool last = false; !last;) {
+    // Keep the bytes not yet decoded and append the next block behind them.
+    const std::size_t keep = have - static_cast<std::size_t>(bitPos >> 3);
+    std::memmove(buf.data(), buf.data() + (bitPos >> 3), keep);
+    dropped += static_cast<std::int64_t>(have - keep);
+    have = keep;
+    bitPos &= 7;
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kBodyBlock, body - fetched));
+    const std::size_t got = in.Read(buf.data() + have, want);
+    have += got;
+    fetched += static_cast<std::int64_t>(got);
+    last = got < want || fetched == body;
+    std::memset(buf.data() + have, 0, 8);
+
+    std::uint8_t* o = decoded.data();
+    const auto emit = [&](std::uint16_t e) {
+      previous = (e & kRepeatFlag) ? previous : static_cast<std::uint8_t>(e);
+      *o++ = previous;
+    };
+    // Whole words: `bits` holds `avail` undecoded bits at its top; below them are zeros or the
+    // bits that follow, so refilling ORs in the same bits again. Every word read lies inside
+    // the valid bytes, and each refill leaves room for five whole codes.
+    const std::uint8_t* p = buf.data() + (bitPos >> 3);
+    const std::uint8_t* const wordEnd = buf.data() + have;
+    if (p + 8 <= wordEnd) {
+      std::uint64_t bits = LoadBigEndian64(p) << (bitPos & 7);
+      unsigned avail = 56 - static_cast<unsigned>(bitPos & 7);
+      p += 7;
+      while (p + 8 <= wordEnd) {
+        const auto left = static_cast<std::size_t>(wordEnd - 8 - p);
+        const std::uint8_t* const stop = p + std::min(left, kTick);
+        const std::uint8_t* const segment = o;
+        while (p <= stop) {
+          bits |= LoadBigEndian64(p) >> avail;
+          p += (63 - avail) >> 3;
+          avail |= 56;
+          for (int k = 0; k < kPairsPerRefill; ++k) {
+            const unsigned first = CodeLength(bits);
+            const unsigned both = kPairLength[bits >> (64 - kPairBits)];
+            emit(table[bits >> (64 - kLongestCode)]);
+            emit(table[(bits << first) >> (64 - kLongestCode)]);
+            bits <<= both;
+            avail -= both;
+          }
+          const unsigned length = CodeLength(bits);
+          emit(table[bits >> (64 - kLongestCode)]);
+          bits <<= length;
+          avail -= length;
+        }
+        Tick(dropped + (p - buf.data()), o - segment);
+      }
+      bitPos = static_cast<std::uint64_t>(p - buf.data()) * 8 - avail;
+    }
+
+    if (last) {
+      // The last codes, one at a time: stop at the first one the remaining bits cannot hold.
+      // Bits past the end read as zeros: a code that reaches past the end is longer than what
+      // remains, whatever they hold.
+      const std::uint64_t endBit = std::uint64_t{have} * 8;
+      const std::uint8_t* const tail = o;
+      while (bitPos < endBit) {
+        const std::uint64_t word = LoadBigEndian64(buf.data() + (bitPos >> 3)) << (bitPos & 7);
+        const unsigned length = CodeLength(word);
+        if (length > endBit - bitPos) break;
+        emit(table[word >> (64 - kLongestCode)]);
+        bitPos += length;
+      }
+      Tick(dropped + static_cast<std::int64_t>((bitPos + 7) >> 3), o - tail);
+    }
+    out.Write(decoded.data(), static_cast<std::size_t>(o - decoded.data()));
+  }
+  return CodecResult::Fine();
+}
+
+}  // namespace dc

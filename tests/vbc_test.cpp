@@ -1,0 +1,153 @@
+// VBC codec: worked examples, class boundaries, the fill count, round trips and cut bodies.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "codecs/vbc.h"
+#include "tests/support/fake_window.h"
+#include "tests/support/testing.h"
+
+namespace dc::test {
+namespace {
+
+Bytes Concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes Pack(const Bytes& input) {
+  return Compress(ContainerKind::Vbc, input);
+}
+
+Bytes Unpack(const Bytes& container) {
+  CodecResult result;
+  Bytes decoded = Decompress(ContainerKind::Vbc, container, &result);
+  EXPECT_TRUE(result.IsOk());
+  return decoded;
+}
+
+const Bytes kBoundaries = Hex("07 08 0F 10 1F 20 2F 30 3F 40 7F 80 FF");
+
+TEST(Vbc, WorkedExamples) {
+  const struct {
+    const char* name;
+    Bytes input;
+    const char* fill;
+    const char* body;
+  } cases[] = {
+      {"empty", {}, "00", ""},
+      {"repeats", Hex("41 41 41 42"), "00", "C0 81 82"},
+      {"every class boundary", kBoundaries, "06", "3D 05 D8 3F 81 3E 85 FC 06 FF 80 FF FF"},
+      {"a first 00 repeats the starting byte", Hex("00"), "05", "1F"},
+      {"class 1", Hex("05"), "02", "37"},
+      {"two 00", Hex("00 00"), "02", "03"},
+      {"eight 00", Bytes(8, 0x00), "00", "00 00 00"},
+      {"a repeat in the last three bits", Hex("80 80 80"), "00", "E0 00"},
+      {"00 after another byte is class 1", Hex("41 00"), "01", "C0 91"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes container = Pack(c.input);
+    EXPECT_EQ(ToHex(container), ToHex(Hex(std::string("76 62 63 1A ") + c.fill + " 00 " + c.body)));
+    EXPECT_EQ(Unpack(container), c.input);
+  }
+}
+
+TEST(Vbc, ClassBoundaries) {
+  const struct {
+    std::uint8_t value;
+    int cls;
+  } cases[] = {{0x00, 1}, {0x07, 1}, {0x08, 2}, {0x0F, 2}, {0x10, 3}, {0x1F, 3}, {0x20, 4},
+               {0x2F, 4}, {0x30, 5}, {0x3F, 5}, {0x40, 6}, {0x7F, 6}, {0x80, 7}, {0xFF, 7}};
+  for (const auto& c : cases) EXPECT_EQ(VbcClassOf(c.value), c.cls) << int{c.value};
+  // Each class's value field holds exactly its range.
+  for (int c = 1; c < 8; ++c) {
+    EXPECT_EQ(VbcClassBounds[c].Upper - VbcClassBounds[c].Lower + 1, 1 << VbcValueWidths[c]);
+  }
+}
+
+TEST(Vbc, HighBytesWithoutRepeatsGrowByAQuarter) {
+  Bytes input;
+  for (int i = 0; i < 4000; ++i) input.push_back(static_cast<std::uint8_t>(0x80 + i % 128));
+  const Bytes container = Pack(input);
+  EXPECT_EQ(container.size(), 6 + input.size() * 10 / 8);
+  EXPECT_EQ(container[4], 0x00);
+}
+
+TEST(Vbc, RoundTrips) {
+  Bytes runs;
+  for (int i = 0; i < 300; ++i)
+    runs.insert(runs.end(), 1 + i % 17, static_cast<std::uint8_t>(i * 37));
+  const struct {
+    const char* name;
+    Bytes input;
+  } cases[] = {
+      {"random", RandomBytes(300000, 2)},
+      {"skewed", SkewedBytes(300000, 100, 3)},
+      {"zeros", Bytes(100003, 0x00)},
+      {"runs", runs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Unpack(Pack(c.input)), c.input);
+  }
+  for (const auto& file : CorpusFiles("cantrbry.tar.gz")) {
+    SCOPED_TRACE(file.string());
+    const Bytes input = ReadFile(file);
+    EXPECT_EQ(Unpack(Pack(input)), input);
+  }
+}
+
+TEST(Vbc, ProgressCountsInputBytesThenBodyBytes) {
+  const Bytes input = SkewedBytes(100000, 200, 4);
+  const Bytes container = Pack(input);
+  EXPECT_EQ(ProgressDone.load(), static_cast<std::int64_t>(input.size()));
+  Unpack(container);
+  EXPECT_EQ(ProgressDone.load(), static_cast<std::int64_t>(container.size() - 6));
+}
+
+// A cut body decodes every code that lies wholly inside it and stops at the first that does
+// not; a cut header leaves no body at all.
+TEST(Vbc, CutContainersDecodeTheirWholeCodes) {
+  const Bytes container = Pack(kBoundaries);
+  // Where each code of the boundary example ends, in bits from the start of the body.
+  const std::size_t ends[] = {6, 12, 18, 25, 32, 39, 46, 53, 60, 69, 78, 88, 98};
+  for (std::size_t len = 0; len <= container.size(); ++len) {
+    SCOPED_TRACE(len);
+    const std::size_t bodyBits = len > 6 ? (len - 6) * 8 : 0;
+    const auto whole = static_cast<std::size_t>(
+        std::upper_bound(std::begin(ends), std::end(ends), bodyBits) - std::begin(ends));
+    EXPECT_EQ(Unpack(Bytes(container.begin(), container.begin() + len)),
+              Bytes(kBoundaries.begin(), kBoundaries.begin() + whole));
+  }
+}
+
+TEST(Vbc, RandomBytesAfterTheTag) {
+  for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+    const Bytes container =
+        Concat(Hex("76 62 63 1A"), RandomBytes(seed % 11 == 0 ? 4000 : seed % 200, seed));
+    const Bytes decoded = Unpack(container);
+    const std::size_t bodyBits = container.size() > 6 ? (container.size() - 6) * 8 : 0;
+    EXPECT_LE(decoded.size() * 3, bodyBits) << seed;
+    // Re-encoding can only shorten repeats that were coded as classes 1..7, so the codes of
+    // the decoded bytes never take more bits than the body had.
+    const Bytes again = Pack(decoded);
+    EXPECT_LE((again.size() - 6) * 8 - again[4], bodyBits) << seed;
+  }
+}
+
+class VbcPipeline : public ::testing::Test {
+ protected:
+  TempDir dir_;
+};
+
+TEST_F(VbcPipeline, FillCountReachesTheFile) {
+  WriteFile(dir_ / "plain", Hex("05"));
+  ASSERT_EQ(RunPipeline(dir_ / "plain", dir_ / "packed", "4").Status, RunStatus::Done);
+  EXPECT_EQ(ToHex(ReadFile(dir_ / "packed")), "76 62 63 1A 02 00 37");
+  ASSERT_EQ(RunPipeline(dir_ / "packed", dir_ / "restored", "").Status, RunStatus::Done);
+  EXPECT_EQ(ReadFile(dir_ / "restored"), Hex("05"));
+}
+
+}  // namespace
+}  // namespace dc::test
