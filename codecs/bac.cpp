@@ -1,5 +1,6 @@
 // BAC codec: block encoder and decoder, with index packing tailored to each index width.
 #include "codecs/bac.h"
+#include "codecs/bits.h"
 
 #include <algorithm>
 #include <atomic>
@@ -22,18 +23,6 @@ constexpr int kSlack = 8;
 constexpr std::size_t kMaxRecord = kBacBitmapSize + kBacMaxIndexBytes;
 // Decoder input window: large enough that its refills read past the input stream's own buffer.
 constexpr std::size_t kWindowSize = 2 * platform::ByteStream::kBufferSize;
-
-std::uint64_t Load64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
-
-void Store64(std::uint8_t* p, std::uint64_t v) {
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  std::memcpy(p, &v, sizeof v);
-}
 
 // The fewest bits that number `distinct` values: 0 for one value, 8 for 129 to 256.
 int BacIndexWidth(int distinct) {
@@ -78,7 +67,7 @@ void BacPackGroups(const std::uint8_t* block, int groups, const std::uint8_t* ra
   for (int g = 0; g < groups; ++g, block += 8, dst += W) {
     std::uint64_t v = 0;
     for (int k = 0; k < 8; ++k) v |= static_cast<std::uint64_t>(rank[block[k]]) << (k * W);
-    Store64(dst, v);
+    StoreLittleEndian64(dst, v);
   }
 }
 
@@ -89,7 +78,7 @@ void BacUnpackGroups(const std::uint8_t* src, int groups, const std::uint8_t* al
                      std::uint8_t* dst) {
   constexpr std::uint64_t kMask = (1u << W) - 1;
   for (int g = 0; g < groups; ++g, src += W, dst += 8) {
-    const std::uint64_t v = Load64(src);
+    const std::uint64_t v = LoadLittleEndian64(src);
     for (int k = 0; k < 8; ++k) dst[k] = alphabet[(v >> (k * W)) & kMask];
   }
 }
@@ -207,7 +196,8 @@ std::uint8_t BacGatherFlags(std::uint64_t flags) {
 // The lowest value whose bitmap bit is `bit` (0 or 1), or -1 when there is none.
 int BacLowestValue(const std::uint8_t* bitmap, int bit) {
   for (int q = 0; q < kBacBitmapSize / 8; ++q) {
-    const std::uint64_t word = bit ? Load64(bitmap + 8 * q) : ~Load64(bitmap + 8 * q);
+    const std::uint64_t word =
+        bit ? LoadLittleEndian64(bitmap + 8 * q) : ~LoadLittleEndian64(bitmap + 8 * q);
     if (word != 0) return 64 * q + std::countr_zero(word);
   }
   return -1;
@@ -241,10 +231,10 @@ CodecResult BacCompress(ByteStream& in, ByteStream& out) {
     // Bitmap, and the rank of every value present among the values present.
     int distinct = 0;
     for (int k = 0; k < kBacBitmapSize; ++k) {
-      const std::uint8_t b = BacGatherFlags(Load64(flags + 8 * k));
+      const std::uint8_t b = BacGatherFlags(LoadLittleEndian64(flags + 8 * k));
       bitmap[k] = b;
-      Store64(rank + 8 * k,
-              kByteTables.Below[b] + static_cast<std::uint64_t>(distinct) * kEveryLane);
+      StoreLittleEndian64(rank + 8 * k,
+                          kByteTables.Below[b] + static_cast<std::uint64_t>(distinct) * kEveryLane);
       distinct += kByteTables.Count[b];
     }
     out.Write(bitmap, sizeof bitmap);
@@ -324,8 +314,8 @@ CodecResult BacDecompress(ByteStream& in, ByteStream& out) {
     int distinct = 0;
     for (int k = 0; k < kBacBitmapSize; ++k) {
       const std::uint8_t b = record[k];
-      Store64(alphabet + distinct,
-              kByteTables.Positions[b] + 8 * static_cast<std::uint64_t>(k) * kEveryLane);
+      StoreLittleEndian64(alphabet + distinct, kByteTables.Positions[b] +
+                                                   8 * static_cast<std::uint64_t>(k) * kEveryLane);
       distinct += kByteTables.Count[b];
     }
     if (distinct == 0) return CodecResult::Damaged("a block bitmap has no value set");

@@ -1,5 +1,6 @@
 // FTT codec: counting, ranking and the byte substitution of both directions.
 #include "codecs/ftt.h"
+#include "codecs/bits.h"
 
 #include <algorithm>
 #include <cstring>
@@ -32,8 +33,7 @@ void SubstituteStream(const std::array<std::uint8_t, 256>& table, std::int64_t l
       const std::size_t end = std::min(got, s + kTick);
       FttSubstitute(table, block.data() + s, end - s);
       done += static_cast<std::int64_t>(end - s);
-      SetProgressDone(done);
-      platform::SleepZero(static_cast<std::uint32_t>(end - s));  // one per byte substituted
+      ProgressStep(done, static_cast<std::int64_t>(end - s));  // one unit per byte substituted
     }
     out.Write(block.data(), got);
   }

@@ -1,5 +1,6 @@
 // HUF codec: counting, ranking, unary coding and decoding.
 #include "codecs/huf.h"
+#include "codecs/bits.h"
 
 #include <algorithm>
 #include <array>
@@ -24,17 +25,6 @@ constexpr std::size_t kBodySlack = 32;
 // Codes up to this many bits fit in the accumulator beside the fewer than 8 bits left over from
 // the codes before; longer ones have their 1-bits stored as whole words.
 constexpr unsigned kOnesPiece = 56;
-
-std::uint64_t LoadBigEndian64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return __builtin_bswap64(v);
-}
-
-void StoreBigEndian64(std::uint8_t* p, std::uint64_t v) {
-  v = __builtin_bswap64(v);
-  std::memcpy(p, &v, sizeof v);
-}
 
 // MSB-first bit writer: the low `pending` bits of `acc` are not yet written (fewer than 8
 // between codes). Each Put stores a whole word and moves on by the complete bytes in it.
@@ -75,13 +65,6 @@ struct BitWriter {
   }
 };
 
-// Sets ProgressDone to `done` and makes the zero-length sleeps of the `units` units of work
-// done since the last call.
-void Tick(std::int64_t done, std::int64_t units) {
-  SetProgressDone(done);
-  platform::SleepZero(static_cast<std::uint32_t>(units));
-}
-
 }  // namespace
 
 CodecResult HufCompress(ByteStream& in, ByteStream& out) {
@@ -112,7 +95,7 @@ CodecResult HufCompress(ByteStream& in, ByteStream& out) {
       }
       for (; i < end; ++i) ++part[0][block[i]];
       done += static_cast<std::int64_t>(end - s);
-      Tick(done, static_cast<std::int64_t>(end - s));
+      ProgressStep(done, static_cast<std::int64_t>(end - s));
     }
     for (int v = 0; v < 256; ++v) counts[v] += part[0][v] + part[1][v] + part[2][v] + part[3][v];
   }
@@ -150,7 +133,7 @@ CodecResult HufCompress(ByteStream& in, ByteStream& out) {
       const std::size_t end = std::min(got, s + kTick);
       for (std::size_t i = s; i < end; ++i) bits.PutCode(rankOf[block[i]]);
       done += static_cast<std::int64_t>(end - s);
-      Tick(done, static_cast<std::int64_t>(end - s));
+      ProgressStep(done, static_cast<std::int64_t>(end - s));
     }
   }
   if (bits.pending > 0) {
@@ -236,7 +219,7 @@ CodecResult HufDecompress(ByteStream& in, ByteStream& out) {
           }
         }
         const std::int64_t now = dropped + (p - buf.data());
-        Tick(now, now - reported);
+        ProgressStep(now, now - reported);
         reported = now;
       }
       bitPos = static_cast<std::uint64_t>(p - buf.data()) * 8 - avail;
@@ -265,7 +248,7 @@ CodecResult HufDecompress(ByteStream& in, ByteStream& out) {
         run = 0;
         bitPos += ones + 1;
       }
-      Tick(fetched, fetched - reported);
+      ProgressStep(fetched, fetched - reported);
       reported = fetched;
     }
     out.Write(decoded.data(), static_cast<std::size_t>(o - decoded.data()));

@@ -1,5 +1,6 @@
 // VBC codec: class lookup, encoder and decoder.
 #include "codecs/vbc.h"
+#include "codecs/bits.h"
 
 #include <algorithm>
 #include <cstring>
@@ -20,24 +21,6 @@ constexpr int kPairsPerRefill = 2;
 static_assert((2 * kPairsPerRefill + 1) * kLongestCode <= 56);
 // Codes the encoder appends between two word stores: they must fit beside 7 pending bits.
 constexpr std::size_t kCodesPerWord = (64 - 7) / kLongestCode;
-
-std::uint64_t LoadBigEndian64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return __builtin_bswap64(v);
-}
-
-void StoreBigEndian64(std::uint8_t* p, std::uint64_t v) {
-  v = __builtin_bswap64(v);
-  std::memcpy(p, &v, sizeof v);
-}
-
-// Sets ProgressDone to `done` and makes the zero-length sleeps of the `units` units of work
-// done since the last call.
-void Tick(std::int64_t done, std::int64_t units) {
-  SetProgressDone(done);
-  platform::SleepZero(static_cast<std::uint32_t>(units));
-}
 
 // A code as the encoder emits it and the decoder's view of one: the bits, right-aligned, and
 // their number.
@@ -139,7 +122,7 @@ CodecResult VbcCompress(ByteStream& in, ByteStream& out) {
         flush(at);
       }
       done += static_cast<std::int64_t>(end - s);
-      Tick(done, static_cast<std::int64_t>(end - s));
+      ProgressStep(done, static_cast<std::int64_t>(end - s));
     }
     out.Write(buffer.data(), static_cast<std::size_t>(at - buffer.data()));
   }
@@ -225,7 +208,7 @@ CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
           bits <<= length;
           avail -= length;
         }
-        Tick(dropped + (p - buf.data()), o - segment);
+        ProgressStep(dropped + (p - buf.data()), o - segment);
       }
       bitPos = static_cast<std::uint64_t>(p - buf.data()) * 8 - avail;
     }
@@ -243,7 +226,7 @@ CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
         emit(table[word >> (64 - kLongestCode)]);
         bitPos += length;
       }
-      Tick(dropped + static_cast<std::int64_t>((bitPos + 7) >> 3), o - tail);
+      ProgressStep(dropped + static_cast<std::int64_t>((bitPos + 7) >> 3), o - tail);
     }
     out.Write(decoded.data(), static_cast<std::size_t>(o - decoded.data()));
   }
