@@ -2,9 +2,11 @@
 // for the bit packers, and the progress step for loops that finish many units at once.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "pipeline/codec.h"
 
@@ -41,6 +43,29 @@ inline void StoreLittleEndian64(std::uint8_t* p, std::uint64_t v) {
 inline void ProgressStep(std::int64_t done, std::int64_t units) {
   SetProgressDone(done);
   platform::SleepZero(static_cast<std::uint32_t>(units));
+}
+
+// Reads the body of a container block by block for a most-significant-bit-first decoder. The
+// bytes of `buf` before bit `bitPos` are decoded: they are dropped (counted in `dropped`), the
+// rest moves to the front, and up to `block` more body bytes are appended behind it, followed
+// by eight zero bytes so that word loads never leave the buffer (`buf` holds block + 8 bytes
+// or more). `have` is the number of valid bytes, `fetched` the body bytes read so far. Returns
+// true when this was the last block of the body.
+inline bool RefillBody(ByteStream& in, std::int64_t body, std::size_t block,
+                       std::vector<std::uint8_t>& buf, std::size_t& have, std::uint64_t& bitPos,
+                       std::int64_t& fetched, std::int64_t& dropped) {
+  const std::size_t keep = have - static_cast<std::size_t>(bitPos >> 3);
+  std::memmove(buf.data(), buf.data() + (bitPos >> 3), keep);
+  dropped += static_cast<std::int64_t>(have - keep);
+  have = keep;
+  bitPos &= 7;
+  const auto want = static_cast<std::size_t>(
+      std::min<std::int64_t>(static_cast<std::int64_t>(block), body - fetched));
+  const std::size_t got = in.Read(buf.data() + have, want);
+  have += got;
+  fetched += static_cast<std::int64_t>(got);
+  std::memset(buf.data() + have, 0, 8);
+  return got < want || fetched == body;
 }
 
 }  // namespace dc

@@ -171,18 +171,7 @@ CodecResult HufDecompress(ByteStream& in, ByteStream& out) {
   bool damaged = false;
 
   for (bool last = false; !last && !damaged;) {
-    // Keep the bytes not yet decoded and append the next block behind them.
-    const std::size_t keep = have - static_cast<std::size_t>(bitPos >> 3);
-    std::memmove(buf.data(), buf.data() + (bitPos >> 3), keep);
-    dropped += static_cast<std::int64_t>(have - keep);
-    have = keep;
-    bitPos &= 7;
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kBodyBlock, body - fetched));
-    const std::size_t got = in.Read(buf.data() + have, want);
-    have += got;
-    fetched += static_cast<std::int64_t>(got);
-    last = got < want || fetched == body;
-    std::memset(buf.data() + have, 0, 8);
+    last = RefillBody(in, body, kBodyBlock, buf, have, bitPos, fetched, dropped);
 
     std::uint8_t* o = decoded.data();
     // Whole words: `bits` holds `avail` undecoded bits at its top; below them are zeros or the

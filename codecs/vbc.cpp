@@ -160,18 +160,7 @@ CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
   std::uint8_t previous = 0x00;
 
   for (bool last = false; !last;) {
-    // Keep the bytes not yet decoded and append the next block behind them.
-    const std::size_t keep = have - static_cast<std::size_t>(bitPos >> 3);
-    std::memmove(buf.data(), buf.data() + (bitPos >> 3), keep);
-    dropped += static_cast<std::int64_t>(have - keep);
-    have = keep;
-    bitPos &= 7;
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kBodyBlock, body - fetched));
-    const std::size_t got = in.Read(buf.data() + have, want);
-    have += got;
-    fetched += static_cast<std::int64_t>(got);
-    last = got < want || fetched == body;
-    std::memset(buf.data() + have, 0, 8);
+    last = RefillBody(in, body, kBodyBlock, buf, have, bitPos, fetched, dropped);
 
     std::uint8_t* o = decoded.data();
     const auto emit = [&](std::uint16_t e) {
