@@ -219,20 +219,8 @@ TEST(Bac, EncoderCodesTheWholeInputWhereverItStands) {
 TEST(Bac, ChainsWithOtherCodecsRoundTrip) {
   TempDir dir;
   Bytes data = Cat({SkewedBytes(40000, 30, 5), Bytes(3000, 'x'), RandomBytes(777, 9)});
-  WriteFile(dir / "plain", data);
   for (const std::string chain : {"7", "17", "71", "727", "1772"}) {
-    SCOPED_TRACE(chain);
-    const RunOutcome packed = RunPipeline(dir / "plain", dir / "packed", chain);
-    ASSERT_EQ(packed.Status, RunStatus::Done) << packed.Message;
-    const Bytes container = ReadFile(dir / "packed");
-    // The outermost container is the last stage's.
-    const CodecEntry* last = FindCodecByDigit(chain.back());
-    ASSERT_NE(last, nullptr);
-    ASSERT_GE(container.size(), 5u);
-    EXPECT_TRUE(std::equal(container.begin(), container.begin() + 4, FindTag(last->Kind)->Tag));
-    const RunOutcome unpacked = RunPipeline(dir / "packed", dir / "restored", "");
-    ASSERT_EQ(unpacked.Status, RunStatus::Done) << unpacked.Message;
-    EXPECT_EQ(ReadFile(dir / "restored"), data);
+    EXPECT_TRUE(ChainRoundTrip(dir.Path(), data, chain)) << chain;
   }
 }
 

@@ -39,22 +39,9 @@ TEST(Chain, EveryCodecInSeveralOrdersRoundTrips) {
   const char* chains[] = {"1234567", "7654321", "5362714", "31427561", "2675143", "64152736"};
   for (const auto& input : inputs) {
     for (const char* chain : chains) {
-      SCOPED_TRACE(std::string(input.name) + " through " + chain);
       TempDir dir;
-      WriteFile(dir / "plain", input.data);
-      const RunOutcome packed = RunPipeline(dir / "plain", dir / "packed", chain);
-      ASSERT_EQ(packed.Status, RunStatus::Done) << packed.Message;
-      // The outermost container is the last stage's.
-      const CodecEntry* last = FindCodecByDigit(chain[std::strlen(chain) - 1]);
-      ASSERT_NE(last, nullptr);
-      const Bytes container = ReadFile(dir / "packed");
-      ASSERT_GE(container.size(), 4u);
-      EXPECT_EQ(std::memcmp(container.data(), FindTag(last->Kind)->Tag, 4), 0);
-
-      const RunOutcome unpacked = RunPipeline(dir / "packed", dir / "restored", "");
-      ASSERT_EQ(unpacked.Status, RunStatus::Done) << unpacked.Message;
-      EXPECT_EQ(ReadFile(dir / "restored"), input.data);
-      EXPECT_FALSE(std::filesystem::exists(dir / "restored.tmp"));
+      EXPECT_TRUE(ChainRoundTrip(dir.Path(), input.data, chain))
+          << input.name << " through " << chain;
     }
   }
 }

@@ -131,14 +131,8 @@ class FttPipeline : public ::testing::Test {
 TEST_F(FttPipeline, ChainsWithOtherCodecsDecompressBack) {
   Bytes data = SkewedBytes(70000, 30, 8);
   data.insert(data.end(), 3000, 0x20);
-  WriteFile(dir_ / "plain", data);
   for (const std::string chain : {"5", "55", "15", "51", "525", "1512"}) {
-    SCOPED_TRACE(chain);
-    const RunOutcome packed = RunPipeline(dir_ / "plain", dir_ / "packed", chain);
-    ASSERT_EQ(packed.Status, RunStatus::Done) << packed.Message;
-    const RunOutcome unpacked = RunPipeline(dir_ / "packed", dir_ / "restored", "");
-    ASSERT_EQ(unpacked.Status, RunStatus::Done) << unpacked.Message;
-    EXPECT_EQ(ReadFile(dir_ / "restored"), data);
+    EXPECT_TRUE(ChainRoundTrip(dir_.Path(), data, chain)) << chain;
   }
 }
 

@@ -195,14 +195,8 @@ class HufPipeline : public ::testing::Test {
 TEST_F(HufPipeline, ChainsWithTheOtherCodecsCompressAndDecompressBack) {
   const Bytes data = Concat(ToBytes("#include <stdio.h>\nint main(void) { return 0; }\n"),
                             SkewedBytes(40000, 30, 11));
-  WriteFile(dir_ / "plain", data);
   for (const char* chain : {"3", "4", "34", "43", "33", "1342", "2413", "3214"}) {
-    SCOPED_TRACE(chain);
-    const RunOutcome packed = RunPipeline(dir_ / "plain", dir_ / "packed", chain);
-    ASSERT_EQ(packed.Status, RunStatus::Done) << packed.Message;
-    const RunOutcome unpacked = RunPipeline(dir_ / "packed", dir_ / "restored", "");
-    ASSERT_EQ(unpacked.Status, RunStatus::Done) << unpacked.Message;
-    EXPECT_EQ(ReadFile(dir_ / "restored"), data);
+    EXPECT_TRUE(ChainRoundTrip(dir_.Path(), data, chain)) << chain;
   }
 }
 

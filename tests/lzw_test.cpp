@@ -281,17 +281,8 @@ class LzwPipeline : public ::testing::Test {
 TEST_F(LzwPipeline, ChainsWithRleCompressAndDecompressBack) {
   Bytes data = SkewedBytes(60000, 8, 6);
   data.insert(data.end(), 5000, 0x00);
-  WriteFile(dir_ / "plain", data);
   for (const std::string chain : {"2", "21", "12", "212", "22"}) {
-    SCOPED_TRACE(chain);
-    const RunOutcome packed = RunPipeline(dir_ / "plain", dir_ / "packed", chain);
-    ASSERT_EQ(packed.Status, RunStatus::Done) << packed.Message;
-    const Bytes outer = ReadFile(dir_ / "packed");
-    const Bytes tag = chain.back() == '2' ? kTag : ToBytes("rle\x1A");
-    EXPECT_EQ(Bytes(outer.begin(), outer.begin() + 4), tag);
-    const RunOutcome unpacked = RunPipeline(dir_ / "packed", dir_ / "restored", "");
-    ASSERT_EQ(unpacked.Status, RunStatus::Done) << unpacked.Message;
-    EXPECT_EQ(ReadFile(dir_ / "restored"), data);
+    EXPECT_TRUE(ChainRoundTrip(dir_.Path(), data, chain)) << chain;
   }
 }
 

@@ -227,14 +227,8 @@ TEST_F(SwPipeline, ChainsWithOtherCodecsDecompressBack) {
   for (int k = 0; k < 400; ++k) data.insert(data.end(), unit.begin(), unit.begin() + 90 + k % 7);
   const Bytes noise = RandomBytes(20000, 12);
   data.insert(data.end(), noise.begin(), noise.end());
-  WriteFile(dir_ / "plain", data);
   for (const std::string chain : {"6", "66", "16", "61", "56", "65", "6526", "1652"}) {
-    SCOPED_TRACE(chain);
-    const RunOutcome packed = RunPipeline(dir_ / "plain", dir_ / "packed", chain);
-    ASSERT_EQ(packed.Status, RunStatus::Done) << packed.Message;
-    const RunOutcome unpacked = RunPipeline(dir_ / "packed", dir_ / "restored", "");
-    ASSERT_EQ(unpacked.Status, RunStatus::Done) << unpacked.Message;
-    EXPECT_EQ(ReadFile(dir_ / "restored"), data);
+    EXPECT_TRUE(ChainRoundTrip(dir_.Path(), data, chain)) << chain;
   }
 }
 

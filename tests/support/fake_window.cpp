@@ -1,6 +1,8 @@
 // Recording window stand-in and the pipeline runner for tests.
 #include "tests/support/fake_window.h"
 
+#include <cstring>
+
 #include "pipeline/container.h"
 
 namespace dc::test {
@@ -92,6 +94,32 @@ RunOutcome RunPipeline(const std::filesystem::path& input, const std::filesystem
   OldFsize = static_cast<std::uint64_t>(ProgressTotal.load());
   TargetPath = target;
   return PipelineWorker(w.Ops());
+}
+
+::testing::AssertionResult ChainRoundTrip(const std::filesystem::path& folder, const Bytes& data,
+                                          const std::string& chain) {
+  WriteFile(folder / "plain", data);
+  const RunOutcome packed = RunPipeline(folder / "plain", folder / "packed", chain);
+  if (packed.Status != RunStatus::Done) {
+    return ::testing::AssertionFailure() << "compressing: " << packed.Message;
+  }
+  const CodecEntry* last = chain.empty() ? nullptr : FindCodecByDigit(chain.back());
+  if (last == nullptr) return ::testing::AssertionFailure() << "no codec ends the chain";
+  const Bytes container = ReadFile(folder / "packed");
+  if (container.size() < 4 || std::memcmp(container.data(), FindTag(last->Kind)->Tag, 4) != 0) {
+    return ::testing::AssertionFailure() << "the outer container is not " << last->Name;
+  }
+  const RunOutcome unpacked = RunPipeline(folder / "packed", folder / "restored", "");
+  if (unpacked.Status != RunStatus::Done) {
+    return ::testing::AssertionFailure() << "decompressing: " << unpacked.Message;
+  }
+  if (ReadFile(folder / "restored") != data) {
+    return ::testing::AssertionFailure() << "the restored bytes differ from the original";
+  }
+  if (std::filesystem::exists(folder / "restored.tmp")) {
+    return ::testing::AssertionFailure() << "a temporary file is left";
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace dc::test

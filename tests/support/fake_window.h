@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "pipeline/worker.h"
+#include "tests/support/testing.h"
 
 namespace dc::test {
 
@@ -42,5 +45,12 @@ class FakeWindow {
 // decompressed instead, whatever the chain.
 RunOutcome RunPipeline(const std::filesystem::path& input, const std::filesystem::path& target,
                        const std::string& chain, FakeWindow* window = nullptr);
+
+// Writes `data` to folder/plain, compresses it through `chain` with the pipeline into
+// folder/packed and decompresses that into folder/restored. Succeeds when both runs end
+// well, the outermost container carries the tag of the chain's last codec, the restored bytes
+// equal `data` and no temporary file is left.
+::testing::AssertionResult ChainRoundTrip(const std::filesystem::path& folder, const Bytes& data,
+                                          const std::string& chain);
 
 }  // namespace dc::test
