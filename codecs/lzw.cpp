@@ -2,6 +2,7 @@
 #include "codecs/lzw.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -13,20 +14,34 @@ std::uint8_t* LzwDecodeStack = nullptr;
 
 namespace {
 
-// Owners of the process-wide tables; LzwDictionary and LzwDecodeStack point into them.
-std::unique_ptr<std::int32_t[]> gCodeValue;
-std::unique_ptr<std::uint32_t[]> gPrefixCode;
-std::unique_ptr<std::uint8_t[]> gAppendByte;
-std::unique_ptr<std::uint8_t[]> gDecodeStack;
-// The encoder's direct index of the same strings: gChild[prefix * 256 + byte] is the string's
-// code, 0 when it has none. It spares the encoder a hash probe for every input byte; entries
-// still go into the hash table through LzwFindSlot.
-std::unique_ptr<std::uint16_t[]> gChild;
+// The encoder's direct index of the dictionary's strings: Child[prefix * 256 + byte] is the
+// string's code, 0 when it has none. It spares the encoder a hash probe for every input byte;
+// entries still go into the hash table through FindSlot.
 constexpr std::size_t kChildEntries = std::size_t{kLzwLastCode + 1} * 256;
-std::once_flag gAllocated;
 
-// The writer's accumulator, kept between LzwPutCode calls.
-LzwBitState gWriter;
+// A workspace with the arrays that it owns.
+struct OwnedWorkspace : LzwWorkspace {
+  OwnedWorkspace()
+      : codeValue(std::make_unique<std::int32_t[]>(kLzwTableSize)),
+        prefixCode(std::make_unique<std::uint32_t[]>(kLzwTableSize)),
+        appendByte(std::make_unique<std::uint8_t[]>(kLzwTableSize)),
+        decodeStack(std::make_unique<std::uint8_t[]>(kLzwStackSize)),
+        child(std::make_unique<std::uint16_t[]>(kChildEntries)) {
+    Dictionary = {codeValue.get(), prefixCode.get(), appendByte.get()};
+    DecodeStack = decodeStack.get();
+    Child = child.get();
+  }
+  std::unique_ptr<std::int32_t[]> codeValue;
+  std::unique_ptr<std::uint32_t[]> prefixCode;
+  std::unique_ptr<std::uint8_t[]> appendByte;
+  std::unique_ptr<std::uint8_t[]> decodeStack;
+  std::unique_ptr<std::uint16_t[]> child;
+};
+
+// The process context's workspace lives here rather than in the context, so that it may be
+// allocated before the context itself is constructed (a static initialiser in another unit).
+std::unique_ptr<LzwWorkspace, LzwWorkspaceDeleter> gProcessWorkspace;
+std::once_flag gProcessAllocated;
 
 constexpr std::uint32_t kCodeMask = (1u << kLzwCodeBits) - 1;
 constexpr int kFreeSlot = -1;
@@ -36,12 +51,12 @@ constexpr std::size_t kWriteChunk = 16 * 1024;
 const char* const kCodeAboveNext = "a code lies above the next dictionary code";
 const char* const kStringTooLong = "a string does not fit the decode stack";
 
-// Clears the dictionary and the decode stack at the start of a run.
-void ClearTables() {
-  std::memset(LzwDictionary.CodeValue, 0, kLzwTableSize * sizeof(std::int32_t));
-  std::memset(LzwDictionary.PrefixCode, 0, kLzwTableSize * sizeof(std::uint32_t));
-  std::memset(LzwDictionary.AppendByte, 0, kLzwTableSize);
-  std::memset(LzwDecodeStack, 0, kLzwStackSize);
+// Clears the dictionary and the decode stack at the start of a call.
+void ClearTables(LzwWorkspace& w) {
+  std::memset(w.Dictionary.CodeValue, 0, kLzwTableSize * sizeof(std::int32_t));
+  std::memset(w.Dictionary.PrefixCode, 0, kLzwTableSize * sizeof(std::uint32_t));
+  std::memset(w.Dictionary.AppendByte, 0, kLzwTableSize);
+  std::memset(w.DecodeStack, 0, kLzwStackSize);
 }
 
 // Double hashing over a prime-sized table: the first slot is (byte << 2) ^ prefix, below 1024;
@@ -105,25 +120,37 @@ inline int Expand(const std::uint32_t* prefixCode, const std::uint8_t* appendByt
 
 }  // namespace
 
+void LzwWorkspaceDeleter::operator()(LzwWorkspace* workspace) const {
+  delete static_cast<OwnedWorkspace*>(workspace);
+}
+
+LzwWorkspace& LzwWorkspaceOf(CodecContext& context) {
+  if (&context == &ProcessCodecContext) {
+    LzwAllocateTables();
+    return *gProcessWorkspace;
+  }
+  if (!context.Lzw) {
+    context.Lzw.reset(new OwnedWorkspace);
+  }
+  return *context.Lzw;
+}
+
 void LzwAllocateTables() {
-  std::call_once(gAllocated, [] {
-    gCodeValue = std::make_unique<std::int32_t[]>(kLzwTableSize);
-    gPrefixCode = std::make_unique<std::uint32_t[]>(kLzwTableSize);
-    gAppendByte = std::make_unique<std::uint8_t[]>(kLzwTableSize);
-    gDecodeStack = std::make_unique<std::uint8_t[]>(kLzwStackSize);
-    gChild = std::make_unique<std::uint16_t[]>(kChildEntries);
-    LzwDictionary = {gCodeValue.get(), gPrefixCode.get(), gAppendByte.get()};
-    LzwDecodeStack = gDecodeStack.get();
+  std::call_once(gProcessAllocated, [] {
+    std::unique_ptr<LzwWorkspace, LzwWorkspaceDeleter> made(new OwnedWorkspace);
+    LzwDictionary = made->Dictionary;
+    LzwDecodeStack = made->DecodeStack;
+    gProcessWorkspace = std::move(made);
   });
 }
 
 int LzwFindSlot(int prefix, int byte) {
-  return FindSlot(LzwDictionary.CodeValue, LzwDictionary.PrefixCode, LzwDictionary.AppendByte,
-                  prefix, byte);
+  const LzwDictionaryArrays& d = LzwWorkspaceOf(CurrentCodecContext()).Dictionary;
+  return FindSlot(d.CodeValue, d.PrefixCode, d.AppendByte, prefix, byte);
 }
 
 void LzwPutCode(ByteStream& out, int code) {
-  PutBits(gWriter, out, static_cast<std::uint32_t>(code));
+  PutBits(LzwWorkspaceOf(CurrentCodecContext()).Writer, out, static_cast<std::uint32_t>(code));
 }
 
 int LzwGetCode(LzwBitState& state, ByteStream& in) {
@@ -131,30 +158,33 @@ int LzwGetCode(LzwBitState& state, ByteStream& in) {
 }
 
 int LzwDecodeString(int pos, int code) {
-  return Expand(LzwDictionary.PrefixCode, LzwDictionary.AppendByte, LzwDecodeStack, pos, code);
+  LzwWorkspace& w = LzwWorkspaceOf(CurrentCodecContext());
+  return Expand(w.Dictionary.PrefixCode, w.Dictionary.AppendByte, w.DecodeStack, pos, code);
 }
 
 CodecResult LzwCompress(LzwContext& /*ctx*/, ByteStream& in, ByteStream& out) {
-  LzwAllocateTables();
-  ClearTables();
-  std::int32_t* const codeValue = LzwDictionary.CodeValue;
-  std::uint32_t* const prefixCode = LzwDictionary.PrefixCode;
-  std::uint8_t* const appendByte = LzwDictionary.AppendByte;
+  CodecContext& context = CurrentCodecContext();
+  LzwWorkspace& w = LzwWorkspaceOf(context);
+  ClearTables(w);
+  std::int32_t* const codeValue = w.Dictionary.CodeValue;
+  std::uint32_t* const prefixCode = w.Dictionary.PrefixCode;
+  std::uint8_t* const appendByte = w.Dictionary.AppendByte;
   std::fill(codeValue, codeValue + kLzwTableSize, kFreeSlot);
-  std::uint16_t* const child = gChild.get();
+  std::uint16_t* const child = w.Child;
   std::memset(child, 0, kChildEntries * sizeof(std::uint16_t));
   int nextCode = kLzwFirstCode;
-  gWriter = {};
-  LzwBitState writer{};  // worked on in registers, stored back into gWriter at the end
+  w.Writer = {};
+  LzwBitState writer{};  // worked on in registers, stored back into the workspace at the end
 
   // An empty input leaves s at -1, whose ten low bits write as the end code.
   int s = in.ReadByte();
 
-  HeaderBuffer[0] = 'l';
-  HeaderBuffer[1] = 'z';
-  HeaderBuffer[2] = 'w';
-  HeaderBuffer[3] = 0x1A;
-  out.Write(HeaderBuffer.data(), HeaderBuffer.size());
+  std::array<std::uint8_t, 5>& header = context.Header;
+  header[0] = 'l';
+  header[1] = 'z';
+  header[2] = 'w';
+  header[3] = 0x1A;
+  out.Write(header.data(), header.size());
   SetProgressDone(0);
 
   if (s >= 0) {
@@ -173,7 +203,7 @@ CodecResult LzwCompress(LzwContext& /*ctx*/, ByteStream& in, ByteStream& out) {
         if (known != 0) {
           s = known;
         } else {
-          const int slot = LzwFindSlot(s, x);
+          const int slot = FindSlot(codeValue, prefixCode, appendByte, s, x);
           codeValue[slot] = nextCode;
           prefixCode[slot] = static_cast<std::uint32_t>(s);
           appendByte[slot] = static_cast<std::uint8_t>(x);
@@ -200,16 +230,16 @@ CodecResult LzwCompress(LzwContext& /*ctx*/, ByteStream& in, ByteStream& out) {
   PutBits(writer, out, static_cast<std::uint32_t>(s));
   PutBits(writer, out, kLzwEndCode);
   PutBits(writer, out, 0);  // the closing code: only the bits that complete a byte are written
-  gWriter = writer;
+  w.Writer = writer;
   return CodecResult::Fine();
 }
 
 CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
-  LzwAllocateTables();
-  ClearTables();
-  std::uint32_t* const prefixCode = LzwDictionary.PrefixCode;
-  std::uint8_t* const appendByte = LzwDictionary.AppendByte;
-  std::uint8_t* const stack = LzwDecodeStack;
+  LzwWorkspace& w = LzwWorkspaceOf(CurrentCodecContext());
+  ClearTables(w);
+  std::uint32_t* const prefixCode = w.Dictionary.PrefixCode;
+  std::uint8_t* const appendByte = w.Dictionary.AppendByte;
+  std::uint8_t* const stack = w.DecodeStack;
   ctx = {};
   LzwBitState reader{};  // worked on in registers, stored back into ctx on return
   struct StoreBack {

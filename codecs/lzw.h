@@ -8,8 +8,9 @@
 // byte are written, so k codes take 10k/8 bytes, rounded down. Past the end of the body the
 // reader sees one-bits, so a code that lies wholly past the end reads as 1023.
 //
-// The dictionary arrays, the decode stack and the encoder's direct string index (512 KiB) are
-// allocated once per process and cleared by every run; one run at a time may use them.
+// The dictionary arrays, the decode stack and the encoder's direct string index (512 KiB) form
+// the LZW workspace of a codec context: allocated on a context's first LZW call (the process
+// context's at start-up) and cleared by every call; one call at a time may use a workspace.
 #pragma once
 
 #include <cstdint>
@@ -43,18 +44,33 @@ struct LzwDictionaryArrays {
   std::uint8_t* AppendByte = nullptr;   // last byte of the string
 };
 
-// Process-wide tables; null until LzwAllocateTables() has run.
+// The tables and bit states of one codec context.
+struct LzwWorkspace {
+  LzwDictionaryArrays Dictionary;
+  std::uint8_t* DecodeStack = nullptr;  // kLzwStackSize bytes
+  std::uint16_t* Child = nullptr;       // encoder: code of string (prefix, byte), 0 when none
+  LzwBitState Writer;                   // the writer's accumulator between LzwPutCode calls
+  LzwContext Reader;                    // the context that the codec table passes
+};
+
+// The workspace of `context`, allocated on first use. Throws std::bad_alloc when memory runs
+// out. Only the process context's allocation may race with itself (it is guarded); any other
+// context serves one thread at a time.
+LzwWorkspace& LzwWorkspaceOf(CodecContext& context);
+
+// The process context's tables; null until LzwAllocateTables() has run.
 extern LzwDictionaryArrays LzwDictionary;
 extern std::uint8_t* LzwDecodeStack;  // kLzwStackSize bytes
 
-// Allocates the process-wide tables; only the first call does anything, and it is safe to call
-// from several threads. Throws std::bad_alloc (leaving the tables unallocated) when memory runs
-// out. LzwCompress and LzwDecompress call it themselves, so a program that never did still
-// works; the helpers below need the tables allocated.
+// Allocates the process context's tables; only the first call does anything, and it is safe
+// to call from several threads. Throws std::bad_alloc (leaving the tables unallocated) when
+// memory runs out. LzwCompress and LzwDecompress allocate what they need themselves; the
+// helpers below need the tables of the thread's context allocated.
 void LzwAllocateTables();
 
-// Writes the header (HeaderBuffer with the tag in bytes 0..3) and the codes of `in` from its
-// position to its end. `ctx` is the reader's state, which compression leaves alone.
+// The codec functions work on the workspace of the thread's codec context.
+// Writes the header (the header buffer with the tag in bytes 0..3) and the codes of `in` from
+// its position to its end. `ctx` is the reader's state, which compression leaves alone.
 CodecResult LzwCompress(LzwContext& ctx, ByteStream& in, ByteStream& out);
 // Decodes the codes that follow the header up to the end code, with `ctx` as the reader.
 // A body that ends early decodes its whole codes and the one that the end cuts, completed with
@@ -66,11 +82,11 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out);
 // slot for it.
 int LzwFindSlot(int prefix, int byte);
 // Appends a code's ten bits to the writer's accumulator and writes every whole byte. The
-// writer's state is process-wide and cleared by every LzwCompress.
+// writer's state belongs to the workspace and is cleared by every LzwCompress.
 void LzwPutCode(ByteStream& out, int code);
 // Returns the next ten-bit code; past the end of the stream the reader sees one-bits.
 int LzwGetCode(LzwBitState& state, ByteStream& in);
-// Expands `code` into LzwDecodeStack from `pos` upwards, last byte first, and returns the
+// Expands `code` into the decode stack from `pos` upwards, last byte first, and returns the
 // position of the string's first byte; -1 when the string would pass the end of the stack
 // (a damaged dictionary whose prefix codes loop), when `pos` is outside the stack or when a
 // prefix code lies outside the dictionary.

@@ -70,8 +70,9 @@ CodecResult RleCompress(SourceFileRecord& source, ByteStream* out) {
   if (out == nullptr || !source.Input) return CodecResult::Fine();
   ByteStream& in = *source.Input;
 
-  HeaderBuffer = {'r', 'l', 'e', 0x1A, source.Marker};
-  out->Write(HeaderBuffer.data(), HeaderBuffer.size());
+  std::array<std::uint8_t, 5>& header = CurrentCodecContext().Header;
+  header = {'r', 'l', 'e', 0x1A, source.Marker};
+  out->Write(header.data(), header.size());
   SetProgressDone(0);
 
   const std::int64_t total = std::max<std::int64_t>(0, in.Size() - in.Tell());
@@ -128,7 +129,8 @@ CodecResult RleDecompress(SourceFileRecord& source, ByteStream* out) {
   if (out == nullptr || !source.Input) return CodecResult::Fine();
   ByteStream& in = *source.Input;
 
-  const std::uint8_t m = HeaderBuffer[4];
+  CodecContext& context = CurrentCodecContext();
+  const std::uint8_t m = context.Header[4];
   source.Marker = m;
   SetProgressDone(0);
 
@@ -137,7 +139,7 @@ CodecResult RleDecompress(SourceFileRecord& source, ByteStream* out) {
   std::uint8_t count = 0;
   std::uint8_t fill[256];
 
-  const std::int64_t total = std::max<std::int64_t>(0, ProgressTotal.load());
+  const std::int64_t total = std::max<std::int64_t>(0, context.Total.load());
   std::int64_t done = 0;
   std::uint8_t chunk[kRleChunk];
   while (done < total) {

@@ -18,8 +18,9 @@ inline constexpr std::size_t kRleChunk = 4096;
 // Codes every byte of source.Input from its position to its end into `out`, with the marker
 // source.Marker. With no output stream it writes nothing.
 CodecResult RleCompress(SourceFileRecord& source, ByteStream* out);
-// Decodes the ProgressTotal body bytes that follow the header, taking the marker from
-// HeaderBuffer[4] and keeping it in source.Marker.
+// Decodes the body bytes that follow the header, as many as the progress total says, taking
+// the marker from byte 4 of the header buffer and keeping it in source.Marker (the progress
+// total and header buffer of the thread's codec context).
 CodecResult RleDecompress(SourceFileRecord& source, ByteStream* out);
 // Writes the codes for `count` (0..254) copies of `value` (0..255, or kRleNoByte) to
 // source.Output.

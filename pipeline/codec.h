@@ -41,7 +41,7 @@ enum class ContainerKind : std::int32_t {
 
 // The opened input. The RLE codec works on this record instead of on an input stream.
 struct SourceFileRecord {
-  std::uint8_t Marker = 0x00;  // RLE marker byte; set by RleDecompress, lives for the process
+  std::uint8_t Marker = 0x00;  // RLE marker byte; set by RleDecompress, lives with its context
   ContainerKind Kind = ContainerKind::Plain;
   std::unique_ptr<ByteStream> Input;  // null when no input is open
   ByteStream* Output = nullptr;       // the RLE codec's output stream while it runs
@@ -49,18 +49,67 @@ struct SourceFileRecord {
   std::filesystem::path Path;         // the file that detection opened last
 };
 
-extern SourceFileRecord SourceFile;
+// The LZW codec's dictionary, decode stack and bit states (codecs/lzw.h).
+struct LzwWorkspace;
+struct LzwWorkspaceDeleter {
+  void operator()(LzwWorkspace* workspace) const;
+};
 
+// Everything that codec calls share beyond their two streams: the record of the opened input
+// with the RLE marker, the header buffer, the progress counters and the LZW workspace.
+//
+// The process has one context, which the names below (SourceFile, HeaderBuffer, ProgressTotal,
+// ProgressDone) refer to: the window's runs use it, so the RLE marker that a decompression
+// meets lives on for the next compression. Work that runs codecs side by side (overlapped
+// stages, the analysis) gives each codec call a context of its own and binds it with
+// CodecContextScope on the thread that makes the call; codecs and detection always work on
+// the context bound to their thread, which is the process's one unless a scope says otherwise.
+struct CodecContext {
+  CodecContext() = default;
+  CodecContext(const CodecContext&) = delete;
+  CodecContext& operator=(const CodecContext&) = delete;
+
+  SourceFileRecord Source;
+  std::array<std::uint8_t, 5> Header{};  // first five bytes of the last file detected
+  std::atomic<std::int64_t> Total{0};    // progress maximum, read and written whole
+  std::atomic<std::int64_t> Done{0};     // progress position
+  // Made on first use; the process context's workspace is kept by the LZW codec itself.
+  std::unique_ptr<LzwWorkspace, LzwWorkspaceDeleter> Lzw;
+};
+
+extern CodecContext ProcessCodecContext;
+extern constinit thread_local CodecContext* tCurrentCodecContext;
+
+// The context that codec calls on this thread work on.
+inline CodecContext& CurrentCodecContext() {
+  return *tCurrentCodecContext;
+}
+
+// Binds a context to the calling thread for the scope's lifetime.
+class CodecContextScope {
+ public:
+  explicit CodecContextScope(CodecContext& context) : saved_(tCurrentCodecContext) {
+    tCurrentCodecContext = &context;
+  }
+  ~CodecContextScope() { tCurrentCodecContext = saved_; }
+  CodecContextScope(const CodecContextScope&) = delete;
+  CodecContextScope& operator=(const CodecContextScope&) = delete;
+
+ private:
+  CodecContext* saved_;
+};
+
+// The process context's parts under the names that the codec contract gives them.
+inline SourceFileRecord& SourceFile = ProcessCodecContext.Source;
 // The first five bytes of the last file detected; the RLE and LZW encoders assemble their
 // headers in it and the RLE decoder takes its marker from byte 4.
-extern std::array<std::uint8_t, 5> HeaderBuffer;
-
+inline std::array<std::uint8_t, 5>& HeaderBuffer = ProcessCodecContext.Header;
 // Progress bar maximum and position. 64-bit, each read and written whole.
-extern std::atomic<std::int64_t> ProgressTotal;
-extern std::atomic<std::int64_t> ProgressDone;
+inline std::atomic<std::int64_t>& ProgressTotal = ProcessCodecContext.Total;
+inline std::atomic<std::int64_t>& ProgressDone = ProcessCodecContext.Done;
 
 inline void SetProgressDone(std::int64_t value) {
-  ProgressDone.store(value, std::memory_order_relaxed);
+  CurrentCodecContext().Done.store(value, std::memory_order_relaxed);
 }
 
 struct CodecResult {
@@ -91,9 +140,10 @@ const CodecEntry* FindCodecByName(const char* name);  // "rle" .. "bac"
 // Every built-in codec, in digit order; ends with an entry whose Digit is 0.
 const CodecEntry* CodecTable();
 
-// Runs one codec over streams outside a pipeline run (tests, benchmark) with the entry state
-// that the pipeline gives: both establish HeaderBuffer, ProgressTotal, ProgressDone and the
-// input's position from `in` itself, and lend `in` to SourceFile for the RLE codec.
+// Runs one codec over streams outside a pipeline run (tests, benchmark, analysis) with the
+// entry state that the pipeline gives: both establish the header buffer, the progress counters
+// and the input's position from `in` itself, and lend `in` to the record of the opened input
+// for the RLE codec, all in the context bound to the calling thread.
 CodecResult CompressStream(const CodecEntry& codec, ByteStream& in, ByteStream& out);
 CodecResult DecompressStream(const CodecEntry& codec, ByteStream& in, ByteStream& out);
 

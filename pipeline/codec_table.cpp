@@ -15,48 +15,47 @@
 namespace dc {
 namespace {
 
-// Lends a stream that the caller owns to SourceFile.Input for one call, when it is not
-// already the opened input.
+// Lends a stream that the caller owns to the opened-input record of the thread's context for
+// one call, when it is not already the opened input.
 class LendInput {
  public:
-  explicit LendInput(ByteStream& in) {
-    if (SourceFile.Input.get() == &in) return;
-    saved_ = std::move(SourceFile.Input);
-    SourceFile.Input.reset(&in);
+  explicit LendInput(ByteStream& in) : source_(CurrentCodecContext().Source) {
+    if (source_.Input.get() == &in) return;
+    saved_ = std::move(source_.Input);
+    source_.Input.reset(&in);
     lent_ = true;
   }
   ~LendInput() {
     if (!lent_) return;
-    (void)SourceFile.Input.release();
-    SourceFile.Input = std::move(saved_);
+    (void)source_.Input.release();
+    source_.Input = std::move(saved_);
   }
   LendInput(const LendInput&) = delete;
   LendInput& operator=(const LendInput&) = delete;
 
  private:
+  SourceFileRecord& source_;
   std::unique_ptr<ByteStream> saved_;
   bool lent_ = false;
 };
 
 CodecResult RleCompressStage(ByteStream& in, ByteStream& out) {
   LendInput lend(in);
-  return RleCompress(SourceFile, &out);
+  return RleCompress(CurrentCodecContext().Source, &out);
 }
 
 CodecResult RleDecompressStage(ByteStream& in, ByteStream& out) {
   LendInput lend(in);
-  return RleDecompress(SourceFile, &out);
+  return RleDecompress(CurrentCodecContext().Source, &out);
 }
 
-// The LZW context: the reader's bit state, one for the process.
-LzwContext LzwContextObject;
-
+// The LZW context is the reader's bit state of the thread's codec context.
 CodecResult LzwCompressStage(ByteStream& in, ByteStream& out) {
-  return LzwCompress(LzwContextObject, in, out);
+  return LzwCompress(LzwWorkspaceOf(CurrentCodecContext()).Reader, in, out);
 }
 
 CodecResult LzwDecompressStage(ByteStream& in, ByteStream& out) {
-  return LzwDecompress(LzwContextObject, in, out);
+  return LzwDecompress(LzwWorkspaceOf(CurrentCodecContext()).Reader, in, out);
 }
 
 constexpr CodecEntry kCodecs[] = {
@@ -102,8 +101,9 @@ CodecResult CompressStream(const CodecEntry& codec, ByteStream& in, ByteStream& 
   in.Seek(0);
   in.Read(header.data(), header.size());
   in.Seek(0);
-  HeaderBuffer = header;
-  ProgressTotal.store(in.Size());
+  CodecContext& context = CurrentCodecContext();
+  context.Header = header;
+  context.Total.store(in.Size());
   SetProgressDone(0);
   return codec.Compress(in, out);
 }
@@ -112,8 +112,9 @@ CodecResult DecompressStream(const CodecEntry& codec, ByteStream& in, ByteStream
   std::array<std::uint8_t, 5> header{};
   in.Seek(0);
   in.Read(header.data(), header.size());
-  HeaderBuffer = header;
-  ProgressTotal.store(in.Size() - kHeaderSize);
+  CodecContext& context = CurrentCodecContext();
+  context.Header = header;
+  context.Total.store(in.Size() - kHeaderSize);
   SetProgressDone(0);
   return codec.Decompress(in, out);
 }

@@ -1,14 +1,12 @@
-// Shared codec state (opened input, header buffer, progress counters) and tag detection.
+// The process codec context, the thread binding of contexts, and tag detection.
 #include "pipeline/container.h"
 
 #include <cstring>
 
 namespace dc {
 
-SourceFileRecord SourceFile;
-std::array<std::uint8_t, 5> HeaderBuffer{};
-std::atomic<std::int64_t> ProgressTotal{0};
-std::atomic<std::int64_t> ProgressDone{0};
+CodecContext ProcessCodecContext;
+constinit thread_local CodecContext* tCurrentCodecContext = &ProcessCodecContext;
 
 const ContainerTag* FindTag(ContainerKind kind) {
   for (const auto& tag : kContainerTags) {
@@ -31,23 +29,24 @@ bool DetectContainer(SourceFileRecord& record, const std::filesystem::path& path
   const std::int64_t length = stream->Size();
   std::array<std::uint8_t, 5> header{};
   const std::size_t got = stream->Read(header.data(), header.size());
+  CodecContext& context = CurrentCodecContext();
   record.Path = path;
-  HeaderBuffer = header;  // bytes past the end of a short file stay 0
+  context.Header = header;  // bytes past the end of a short file stay 0
   record.Input = std::move(stream);
   if (got == header.size()) {
     for (const auto& tag : kContainerTags) {
       std::memcpy(record.SignatureText, tag.Tag, 4);
       record.SignatureText[4] = '\0';
-      if (std::memcmp(HeaderBuffer.data(), tag.Tag, 4) == 0) {
+      if (std::memcmp(header.data(), tag.Tag, 4) == 0) {
         record.Kind = tag.Kind;
-        ProgressTotal.store(length - kHeaderSize);
+        context.Total.store(length - kHeaderSize);
         return true;
       }
     }
   }
   record.Input->Seek(0);
   record.Kind = ContainerKind::Plain;
-  ProgressTotal.store(length);
+  context.Total.store(length);
   return false;
 }
 

@@ -31,10 +31,11 @@ const char* KindName(ContainerKind kind);  // "RLE" ..., "plain" for ContainerKi
 
 // Opens `path` for reading into record.Input and recognises its tag.
 //  - cannot be opened: false; Input null; nothing else changes.
-//  - a tag matched: true; Input at position 5; Kind set; ProgressTotal = length - 5;
-//    HeaderBuffer = the first five bytes.
-//  - no tag, or fewer than five bytes: false; Input at 0; Kind plain; ProgressTotal = length;
-//    HeaderBuffer = the bytes read, the rest 0.
+//  - a tag matched: true; Input at position 5; Kind set; progress total = length - 5;
+//    header buffer = the first five bytes.
+//  - no tag, or fewer than five bytes: false; Input at 0; Kind plain; progress total = length;
+//    header buffer = the bytes read, the rest 0.
+// The header buffer and progress total are those of the context bound to the calling thread.
 // A stream that record.Input held before is closed first.
 bool DetectContainer(SourceFileRecord& record, const std::filesystem::path& path);
 

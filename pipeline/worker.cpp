@@ -2,6 +2,7 @@
 // end of a run, with the cleanup that keeps a failed run from leaving anything behind.
 #include "pipeline/worker.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -107,6 +108,7 @@ class Run {
   void Detect(const fs::path& p);
 
   const WindowOperations& window_;
+  RunTracker tracker_;
   fs::path target_;
   fs::path temporary_;
   fs::path opened_;
@@ -168,6 +170,8 @@ void Run::CompressionChain() {
       Detect(temporary_);
       SourceFile.Input->Seek(0);
     }
+    tracker_.StartStage(i + 1, stages, true, KindName(codec->Kind),
+                        static_cast<std::uint64_t>(SourceFile.Input->Size()), ProcessCodecContext);
     auto out = CreateTarget();
     codec->Compress(*SourceFile.Input, *out);
     CloseStage(*out);
@@ -188,6 +192,8 @@ void Run::DecompressionLoop() {
       throw RunFailure{RunStatus::Refused, "cannot decompress " + Quote(opened_) + ": the " +
                                                KindName(kind) + " codec is not available"};
     }
+    tracker_.StartStage(layer, layer, false, KindName(kind),
+                        static_cast<std::uint64_t>(SourceFile.Input->Size()), ProcessCodecContext);
     auto out = CreateTarget();
     window_.SetButton1Enabled(false);
     const CodecResult result = codec->Decompress(*SourceFile.Input, *out);
@@ -243,7 +249,7 @@ void Run::Cleanup() {
 RunOutcome Run::Execute() {
   RunOutcome outcome;
   std::atomic<bool> stopPoller{false};
-  platform::Thread poller([this, &stopPoller] { ProgressPoller(window_, stopPoller); });
+  platform::Thread poller([this, &stopPoller] { ProgressPoller(window_, stopPoller, tracker_); });
   auto stopPolling = [&] {
     stopPoller.store(true);
     poller.Join();
@@ -259,7 +265,10 @@ RunOutcome Run::Execute() {
       throw RunFailure{RunStatus::Refused, why};
     }
     started_ = true;
-    if (SourceFile.Kind == ContainerKind::Plain) {
+    const bool plain = SourceFile.Kind == ContainerKind::Plain;
+    tracker_.Begin(!plain, plain ? window_.ListCount() : 0, plain,
+                   static_cast<std::uint64_t>(SourceFile.Input->Size()));
+    if (plain) {
       CompressionChain();
     } else {
       DecompressionLoop();
@@ -332,11 +341,59 @@ std::string FormatResult(std::uint64_t oldSize, std::uint64_t newSize) {
   return text;
 }
 
-void ProgressPoller(const WindowOperations& window, const std::atomic<bool>& stop) {
+void RunTracker::Begin(bool decompressing, int stages, bool stagesKnown, std::uint64_t inputSize) {
+  std::lock_guard lock(mutex_);
+  progress_ = RunProgress{};
+  progress_.Decompressing = decompressing;
+  progress_.Stages = stages;
+  progress_.StagesKnown = stagesKnown;
+  progress_.InputSize = inputSize;
+  context_ = nullptr;
+  doneBefore_ = 0;
+  current_ = 0;
+  shown_ = 0;
+}
+
+void RunTracker::StartStage(int stage, int stages, bool stagesKnown, const char* codec,
+                            std::uint64_t inputSize, const CodecContext& context) {
+  std::lock_guard lock(mutex_);
+  if (progress_.Stage > 0) doneBefore_ += current_;
+  progress_.Stage = stage;
+  progress_.Stages = stages;
+  progress_.StagesKnown = stagesKnown;
+  progress_.Codec = codec;
+  current_ = static_cast<double>(std::max<std::uint64_t>(inputSize, 1));
+  context_ = &context;
+}
+
+RunProgress RunTracker::Snapshot() const {
+  std::lock_guard lock(mutex_);
+  RunProgress p = progress_;
+  if (context_ != nullptr) {
+    const auto total = context_->Total.load(std::memory_order_relaxed);
+    const auto done = context_->Done.load(std::memory_order_relaxed);
+    const double within =
+        total > 0 ? std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0)
+                  : 0.0;
+    // Stages to come after this one: as many as the chain says, or one more while the layers
+    // are not all known.
+    const int after = p.StagesKnown ? std::max(0, p.Stages - p.Stage) : 1;
+    const double whole = doneBefore_ + current_ * (1 + after);
+    p.Fraction = whole > 0 ? (doneBefore_ + within * current_) / whole : 0.0;
+  }
+  shown_ = std::max(shown_, std::min(p.Fraction, 1.0));
+  p.Fraction = shown_;
+  return p;
+}
+
+void ProgressPoller(const WindowOperations& window, const std::atomic<bool>& stop,
+                    const RunTracker& tracker) {
   window.SetProgressPosition(0);
   while (!stop.load()) {
-    window.SetProgressMax(ProgressTotal.load(std::memory_order_relaxed));
-    window.SetProgressPosition(ProgressDone.load(std::memory_order_relaxed));
+    const RunProgress p = tracker.Snapshot();
+    window.SetProgressMax(kProgressScale);
+    window.SetProgressPosition(static_cast<std::int64_t>(p.Fraction * kProgressScale));
+    if (window.ShowProgress) window.ShowProgress(p);
     for (int slept = 0; slept < 20 && !stop.load(); slept += 5) platform::SleepMs(5);
   }
 }

@@ -9,15 +9,27 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "pipeline/codec.h"
 
 namespace dc {
 
+// Where a run stands: the stage or layer in hand and the share of the whole run that is done.
+struct RunProgress {
+  bool Decompressing = false;
+  int Stage = 0;                // stage or layer in hand, from 1; 0 before the first starts
+  int Stages = 0;               // stages of the chain, or layers known so far when decompressing
+  bool StagesKnown = true;      // false while more layers may follow
+  const char* Codec = "";       // name of the codec in hand: "RLE", "LZW", ...
+  double Fraction = 0;          // share of the whole run done, 0 to 1, never decreasing
+  std::uint64_t InputSize = 0;  // size of the opened file
+};
+
 // Window operations used by the worker and the poller, called on their own threads. The
 // implementation makes each take effect on the UI thread. ShowMessage and ShowError return
-// when the user has dismissed the box.
+// when the user has dismissed the box. ShowProgress may be left empty.
 struct WindowOperations {
   std::function<int()> ListCount;         // entries in the chain list
   std::function<char()> FirstEntryDigit;  // first character of the first entry
@@ -29,7 +41,11 @@ struct WindowOperations {
   std::function<std::int64_t()> ProgressMax;
   std::function<void(const std::string& text, const std::string& caption)> ShowMessage;
   std::function<void(const std::string& text, const std::string& caption)> ShowError;
+  std::function<void(const RunProgress&)> ShowProgress;  // every poller tick, after the bar
 };
+
+// The progress bar's maximum during a run: the bar shows the whole run in these steps.
+inline constexpr std::int64_t kProgressScale = 1000;
 
 // Output path of the run, chosen in the save dialog; the temporary path is this plus ".tmp".
 extern std::filesystem::path TargetPath;
@@ -72,7 +88,31 @@ std::string FormatResult(std::uint64_t oldSize, std::uint64_t newSize);
 // SourceFile.Input.
 RunOutcome PipelineWorker(const WindowOperations& window);
 
-// Mirrors ProgressTotal and ProgressDone into the progress bar every 20 ms until `stop`.
-void ProgressPoller(const WindowOperations& window, const std::atomic<bool>& stop);
+// Follows a run for the poller: the worker says which stage starts and how large its input is;
+// the counters of the stage's codec context give the progress within it. The share of the
+// whole run weighs each stage by its input size; stages still to come are taken to be as large
+// as the one in hand.
+class RunTracker {
+ public:
+  void Begin(bool decompressing, int stages, bool stagesKnown, std::uint64_t inputSize);
+  // Stage `stage` (from 1) starts with a codec named `codec` on `inputSize` bytes, counting
+  // its progress in `context`. Stages and layers start in order.
+  void StartStage(int stage, int stages, bool stagesKnown, const char* codec,
+                  std::uint64_t inputSize, const CodecContext& context);
+  RunProgress Snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  RunProgress progress_;
+  const CodecContext* context_ = nullptr;
+  double doneBefore_ = 0;     // input bytes of the finished stages
+  double current_ = 0;        // input bytes of the stage in hand
+  mutable double shown_ = 0;  // the largest fraction reported, so the bar never goes back
+};
+
+// Mirrors the run's progress into the progress bar (maximum kProgressScale) and ShowProgress
+// every 20 ms until `stop`.
+void ProgressPoller(const WindowOperations& window, const std::atomic<bool>& stop,
+                    const RunTracker& tracker);
 
 }  // namespace dc
