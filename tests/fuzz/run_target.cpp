@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kFileLimit = 4 << 20;
+constexpr std::uint64_t kFileLimit = 1 << 20;
 constexpr int kLayerLimit = 64;
 
 // A folder for this process's runs, removed at exit.
