@@ -135,7 +135,9 @@ bool BacVectorUnpackSupported() {
 // GCC's vector intrinsics pass an undefined vector as the unused merge source, which its
 // uninitialised-value analysis reports.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 // The vector form of BacUnpackGroups: writes the alphabet entries of the first `count` indices

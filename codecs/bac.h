@@ -26,6 +26,14 @@ inline constexpr int kBacBlockSize = 256;                             // input b
 inline constexpr int kBacBitmapSize = 32;                             // one bit per byte value
 inline constexpr int kBacMaxIndexBytes = kBacBlockSize;               // a full block at w = 8
 
+// The most bytes that a container of `containerSize` bytes can decode to: a block record gives
+// at most 256 bytes and takes at least its 32-byte bitmap.
+constexpr std::uint64_t BacMaxDecodedSize(std::uint64_t containerSize) {
+  constexpr auto kHeader = static_cast<std::uint64_t>(kBacHeaderSize);
+  const std::uint64_t body = containerSize > kHeader ? containerSize - kHeader : 0;
+  return body / kBacBitmapSize * kBacBlockSize;
+}
+
 // Codes the whole of `in` (from its start, whatever its position) into `out`, header first.
 CodecResult BacCompress(ByteStream& in, ByteStream& out);
 // Decodes the container in `in` (read again from its start) into `out` from where it stands.

@@ -22,6 +22,12 @@ inline constexpr std::uint8_t kFttHeader[5] = {'f', 't', 't', 0x1A, 0x00};
 inline constexpr std::int64_t kFttTableOffset = 5;
 inline constexpr std::int64_t kFttBodyOffset = kFttTableOffset + 256;
 
+// The most bytes that a container of `containerSize` bytes can decode to: one per body byte.
+constexpr std::uint64_t FttMaxDecodedSize(std::uint64_t containerSize) {
+  constexpr auto kBody = static_cast<std::uint64_t>(kFttBodyOffset);
+  return containerSize > kBody ? containerSize - kBody : 0;
+}
+
 // The rank table of a count table: values by descending count, lower value first among equals.
 std::array<std::uint8_t, 256> FttRankTable(const std::array<std::uint64_t, 256>& counts);
 

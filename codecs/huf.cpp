@@ -160,8 +160,11 @@ CodecResult HufDecompress(ByteStream& in, ByteStream& out) {
   }
   const std::int64_t body = size - kHufTableOffset - static_cast<std::int64_t>(n);
 
-  std::vector<std::uint8_t> buf(kBodyBlock + kBodySlack);
-  std::vector<std::uint8_t> decoded((kBodyBlock + kBodySlack) * 8);
+  // Buffers for one block of the body, or for the whole body when it is shorter.
+  const auto block =
+      static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(kBodyBlock), body));
+  std::vector<std::uint8_t> buf(block + kBodySlack);
+  std::vector<std::uint8_t> decoded((block + kBodySlack) * 8);
   std::int64_t fetched = 0;   // body bytes read into buf so far
   std::int64_t dropped = 0;   // body bytes consumed and dropped from the front of buf
   std::size_t have = 0;       // valid bytes in buf
@@ -171,7 +174,7 @@ CodecResult HufDecompress(ByteStream& in, ByteStream& out) {
   bool damaged = false;
 
   for (bool last = false; !last && !damaged;) {
-    last = RefillBody(in, body, kBodyBlock, buf, have, bitPos, fetched, dropped);
+    last = RefillBody(in, body, block, buf, have, bitPos, fetched, dropped);
 
     std::uint8_t* o = decoded.data();
     // Whole words: `bits` holds `avail` undecoded bits at its top; below them are zeros or the

@@ -22,6 +22,13 @@ inline constexpr std::uint8_t kHufHeader[5] = {'h', 'u', 'f', 0x1A, 0x00};
 inline constexpr std::int64_t kHufCountOffset = 5;  // the byte n - 1
 inline constexpr std::int64_t kHufTableOffset = 6;  // the n values in rank order
 
+// The most bytes that a container of `containerSize` bytes can decode to: the count byte and at
+// least one table entry come first, and every code after them takes one bit or more.
+constexpr std::uint64_t HufMaxDecodedSize(std::uint64_t containerSize) {
+  constexpr auto kFirstCode = static_cast<std::uint64_t>(kHufTableOffset) + 1;
+  return containerSize > kFirstCode ? 8 * (containerSize - kFirstCode) : 0;
+}
+
 // Codes the whole input stream, from offset 0, into a HUF container on `out`.
 CodecResult HufCompress(ByteStream& in, ByteStream& out);
 // Decodes the HUF container on `in` (read from offset 0) into `out`. A container cut inside

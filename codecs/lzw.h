@@ -27,6 +27,18 @@ inline constexpr int kLzwEndCode = 1023;    // end of data; also what one-bits p
 inline constexpr int kLzwTableSize = 5021;  // encoder hash slots (a prime)
 inline constexpr int kLzwStackSize = 4000;  // decode stack; a valid string is at most 768 bytes
 
+// The most bytes that a container of `containerSize` bytes can decode to. Its body holds at
+// most ceil(8 * body / 10) codes, the one that the end cuts included. Code k (counted from 0)
+// names at most k + 1 bytes: each dictionary entry is one byte longer than a string sent
+// before it. No entry is longer than 768 bytes, the string of the last one.
+constexpr std::uint64_t LzwMaxDecodedSize(std::uint64_t containerSize) {
+  const std::uint64_t body = containerSize > 5 ? containerSize - 5 : 0;
+  const std::uint64_t codes = (8 * body + kLzwCodeBits - 1) / kLzwCodeBits;
+  constexpr std::uint64_t kLongest = kLzwLastCode - kLzwFirstCode + 2;
+  if (codes <= kLongest) return codes * (codes + 1) / 2;
+  return kLongest * (kLongest + 1) / 2 + (codes - kLongest) * kLongest;
+}
+
 // Bit accumulator: BitCount pending bits held in the top bits of BitBuffer, zeros below them.
 struct LzwBitState {
   std::int32_t BitCount = 0;

@@ -15,6 +15,13 @@ inline constexpr int kRleNoByte = 500;  // "no previous byte": outside the byte 
 inline constexpr int kRleMaxRun = 254;
 inline constexpr std::size_t kRleChunk = 4096;
 
+// The most bytes that a container of `containerSize` bytes can decode to: a run code of three
+// body bytes gives at most 255 bytes, every other body byte at most one.
+constexpr std::uint64_t RleMaxDecodedSize(std::uint64_t containerSize) {
+  const std::uint64_t body = containerSize > 5 ? containerSize - 5 : 0;
+  return body / 3 * 255 + body % 3;
+}
+
 // Codes every byte of source.Input from its position to its end into `out`, with the marker
 // source.Marker. With no output stream it writes nothing.
 CodecResult RleCompress(SourceFileRecord& source, ByteStream* out);

@@ -26,6 +26,14 @@ inline constexpr int kSwWindowLimit = 255;  // live window bytes at most
 inline constexpr std::uint8_t kSwLiteral = 0x2D;
 inline constexpr std::uint8_t kSwMatch = 0x2B;
 
+// The most bytes that a container of `containerSize` bytes can decode to: a token gives at most
+// one block, and the shortest token that does (a match) takes three body bytes.
+constexpr std::uint64_t SwMaxDecodedSize(std::uint64_t containerSize) {
+  const std::uint64_t body =
+      containerSize > sizeof kSwHeader ? containerSize - sizeof kSwHeader : 0;
+  return body / 3 * kSwBlockSize;
+}
+
 // The window: 256 bytes of which the first L are live and the rest zero, followed by zero
 // bytes that let the search read whole vectors past the live bytes.
 inline constexpr std::size_t kSwWindowSize = 256;

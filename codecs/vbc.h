@@ -45,6 +45,14 @@ inline constexpr std::array<VbcRange, 8> VbcClassBounds = {{
 // Width in bits of each class's value field: exactly wide enough for its range.
 inline constexpr std::array<std::uint8_t, 8> VbcValueWidths = {0, 3, 3, 4, 4, 4, 6, 7};
 
+// The most bytes that a container of `containerSize` bytes can decode to: one per whole code,
+// and the shortest code (a repeat) takes three bits.
+constexpr std::uint64_t VbcMaxDecodedSize(std::uint64_t containerSize) {
+  const std::uint64_t body =
+      containerSize > sizeof kVbcHeader ? containerSize - sizeof kVbcHeader : 0;
+  return 8 * body / kVbcClassBits;
+}
+
 // The class, 1 to 7, whose range holds `value`.
 int VbcClassOf(std::uint8_t value);
 
