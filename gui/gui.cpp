@@ -29,6 +29,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
+#include <QWindow>
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -321,29 +322,31 @@ void TForm1::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
-// Before the window is first shown: its final size, and its position given as that of the
-// frame, so that the window manager puts the frame, title bar included, at that point rather
-// than the client area with the title bar above it.
+// Before the window is first shown it gets its final size and its position as that of the
+// frame, so that the window manager puts the frame, title bar included, at that point (a
+// position given for the client area would leave the title bar above it).
 void TForm1::setVisible(bool visible) {
-  if (visible && !placed_) {
-    placed_ = true;
+  if (visible && !testAttribute(Qt::WA_WState_Created)) {
     layout()->activate();
-    move(pos());
+    adjustSize();
+    const QPoint at = pos();
+    create();
+    windowHandle()->setFramePosition(at);
+    windowHandle()->installEventFilter(this);
   }
   QMainWindow::setVisible(visible);
-}
-
-void TForm1::showEvent(QShowEvent* event) {
-  QMainWindow::showEvent(event);
-  if (!event->spontaneous()) QTimer::singleShot(0, this, &TForm1::KeepFrameOnScreen);
 }
 
 // Moves the window so that its whole frame lies on its screen's free area, where it fits.
 void TForm1::KeepFrameOnScreen() {
   const QScreen* where = screen();
-  if (where == nullptr || !isVisible()) return;
+  if (placed_ || where == nullptr || !isVisible() || !windowHandle()->isExposed()) return;
   const QRect room = where->availableGeometry();
   const QRect frame = frameGeometry();
+  if (frame != geometry()) {
+    placed_ = true;  // the frame is known: this is the last look
+    windowHandle()->removeEventFilter(this);
+  }
   QPoint to = frame.topLeft();
   if (frame.right() > room.right()) to.rx() -= frame.right() - room.right();
   if (frame.bottom() > room.bottom()) to.ry() -= frame.bottom() - room.bottom();
@@ -366,6 +369,13 @@ void TForm1::dropEvent(QDropEvent* event) {
 
 // Enter and Return press the button that has the focus, as the space bar does.
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  // Until the window manager has told the frame's size, look again whenever the window shows,
+  // moves or gets the focus; a window manager that ignored the position is corrected here.
+  if (!placed_ && watched == static_cast<QObject*>(windowHandle()) &&
+      (event->type() == QEvent::Expose || event->type() == QEvent::Move ||
+       event->type() == QEvent::FocusIn)) {
+    QTimer::singleShot(0, this, &TForm1::KeepFrameOnScreen);
+  }
   if (event->type() == QEvent::KeyPress) {
     const auto* key = static_cast<QKeyEvent*>(event);
     auto* button = qobject_cast<QPushButton*>(watched);

@@ -87,7 +87,6 @@ class TForm1 : public QMainWindow {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void setVisible(bool visible) override;
-  void showEvent(QShowEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -128,7 +127,7 @@ class TForm1 : public QMainWindow {
   bool openedContainer_ = false;      // it is a container: Button1 decompresses
   QString openedText_;                // Label1's text for it
   QString caption_;                   // the window's title with no file opened
-  bool placed_ = false;               // the window's first placement has been made
+  bool placed_ = false;               // the frame, once known, has been put on the screen
   QStringList chainAtStart_;          // ListBox1 as the run in progress found it
   bool stopRequested_ = false;
   bool running_ = false;
