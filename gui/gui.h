@@ -4,10 +4,14 @@
 // TargetPath) and starts PipelineWorker on a thread of its own. The worker and its progress
 // poller reach the controls only through Operations(), whose every call takes effect on the
 // UI thread: changes are posted, reads and the result box wait for the UI thread.
+//
+// During a run Button1 is the stop button (Escape does the same); a run that fails or is
+// stopped gives the chain back as it was and leaves the same file ready for another try.
 #pragma once
 
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -32,11 +36,15 @@ namespace dc {
 // choices in their place.
 struct FormDialogs {
   // OpenDialog1 / SaveDialog1: the chosen path, or nothing when the user cancelled.
-  std::function<std::optional<QString>()> OpenFile;
-  std::function<std::optional<QString>()> SaveFile;
+  // OpenFile starts in `folder` (empty: the dialog's own choice); SaveFile starts in the
+  // folder of `suggested` with its name filled in.
+  std::function<std::optional<QString>(const QString& folder)> OpenFile;
+  std::function<std::optional<QString>(const QString& suggested)> SaveFile;
   // Modal boxes with one OK button; they return when the user has dismissed them.
   std::function<void(const QString& text, const QString& caption)> Message;
   std::function<void(const QString& text, const QString& caption)> Error;
+  // A question with Yes and No; true for Yes.
+  std::function<bool(const QString& text, const QString& caption)> Ask;
 };
 
 // Status texts and captions of the window.
@@ -47,6 +55,10 @@ inline constexpr const char* kContainerText =
 inline constexpr const char* kChooseFirstText = "Selecteer eerst een compressie";
 inline constexpr const char* kCompressCaption = "Compresseer";
 inline constexpr const char* kDecompressCaption = "Decompresseer";
+inline constexpr const char* kStopCaption = "Stop";
+inline constexpr const char* kStopHint = "Stop de bewerking (Esc)";
+inline constexpr const char* kStopQuestion =
+    "Er loopt nog een bewerking.\nWilt u die stoppen en het venster sluiten?";
 
 class TForm1 : public QMainWindow {
   Q_OBJECT
@@ -62,12 +74,22 @@ class TForm1 : public QMainWindow {
   // The window operations handed to the worker; callable from any thread.
   const WindowOperations& Operations() const { return operations_; }
 
+  // Opens the file named by the first argument after the program's name, if there is one,
+  // as File > Open would.
+  void OpenCommandLine(const QStringList& arguments);
+  // File > Open of `path` without the dialog (command line, drag and drop).
+  void OpenPath(const QString& path);
+
   bool RunInProgress() const { return running_; }
   // How the last run ended; Done with an empty message before the first run.
   const RunOutcome& LastOutcome() const { return lastOutcome_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void setVisible(bool visible) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private slots:
   void Open1Click();
@@ -79,8 +101,16 @@ class TForm1 : public QMainWindow {
   void SetLabel1(const QString& text);
   void FitToControls();
   void ShowProgress();
+  void ShowStage(const RunProgress& progress);
   void SetRunControlsEnabled(bool on);
+  void AddEntry(const QString& text);
+  void ShowOpenedName();
+  QString SuggestedTarget() const;
+  void KeepFrameOnScreen();
+  void RequestStop();
+  void EndStopButton();
   void RunEnded();
+  void ReopenAfterRun(bool cancelled);
   void StopRun();
   WindowOperations MakeOperations();
 
@@ -94,6 +124,12 @@ class TForm1 : public QMainWindow {
   WindowOperations operations_;
 
   std::filesystem::path openedPath_;  // the file File > Open opened; empty when none
+  bool openedContainer_ = false;      // it is a container: Button1 decompresses
+  QString openedText_;                // Label1's text for it
+  QString caption_;                   // the window's title with no file opened
+  bool placed_ = false;               // the frame, once known, has been put on the screen
+  QStringList chainAtStart_;          // ListBox1 as the run in progress found it
+  bool stopRequested_ = false;
   bool running_ = false;
   RunOutcome lastOutcome_;
   RunOutcome workerOutcome_;  // written by the worker thread, read after it has been joined

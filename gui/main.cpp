@@ -1,4 +1,5 @@
-// Start-up of the window program: the LZW tables, the application, Form1 and the event loop.
+// Start-up of the window program: the LZW tables, the application, Form1 with the file named
+// on the command line, and the event loop.
 #include <QApplication>
 #include <QMessageBox>
 #include <exception>
@@ -42,12 +43,16 @@ class Application : public QApplication {
 
 int main(int argc, char** argv) {
   Application app(argc, argv);
+  QCoreApplication::setOrganizationName(QStringLiteral("datacompressie"));
+  QCoreApplication::setApplicationName(QStringLiteral("datacompressie"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("datacompressie"));
   try {
     // The LZW dictionary lives for the whole process; it is allocated once, before the window
     // exists (here, once the application can show a failure).
     dc::LzwAllocateTables();
     dc::TForm1 form;
     form.show();
+    form.OpenCommandLine(QCoreApplication::arguments());
     return app.exec();
   } catch (...) {
     ShowException(std::current_exception());

@@ -1,8 +1,10 @@
 // Tests of the main window: its layout, its states, the chain list, whole runs through the
-// real controls, failures, closing during a run and the progress bar's scaling.
+// real controls, failures, stopping and closing during a run, the progress bar, the keyboard,
+// the title and the suggested names, drag and drop, the command line and the desktop files.
 #include <QAction>
 #include <QComboBox>
 #include <QDir>
+#include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
@@ -10,9 +12,13 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMimeData>
+#include <QMimeDatabase>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QScreen>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <atomic>
@@ -22,6 +28,7 @@
 #include <thread>
 
 #include "gui/gui.h"
+#include "pipeline/container.h"
 
 namespace {
 
@@ -69,13 +76,19 @@ class Harness {
  public:
   Harness() {
     dc::FormDialogs d;
-    d.OpenFile = [this] {
+    d.OpenFile = [this](const QString& folder) {
       ++openAsked;
+      openFolders << folder;
       return Next(openAnswers);
     };
-    d.SaveFile = [this] {
+    d.SaveFile = [this](const QString& suggested) {
       ++saveAsked;
+      saveSuggestions << suggested;
       return Next(saveAnswers);
+    };
+    d.Ask = [this](const QString& text, const QString& caption) {
+      questions << caption + ": " + text;
+      return askAnswer;
     };
     d.Message = [this](const QString& text, const QString& caption) {
       messages << caption + ": " + text;
@@ -122,7 +135,9 @@ class Harness {
   TForm1 form;
   std::deque<std::optional<QString>> openAnswers, saveAnswers;
   int openAsked = 0, saveAsked = 0;
-  QStringList messages, errors;
+  QStringList openFolders, saveSuggestions;  // where the dialogs were asked to start
+  QStringList messages, errors, questions;
+  bool askAnswer = true;
   std::function<void()> whileResultShown;
 
  private:
@@ -135,6 +150,13 @@ class Harness {
     return answer;
   }
 };
+
+// What Label1 says in full: its tooltip when its text had to be shortened, else its text.
+QString FullLabel(QLabel* label) {
+  return label->toolTip().isEmpty() ? label->text() : label->toolTip();
+}
+
+const QString kCaption = "Brask en Ilu's Data Compressie ";
 
 QString ResultText(qint64 oldSize, qint64 newSize) {
   return QString::asprintf("Resultaat: OldFsize=%lld , NewFsize=%lld , Ratio=%f%%", oldSize,
@@ -169,7 +191,27 @@ class FormTest : public QObject {
   void exitClosesWindow();
   void standardFileDialogs();
 
+  void chainSurvivesFailedRun_data();
+  void chainSurvivesFailedRun();
+  void stopDuringRun_data();
+  void stopDuringRun();
+  void frameOnScreenAtStart();
+  void longLabelStaysInWindow();
+  void keyboard();
+  void titleAndSuggestedNames_data();
+  void titleAndSuggestedNames();
+  void lastFolderRemembered();
+  void dropAndCommandLine();
+  void desktopEntryAndFileType();
+  void progressShowsStage_data();
+  void progressShowsStage();
+  void newEntryScrolledIntoView();
+
  private:
+  // Opens `size` random bytes at `opened`, builds a chain of `stages` LZW entries and starts
+  // a run towards `target`: long enough to act while it runs.
+  void StartLongRun(Harness& h, const QString& opened, const QString& target, int stages,
+                    qsizetype size = 16 << 20);
   QTemporaryDir dir_;
   QString Path(const QString& name) { return dir_.filePath(name); }
 };
@@ -232,11 +274,14 @@ void FormTest::startSettings() {
                         "6_SW ( Sliding Window )", "7_BAC ( Baconian )"}));
 
   auto* file = h.Get<QMenu>("File1");
-  QCOMPARE(file->title(), QString("File"));
+  // The captions of the menu, with their mnemonics, and the shortcuts.
+  QCOMPARE(file->title(), QString("&File"));
   QCOMPARE(f.menuBar()->actions(), QList<QAction*>({file->menuAction()}));
   QCOMPARE(file->actions(), QList<QAction*>({h.Get<QAction>("Open1"), h.Get<QAction>("Exit1")}));
-  QCOMPARE(h.Get<QAction>("Open1")->text(), QString("Open"));
-  QCOMPARE(h.Get<QAction>("Exit1")->text(), QString("Exit"));
+  QCOMPARE(h.Get<QAction>("Open1")->text(), QString("&Open"));
+  QCOMPARE(h.Get<QAction>("Exit1")->text(), QString("E&xit"));
+  QCOMPARE(h.Get<QAction>("Open1")->shortcut(), QKeySequence("Ctrl+O"));
+  QCOMPARE(h.Get<QAction>("Exit1")->shortcut(), QKeySequence("Ctrl+Q"));
 
   // Tab order among the controls.
   const QStringList order = {"Button1", "ProgressBar1", "ListBox1",
@@ -438,7 +483,7 @@ void FormTest::unreadableFile() {
   QVERIFY(h.Button(1)->isEnabled());
 
   h.Open(Path(name));
-  QCOMPARE(h.Label1()->text(), "cannot open '" + Path(name) + "': " + cause);
+  QCOMPARE(FullLabel(h.Label1()), "cannot open '" + Path(name) + "': " + cause);
   QVERIFY(!h.Button(1)->isEnabled());
   QTest::mouseClick(h.Button(1), Qt::LeftButton);
   QCOMPARE(h.saveAsked, 0);
@@ -509,7 +554,7 @@ void FormTest::failedRunIsReported() {
   QCOMPARE(h.errors.size(), 1);
   const QString text = h.errors[0].mid(h.errors[0].indexOf(": ") + 2);
   QVERIFY2(text.contains(named == "input" ? opened : Path(target)), qPrintable(text));
-  QCOMPARE(h.Label1()->text(), text);
+  QCOMPARE(FullLabel(h.Label1()), text);
   QVERIFY(!QFile::exists(Path(target) + ".tmp"));
   QCOMPARE(ReadAll(opened), input);
   QVERIFY(h.Get<QAction>("Open1")->isEnabled());
@@ -548,10 +593,18 @@ void FormTest::closeDuringRun() {
     h.List()->setCurrentRow(0);
     QTest::mouseClick(h.Button(3), Qt::LeftButton);
     QCOMPARE(h.List()->count(), 3);
-    QVERIFY(!h.Button(1)->isEnabled());
+    QCOMPARE(h.Button(1)->text(), QString("Stop"));
     QVERIFY(h.form.RunInProgress());
   }
+  // Closing asks first; No keeps the window and the run.
+  h.askAnswer = false;
+  QVERIFY(!h.form.close());
+  QCOMPARE(h.questions.size(), 1);
+  QVERIFY(h.form.isVisible());
+  QVERIFY(h.form.RunInProgress());
+  h.askAnswer = true;
   QVERIFY(h.form.close());
+  QCOMPARE(h.questions.size(), 2);
   QVERIFY(!h.form.RunInProgress());
   QCOMPARE(h.form.LastOutcome().Status, RunStatus::Cancelled);
   QVERIFY(!QFile::exists(target));
@@ -636,15 +689,401 @@ void FormTest::standardFileDialogs() {
     });
   };
   answer(existing);
-  QCOMPARE(dialogs.OpenFile(), std::optional<QString>(existing));
+  QCOMPARE(dialogs.OpenFile(dir_.path()), std::optional<QString>(existing));
   answer(std::nullopt);
-  QCOMPARE(dialogs.OpenFile(), std::optional<QString>());
+  QCOMPARE(dialogs.OpenFile(QString()), std::optional<QString>());
   // Choosing an existing file as the output asks nothing more.
   answer(existing);
-  QCOMPARE(dialogs.SaveFile(), std::optional<QString>(existing));
+  QCOMPARE(dialogs.SaveFile(Path("voorstel.dc")), std::optional<QString>(existing));
   QTest::qWait(1600);
   QCOMPARE(extraBoxes, QStringList());
+  // The save dialog starts in the suggested file's folder with its name filled in.
+  QDir(dir_.path()).mkpath("elders");
+  QString startedIn, nameGiven;
+  QTimer::singleShot(100, &timers, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (dialog == nullptr) return;
+    startedIn = dialog->directory().absolutePath();
+    if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit")) nameGiven = name->text();
+    dialog->reject();
+  });
+  QCOMPARE(dialogs.SaveFile(Path("elders/voorstel.dc")), std::optional<QString>());
+  QCOMPARE(startedIn, QDir(Path("elders")).absolutePath());
+  QCOMPARE(nameGiven, QString("voorstel.dc"));
 }
 
-QTEST_MAIN(FormTest)
+void FormTest::StartLongRun(Harness& h, const QString& opened, const QString& target, int stages,
+                            qsizetype size) {
+  WriteAll(opened, RandomBytes(size));
+  QFile::remove(target);
+  h.Open(opened);
+  for (int i = 0; i < stages; ++i) h.Add(1);
+  h.saveAnswers.push_back(target);
+  QTest::mouseClick(h.Button(1), Qt::LeftButton);
+  QVERIFY(h.form.RunInProgress());
+}
+
+// A run that ends early, at a later stage, gives back the chain as it was when the run started,
+// and Button1 can start the same run again on the same file.
+void FormTest::chainSurvivesFailedRun_data() {
+  QTest::addColumn<bool>("cancel");
+  QTest::newRow("an entry without a codec at stage 3") << false;
+  QTest::newRow("stopped in stage 2") << true;
+}
+
+void FormTest::chainSurvivesFailedRun() {
+  QFETCH(bool, cancel);
+  const QString opened = Path("chain-input");
+  const QString target = Path("chain-output");
+  Harness h;
+  QStringList chain;
+  if (cancel) {
+    StartLongRun(h, opened, target, 3);
+    chain = h.Entries();
+    // Stage 1 has finished once its entry has left the list.
+    QVERIFY(QTest::qWaitFor([&] { return h.List()->count() == 2; }, 60000));
+    QTest::mouseClick(h.Button(1), Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&] { return !h.form.RunInProgress(); }, 60000));
+    QCOMPARE(h.form.LastOutcome().Status, RunStatus::Cancelled);
+    QCOMPARE(h.errors, QStringList());
+    QCOMPARE(h.Label1()->text(), kPlain);
+  } else {
+    WriteAll(opened, RunsAndText());
+    h.Open(opened);
+    h.Add(1);
+    h.Add(0);
+    h.List()->addItem("9_XYZ ( not a codec )");
+    chain = h.Entries();
+    QVERIFY(h.Run(target));
+    QCOMPARE(h.form.LastOutcome().Status, RunStatus::Refused);
+    QCOMPARE(h.errors.size(), 1);
+  }
+  QCOMPARE(h.Entries(), chain);
+  QVERIFY(h.Button(1)->isEnabled());
+  QCOMPARE(h.Button(1)->text(), QString("Compresseer"));
+  QVERIFY(!QFile::exists(target));
+  QCOMPARE(h.messages, QStringList());
+  if (cancel) return;
+
+  // Without the entry that failed, the same file goes through the whole chain: LZW, then RLE.
+  h.List()->setCurrentRow(2);
+  QTest::mouseClick(h.Button(3), Qt::LeftButton);
+  QVERIFY(h.Run(target));
+  QCOMPARE(h.form.LastOutcome().Status, RunStatus::Done);
+  h.Open(target);
+  QCOMPARE(h.Label1()->text(), ContainerText("rle\x1a"));
+  QVERIFY(h.Run(Path("chain-restored")));
+  QCOMPARE(ReadAll(Path("chain-restored")), RunsAndText());
+}
+
+// During a run Button1 is the stop button and Escape stops too; both cancel cleanly.
+void FormTest::stopDuringRun_data() {
+  QTest::addColumn<bool>("escape");
+  QTest::newRow("Button1") << false;
+  QTest::newRow("Escape") << true;
+}
+
+void FormTest::stopDuringRun() {
+  QFETCH(bool, escape);
+  const QString opened = Path("stop-input");
+  const QString target = Path("stop-output");
+  Harness h;
+  StartLongRun(h, opened, target, 3);
+  const QByteArray content = ReadAll(opened);
+  QVERIFY(h.Button(1)->isEnabled());
+  QCOMPARE(h.Button(1)->text(), QString("Stop"));
+  auto* bar = h.Get<QProgressBar>("ProgressBar1");
+  QVERIFY(QTest::qWaitFor([&] { return bar->value() > 0; }, 60000));
+  if (escape) {
+    h.form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&h.form));
+    QTest::keyClick(h.List(), Qt::Key_Escape);
+  } else {
+    QTest::mouseClick(h.Button(1), Qt::LeftButton);
+  }
+  QVERIFY(QTest::qWaitFor([&] { return !h.form.RunInProgress(); }, 60000));
+  QCOMPARE(h.form.LastOutcome().Status, RunStatus::Cancelled);
+  QVERIFY(!QFile::exists(target));
+  QVERIFY(!QFile::exists(target + ".tmp"));
+  QCOMPARE(ReadAll(opened), content);
+  QCOMPARE(h.messages, QStringList());
+  QCOMPARE(h.errors, QStringList());
+  QCOMPARE(h.questions, QStringList());
+  QCOMPARE(h.Button(1)->text(), QString("Compresseer"));
+  QVERIFY(h.Button(1)->isEnabled());
+  QVERIFY(h.Get<QAction>("Open1")->isEnabled());
+  QCOMPARE(h.List()->count(), 3);
+  QCOMPARE(bar->value(), 0);
+}
+
+// Placed partly above the screen before it shows, the window still comes up with its whole
+// frame on the screen.
+void FormTest::frameOnScreenAtStart() {
+  TForm1 form;
+  form.move(0, -20);
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  const QRect screen = form.screen()->availableGeometry();
+  QVERIFY(QTest::qWaitFor([&] { return screen.contains(form.frameGeometry()); }, 2000));
+}
+
+// A long text in Label1 stays within the window, whose size does not change; the whole text
+// is its tooltip and the error box's.
+void FormTest::longLabelStaysInWindow() {
+  Harness h;
+  const QSize before = h.form.size();
+  const QString missing = Path(QString(240, 'x') + "/" + QString(200, 'y'));
+  h.Open(missing);
+  const QString full = "cannot open '" + missing + "': No such file or directory";
+  QCOMPARE(h.Label1()->toolTip(), full);
+  QVERIFY(h.Label1()->text() != full);
+  QCOMPARE(h.form.size(), before);
+  QVERIFY(h.Label1()->geometry().right() < h.form.centralWidget()->width());
+  QVERIFY(h.form.frameGeometry().width() <= h.form.screen()->availableGeometry().width());
+
+  // A failed run with a long target: the error box holds the whole message.
+  const QString opened = Path("long-label-input");
+  WriteAll(opened, "inhoud");
+  h.Open(opened);
+  QCOMPARE(h.Label1()->toolTip(), QString());  // short texts are shown whole
+  h.Add(0);
+  const QString target = Path(QString(200, 'z') + "/uit");
+  QVERIFY(h.Run(target));
+  QCOMPARE(h.errors.size(), 1);
+  QVERIFY2(h.errors[0].contains(target), qPrintable(h.errors[0]));
+  QCOMPARE("Fout: " + FullLabel(h.Label1()), h.errors[0]);
+  QCOMPARE(h.form.size(), before);
+}
+
+void FormTest::keyboard() {
+  const QString plain = Path("keyboard-plain");
+  WriteAll(plain, "inhoud");
+  Harness h;
+  h.form.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&h.form));
+  auto* file = h.Get<QMenu>("File1");
+  // Alt+F and F10 open the File menu.
+  for (const QKeyCombination key : {QKeyCombination(Qt::AltModifier, Qt::Key_F),
+                                    QKeyCombination(Qt::NoModifier, Qt::Key_F10)}) {
+    QTest::keyClick(h.Button(2), key.key(), key.keyboardModifiers());
+    QVERIFY2(QTest::qWaitFor([&] { return file->isVisible(); }, 2000),
+             qPrintable(QKeySequence(key).toString()));
+    file->close();
+    QVERIFY(QTest::qWaitFor([&] { return !file->isVisible(); }, 2000));
+    h.form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&h.form));
+  }
+  // Ctrl+O is File > Open.
+  h.openAnswers.push_back(plain);
+  QTest::keyClick(h.List(), Qt::Key_O, Qt::ControlModifier);
+  QCOMPARE(h.openAsked, 1);
+  QCOMPARE(h.Button(1)->text(), QString("Compresseer"));
+  // Enter presses the focused button.
+  h.Get<QComboBox>("ComboBox1")->setCurrentIndex(3);
+  h.Button(2)->setFocus();
+  QTest::keyClick(h.Button(2), Qt::Key_Return);
+  QTest::keyClick(h.Button(2), Qt::Key_Enter);
+  QCOMPARE(h.Entries(),
+           QStringList({"4_VBC ( Variable Bit Count )", "4_VBC ( Variable Bit Count )"}));
+  h.Button(1)->setFocus();
+  QTest::keyClick(h.Button(1), Qt::Key_Return);
+  QCOMPARE(h.saveAsked, 1);  // cancelled: no answer queued
+  // Delete removes the selected entry.
+  h.List()->setFocus();
+  h.List()->setCurrentRow(1);
+  QTest::keyClick(h.List(), Qt::Key_Delete);
+  QCOMPARE(h.List()->count(), 1);
+  // Ctrl+Q is File > Exit.
+  QTest::keyClick(h.List(), Qt::Key_Q, Qt::ControlModifier);
+  QVERIFY(!h.form.isVisible());
+}
+
+void FormTest::titleAndSuggestedNames_data() {
+  QTest::addColumn<QString>("name");
+  QTest::addColumn<QByteArray>("bytes");
+  QTest::addColumn<QString>("suggested");
+  QTest::newRow("plain") << "verslag.txt" << QByteArray("tekst") << "verslag.txt.dc";
+  QTest::newRow("container named .dc")
+      << "verslag.txt.dc" << QByteArray("rle\x1a\x00", 5) << "verslag.txt";
+  QTest::newRow("container with another name")
+      << "archief" << QByteArray("rle\x1a\x00", 5) << "archief.out";
+}
+
+void FormTest::titleAndSuggestedNames() {
+  QFETCH(QString, name);
+  QFETCH(QByteArray, bytes);
+  QFETCH(QString, suggested);
+  QDir(dir_.path()).mkpath("titles");
+  const QString opened = Path("titles/" + name);
+  WriteAll(opened, bytes);
+  Harness h;
+  QCOMPARE(h.form.windowTitle(), kCaption);
+  h.Open(opened);
+  QCOMPARE(h.form.windowTitle(), kCaption + "- " + name);
+  h.Add(0);
+  QTest::mouseClick(h.Button(1), Qt::LeftButton);  // save dialog cancelled
+  QCOMPARE(h.saveSuggestions, QStringList({Path("titles/" + suggested)}));
+  // A file that cannot be opened leaves no name in the title.
+  h.Open(Path("titles/missing"));
+  QCOMPARE(h.form.windowTitle(), kCaption);
+}
+
+void FormTest::lastFolderRemembered() {
+  QDir(dir_.path()).mkpath("remembered");
+  const QString opened = Path("remembered/bestand");
+  WriteAll(opened, "inhoud");
+  {
+    Harness h;
+    h.Open(opened);
+  }
+  Harness next;  // as after starting the program again
+  next.Open(std::nullopt);
+  QCOMPARE(next.openFolders, QStringList({Path("remembered")}));
+}
+
+void FormTest::dropAndCommandLine() {
+  const QString first = Path("dropped.txt");
+  const QString second = Path("dropped.dc");
+  WriteAll(first, "tekst");
+  WriteAll(second, QByteArray("lzw\x1a\x00", 5));
+  Harness h;
+  auto drop = [&](const QList<QUrl>& urls) {
+    QMimeData data;
+    data.setUrls(urls);
+    const QPoint at = h.List()->geometry().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&h.form, &enter);
+    if (!enter.isAccepted()) return false;
+    QDropEvent dropped(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&h.form, &dropped);
+    return dropped.isAccepted();
+  };
+  QVERIFY(drop({QUrl::fromLocalFile(first)}));
+  QCOMPARE(h.Label1()->text(), kPlain);
+  QCOMPARE(h.Button(1)->text(), QString("Compresseer"));
+  QCOMPARE(h.form.windowTitle(), kCaption + "- dropped.txt");
+  // Two files, or something that is not a file, are refused.
+  QVERIFY(!drop({QUrl::fromLocalFile(first), QUrl::fromLocalFile(second)}));
+  QVERIFY(!drop({QUrl("https://example.org/x")}));
+  QCOMPARE(h.form.windowTitle(), kCaption + "- dropped.txt");
+  QCOMPARE(h.openAsked, 0);
+
+  h.form.OpenCommandLine({"datacompressie", second});
+  QCOMPARE(h.Label1()->text(), ContainerText("lzw\x1a"));
+  QCOMPARE(h.Button(1)->text(), QString("Decompresseer"));
+  h.form.OpenCommandLine({"datacompressie"});
+  QCOMPARE(h.Button(1)->text(), QString("Decompresseer"));
+}
+
+// The desktop entry hands the chosen file to the program, and the file type that the program
+// declares for its own files recognises every container tag by its bytes.
+void FormTest::desktopEntryAndFileType() {
+  QFile entry(DC_SOURCE_DIR "/gui/datacompressie.desktop");
+  QVERIFY(entry.open(QIODevice::ReadOnly));
+  const QString desktop = QString::fromUtf8(entry.readAll());
+  QVERIFY(desktop.contains(
+      QRegularExpression("^Exec=datacompressie %f$", QRegularExpression::MultilineOption)));
+  QVERIFY(desktop.contains(QRegularExpression("^MimeType=application/x-datacompressie;$",
+                                              QRegularExpression::MultilineOption)));
+
+  QMimeDatabase types;  // reads the declaration that main() made the only one
+  for (const dc::ContainerTag& tag : dc::kContainerTags) {
+    QByteArray bytes(reinterpret_cast<const char*>(tag.Tag), 4);
+    bytes += QByteArray("\x00\x01\x02", 3);
+    QCOMPARE(types.mimeTypeForData(bytes).name(), QString("application/x-datacompressie"));
+  }
+  QVERIFY(types.mimeTypeForData(QByteArray("rle\x1b\x00", 5)).name() !=
+          "application/x-datacompressie");
+  QCOMPARE(types.mimeTypeForFile("x.dc", QMimeDatabase::MatchExtension).name(),
+           QString("application/x-datacompressie"));
+}
+
+// During a run Label1 holds the opened file's text and the bar says how far the whole run is
+// and which stage or layer is in hand; the bar never goes back.
+void FormTest::progressShowsStage_data() {
+  QTest::addColumn<bool>("decompress");
+  QTest::newRow("compression") << false;
+  QTest::newRow("decompression") << true;
+}
+
+void FormTest::progressShowsStage() {
+  QFETCH(bool, decompress);
+  const QString opened = Path("stage-input");
+  const QString packed = Path("stage-packed");
+  Harness h;
+  WriteAll(opened, RandomBytes(6 << 20));
+  h.Open(opened);
+  QTest::mouseClick(h.Button(1), Qt::LeftButton);
+  QCOMPARE(h.Label1()->text(), QString("Selecteer eerst een compressie"));
+  for (int i = 0; i < 3; ++i) h.Add(1);
+  if (decompress) {
+    QVERIFY(h.Run(packed));
+    h.messages.clear();
+    h.Open(packed);
+  }
+  const QString expectedLabel = decompress ? ContainerText("lzw\x1a") : kPlain;
+  auto* bar = h.Get<QProgressBar>("ProgressBar1");
+  h.saveAnswers.push_back(Path("stage-output"));
+  QTest::mouseClick(h.Button(1), Qt::LeftButton);
+  QSet<QString> stagesSeen;
+  QStringList wrong;
+  double last = 0;
+  const QRegularExpression format(decompress ? R"(^(\d+)% – laag (\d) \(LZW\)$)"
+                                             : R"(^(\d+)% – stap (\d) van 3 \(LZW\)$)");
+  while (h.form.RunInProgress()) {
+    if (h.messages.isEmpty()) {
+      // The worker says "KLAAR" just before the result box.
+      if (h.Label1()->text() != expectedLabel && h.Label1()->text() != "KLAAR") {
+        wrong << "Label1: " + h.Label1()->text();
+      }
+      const double fraction = double(bar->value()) / bar->maximum();
+      if (fraction < last) wrong << QString("back from %1 to %2").arg(last).arg(fraction);
+      last = fraction;
+      if (bar->value() > 0) {
+        const QRegularExpressionMatch m = format.match(bar->text());
+        if (!bar->isTextVisible() || !m.hasMatch()) {
+          wrong << "bar: " + bar->text();
+        } else {
+          stagesSeen << m.captured(2);
+          if (m.captured(1).toInt() != bar->value() * 100 / bar->maximum()) {
+            wrong << "percent " + bar->text();
+          }
+        }
+      }
+    }
+    QTest::qWait(5);
+  }
+  QVERIFY2(wrong.isEmpty(), qPrintable(wrong.mid(0, 5).join(" | ")));
+  QVERIFY2(stagesSeen.contains("2") && stagesSeen.contains("3"),
+           qPrintable(QStringList(stagesSeen.values()).join(",")));
+  QCOMPARE(h.form.LastOutcome().Status, RunStatus::Done);
+}
+
+void FormTest::newEntryScrolledIntoView() {
+  Harness h;
+  for (int i = 0; i < 20; ++i) {
+    h.Add(i % 7);
+    QListWidget* list = h.List();
+    const QRect shown = list->viewport()->rect();
+    QVERIFY2(shown.contains(list->visualItemRect(list->item(i))), qPrintable(QString::number(i)));
+  }
+}
+
+// The window settings and the file types of the tests live in a folder of their own.
+int main(int argc, char** argv) {
+  QTemporaryDir home;
+  const QString mimeDir = home.filePath("data/mime/packages");
+  if (!QDir().mkpath(mimeDir) ||
+      !QFile::copy(DC_SOURCE_DIR "/gui/datacompressie-mime.xml", mimeDir + "/datacompressie.xml")) {
+    qWarning("cannot set up the file type declaration");
+  }
+  qputenv("XDG_DATA_DIRS", QFile::encodeName(home.filePath("data")));
+  qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath("data-home")));
+  qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath("config")));
+  QApplication::setAttribute(Qt::AA_Use96Dpi, true);
+  QApplication app(argc, argv);
+  FormTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
 #include "form_test.moc"

@@ -1,0 +1,203 @@
+#!/usr/bin/env bash
+# Drives the window program as a user would, on a virtual X display with a window manager:
+# opens a 200 MB file through File > Open, builds a chain, compresses it through the save
+# dialog, then opens the result and decompresses it, and checks the round trip. Screenshots:
+#   01-start.png         the window at start, with its title bar
+#   02-opened.png        the opened file: its name in the title, the chain in the list
+#   03-save-dialog.png   the save dialog with its suggested name
+#   04-compressing.png   the bar during the compression, with its stage text
+#   05-result.png        the result box of the compression
+#   06-decompressing.png the bar during the decompression, with its layer text
+#   07-result.png        the result box of the decompression
+#   tools/window_tour.sh [OUTPUT_FOLDER]      default: build/window-tour
+# Needs Xvfb, openbox, xdotool, xwininfo and ImageMagick's import (Debian: xvfb openbox
+# xdotool x11-utils imagemagick). BUILD_DIR names the build folder (default: build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build}
+out=$(realpath -m "${1:-$build/window-tour}")
+size_mb=${SIZE_MB:-200}
+
+for tool in Xvfb openbox xdotool xwininfo import; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 2; }
+done
+[ -f "$build/build.ninja" ] || [ -f "$build/Makefile" ] ||
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target datacompressie >/dev/null
+program=$(realpath "$build/gui/datacompressie")
+
+mkdir -p "$out"
+rm -f "$out"/*.png
+work="$out/files"
+rm -rf "$work"
+mkdir -p "$work/corpus"
+input="$work/tekst.bin"
+packed="$work/tekst.bin.dc"
+restored="$work/tekst.terug"
+
+# The input: the text corpus repeated to the size wanted.
+corpus=${DC_CORPUS_DIR:-../shared/corpus}
+[ -d "$corpus" ] || corpus=/work/shared/corpus
+for archive in "$corpus"/*.tar.gz; do tar -xzf "$archive" -C "$work/corpus"; done
+find "$work/corpus" -type f -exec cat {} + >"$work/one-round"
+: >"$input"
+while [ "$(stat -c %s "$input")" -lt $((size_mb << 20)) ]; do cat "$work/one-round" >>"$input"; done
+truncate -s $((size_mb << 20)) "$input"
+rm -rf "$work/corpus" "$work/one-round"
+
+display=99
+while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do
+  display=$((display + 1))
+done
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  [ -e "/tmp/.X11-unix/X$display" ] && break
+  sleep 0.1
+done
+export DISPLAY=":$display"
+openbox >/dev/null 2>&1 &
+pids+=($!)
+sleep 1
+
+# Qt's own file dialogs, and settings of this tour only.
+export QT_QPA_PLATFORM=xcb QT_QPA_PLATFORMTHEME="" XDG_CONFIG_HOME="$work/config"
+(cd "$work" && exec "$program") >"$out/program.log" 2>&1 &
+pids+=($!)
+
+shot() {  # name, then optionally x y w h to crop to
+  if [ $# -eq 5 ]; then
+    import -window root -crop "${4}x${5}+${2}+${3}" +repage "$out/$1"
+  else
+    import -window root "$out/$1"
+  fi
+  echo "saved $out/$1"
+}
+window_shot() {  # name: the main window with its frame and a margin around it
+  shot "$1" 0 0 420 360
+}
+wait_window() {  # title pattern: waits until a window with that title is visible
+  for _ in $(seq 300); do
+    xdotool search --onlyvisible --name "$1" 2>/dev/null | tail -1 && return 0
+    sleep 0.1
+  done
+  echo "no window named '$1' appeared; the screen is in $out/failure.png" >&2
+  import -window root "$out/failure.png"
+  return 1
+}
+gone() {  # title pattern: waits until no such window is visible
+  for _ in $(seq 3000); do
+    xdotool search --onlyvisible --name "$1" >/dev/null 2>&1 || return 0
+    sleep 0.1
+  done
+  return 1
+}
+type_path() {  # into the file name field of the dialog in front
+  xdotool key --clearmodifiers ctrl+a
+  xdotool type --delay 2 "$1"
+  sleep 0.3
+  xdotool key Return
+}
+
+main=$(wait_window "^Brask en Ilu")
+sleep 1
+# Where the window manager put the frame: the client's place less the frame's extents.
+client_x=$(xwininfo -id "$main" | awk '/Absolute upper-left X/ {print $4}')
+client_y=$(xwininfo -id "$main" | awk '/Absolute upper-left Y/ {print $4}')
+client_h=$(xwininfo -id "$main" | awk '/Height:/ {print $2}')
+read -r left right top bottom < <(xprop -id "$main" _NET_FRAME_EXTENTS | sed 's/.*= //; s/,//g')
+echo "client at $client_x,$client_y; frame extents left $left right $right top $top bottom $bottom"
+echo "frame at $((client_x - left)),$((client_y - top))"
+[ $((client_y - top)) -ge 0 ] || { echo "title bar above the screen" >&2; exit 1; }
+window_shot 01-start.png
+
+# Controls by their place in the client area, below the menu bar (the client area is 249 high).
+menu=$((client_h - 249))
+click() {  # x y within the client area: moves there as a hand would, then clicks
+  xdotool mousemove --window "$main" $(($1 - 5)) $((menu + $2 - 3))
+  sleep 0.1
+  xdotool mousemove --window "$main" "$1" $((menu + $2))
+  sleep 0.2
+  xdotool click 1
+  sleep 0.3
+}
+settle() {  # after a dialog: the main window in front; a click on a bare spot takes the one
+  # that closes what the dialog's name completion may have left open
+  xdotool windowactivate --sync "$main"
+  sleep 0.3
+  click 12 20
+}
+choose_codec() {  # digit: picks the drop-down entry that starts with it, then Add Comp Algo
+  click 140 234
+  xdotool type "$1"
+  xdotool key Return
+  sleep 0.2
+  click 48 236
+}
+
+# File > Open through the keyboard, then the path typed into the dialog.
+xdotool windowactivate --sync "$main"
+xdotool key ctrl+o
+wait_window "^Open" >/dev/null
+sleep 0.5
+type_path "$input"
+gone "^Open"
+settle
+choose_codec 1
+choose_codec 2
+window_shot 02-opened.png
+
+# Compresseer: the save dialog starts next to the file with the suggested name.
+click 140 60
+wait_window "^Save" >/dev/null
+sleep 0.8
+shot 03-save-dialog.png
+type_path "$packed"
+gone "^Save"
+sleep 2.5
+window_shot 04-compressing.png
+wait_window "^Resultaat$" >/dev/null
+sleep 0.5
+shot 05-result.png
+xdotool key Return
+gone "^Resultaat$"
+
+# The result back through File > Open and Decompresseer.
+xdotool windowactivate --sync "$main"
+xdotool key ctrl+o
+wait_window "^Open" >/dev/null
+sleep 0.5
+type_path "$packed"
+gone "^Open"
+settle
+click 140 60
+wait_window "^Save" >/dev/null
+sleep 0.5
+type_path "$restored"
+gone "^Save"
+sleep 1.5
+window_shot 06-decompressing.png
+wait_window "^Resultaat$" >/dev/null
+sleep 0.5
+shot 07-result.png
+xdotool key Return
+gone "^Resultaat$"
+
+xdotool windowactivate --sync "$main"
+xdotool key ctrl+q
+sleep 0.5
+ls -l "$input" "$packed" "$restored"
+if cmp -s "$input" "$restored"; then
+  echo "round trip: identical"
+else
+  echo "round trip: DIFFERENT" >&2
+  exit 1
+fi
+rm -f "$input" "$packed" "$restored"
