@@ -9,10 +9,11 @@ std::string HelpText() {
 Compresses files through a chain of codecs, or unpacks them layer by layer.
 
 Commands:
-  compress    compress each FILE to FILE.dc (the same as -z)
-  decompress  unpack each FILE.dc to FILE, layer after layer (the same as -d)
-  test        decode every layer of each FILE without writing anything (-t)
-  info        list the layers of each FILE with their sizes (-l)
+  compress    compress each FILE to FILE.dc (or -z, --compress)
+  decompress  unpack each FILE.dc to FILE, layer after layer (or -d, --decompress)
+  test        decode every layer of each FILE without writing anything (or -t,
+              --test)
+  info        list the layers of each FILE with their sizes (or -l, --list)
 With no FILE, or when FILE is -, compress and decompress read standard input and
 write standard output.
 
