@@ -169,7 +169,13 @@ void FileRun::HandleOperand(const std::string& operand) {
   }
   struct stat st {};
   if (::stat(operand.c_str(), &st) != 0) {
-    Fail(kExitIo, "cannot open " + Quote(operand) + ": " + std::strerror(errno));
+    const int e = errno;
+    std::vector<char> digits;
+    const bool looksLikeChain = e == ENOENT && o_.ToStdout && ParseChain(operand, digits).empty();
+    Fail(kExitIo, "cannot open " + Quote(operand) + ": " + std::strerror(e) +
+                      (looksLikeChain ? " (a chain is given with -C LIST; -c writes to standard "
+                                        "output)"
+                                      : ""));
     return;
   }
   if (S_ISDIR(st.st_mode)) {
@@ -321,8 +327,9 @@ void FileRun::CompressOrDecompress(Input& in) {
         Fail(kExitUsage, Quote(request.TargetName) + " already exists; not overwritten");
         return;
       }
-      if (S_ISDIR(st.st_mode)) {
-        Fail(kExitUsage, "the output " + Quote(request.TargetName) + " is a folder");
+      if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        // A folder, a device or a pipe is never replaced by a file.
+        Fail(kExitUsage, Quote(request.TargetName) + " is not a regular file; not overwritten");
         return;
       }
     }

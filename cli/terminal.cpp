@@ -55,8 +55,10 @@ void ProgressBar::Show(const RunProgress& p) {
   if (!enabled_ || p.Stage == 0) return;
   std::lock_guard lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
-  if (!lastLine_.empty() && now - lastDraw_ < kRedrawEvery) return;
+  // A new stage shows at once; within a stage the line changes at most every kRedrawEvery.
+  if (!lastLine_.empty() && p.Stage == lastStage_ && now - lastDraw_ < kRedrawEvery) return;
   lastDraw_ = now;
+  lastStage_ = p.Stage;
 
   std::string line =
       name_.size() > kNameWidth ? "..." + name_.substr(name_.size() - (kNameWidth - 3)) : name_;

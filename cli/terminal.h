@@ -31,6 +31,7 @@ class ProgressBar {
   const std::string name_;
   const std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point lastDraw_{};
+  int lastStage_ = 0;
   std::string lastLine_;  // empty when nothing is drawn
 };
 

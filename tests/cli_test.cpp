@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,7 +39,9 @@ bool OneErrorLine(const std::string& err) {
 std::map<std::string, std::string> Snapshot(const fs::path& dir) {
   std::map<std::string, std::string> files;
   for (const auto& e : fs::directory_iterator(dir)) {
-    files[e.path().filename()] = e.is_directory() ? "<dir>" : ReadText(e.path());
+    files[e.path().filename()] = e.is_directory()      ? "<dir>"
+                                 : e.is_regular_file() ? ReadText(e.path())
+                                                       : "<other>";
   }
   return files;
 }
@@ -58,6 +61,7 @@ class CliTest : public ::testing::Test {
 TEST_F(CliTest, UsageErrorsExitTwoAndWriteNothing) {
   WriteFile(P("in"), ToBytes("some plain text, some plain text"));
   WriteFile(P("packed.dc"), Hex("72 6C 65 1A 00 41 42 43"));
+  ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
   struct Case {
     std::vector<std::string> args;
     std::string expected;  // part of the error line
@@ -88,7 +92,10 @@ TEST_F(CliTest, UsageErrorsExitTwoAndWriteNothing) {
       {{"decompress", "in"}, "'in' is not a compressed file"},
       {{"decompress", "-o", "in", "packed.dc"}, "'in' already exists; not overwritten"},
       {{"decompress", "-f", "-o", "packed.dc", "packed.dc"}, "is the input itself"},
-      {{"compress", "/dev/null"}, "'/dev/null' is not a regular file"},
+      // Never a system path as an output: a fault here must stay inside the test folder.
+      {{"compress", "-c", "/dev/null"}, "'/dev/null' is not a regular file"},
+      {{"decompress", "-f", "-o", "fifo", "packed.dc"},
+       "'fifo' is not a regular file; not overwritten"},
   };
   const auto before = Snapshot(dir_.Path());
   for (const Case& c : cases) {
@@ -112,11 +119,13 @@ TEST_F(CliTest, IoFailuresExitThreeNamingTheFileAndLeaveNothing) {
   struct Case {
     std::vector<std::string> args;
     std::string named;  // the file the error line must name
+    std::string hint = "";
   };
   std::vector<Case> cases = {
       {{"compress", "-o", "missing/out", "in"}, "missing"},
       {{"compress", "absent"}, "absent"},
       {{"info", "absent"}, "absent"},
+      {{"compress", "-c", "rle,lzw"}, "rle,lzw", "(a chain is given with -C LIST"},
   };
   if (geteuid() != 0) cases.push_back({{"compress", "ro/in"}, "ro"});  // root writes anyway
   const auto before = Snapshot(dir_.Path());
@@ -129,6 +138,7 @@ TEST_F(CliTest, IoFailuresExitThreeNamingTheFileAndLeaveNothing) {
     EXPECT_EQ(r.Out, "");
     EXPECT_TRUE(OneErrorLine(r.Err)) << r.Err;
     EXPECT_NE(r.Err.find("'" + c.named + "'"), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find(c.hint), std::string::npos) << r.Err;
     EXPECT_EQ(Snapshot(dir_.Path()), before);
   }
   fs::permissions(P("ro"), fs::perms::owner_all);
@@ -241,8 +251,9 @@ TEST_F(CliTest, ProgressBarOnlyOnATerminal) {
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   fcntl(master, F_SETFD, FD_CLOEXEC);
-  SparseFile(P("zeros"), 256ull << 20);
-  CliProcess p(CliRun{{"compress", "-C", "rle,lzw", "zeros"}, dir_.Path(), {}, slave});
+  // Noise: RLE leaves it as large as it was, so the LZW stage has as much to do.
+  WriteFile(P("noise"), RandomBytes(24u << 20, 9));
+  CliProcess p(CliRun{{"compress", "-C", "rle,lzw", "noise"}, dir_.Path(), {}, slave});
   close(slave);
   std::string screen;
   char buffer[4096];
@@ -257,19 +268,23 @@ TEST_F(CliTest, ProgressBarOnlyOnATerminal) {
   close(master);
   const CliResult r = p.Finish();
   ASSERT_EQ(r.Exit, 0) << screen;
-  EXPECT_NE(r.Out.find("zeros: OldFsize=268435456"), std::string::npos) << r.Out;
-  EXPECT_TRUE(std::regex_search(screen, std::regex(R"(zeros  stage 1/2 RLE \[[#.]{24}\] +\d+%)")))
+  EXPECT_NE(r.Out.find("noise: OldFsize=25165824"), std::string::npos) << r.Out;
+  EXPECT_TRUE(std::regex_search(screen, std::regex(R"(noise  stage 1/2 RLE \[[#.]{24}\] +\d+%)")))
       << screen;
   EXPECT_TRUE(std::regex_search(screen, std::regex(R"(stage 2/2 LZW \[)"))) << screen;
   EXPECT_TRUE(std::regex_search(
-      screen, std::regex(R"(\d+\.\d MiB/256\.0 MiB  \d+\.\d [KMG]iB/s  \d+:\d\d left)")))
+      screen, std::regex(R"(\d+\.\d MiB/24\.0 MiB  \d+\.\d [KMG]iB/s  \d+:\d\d left)")))
       << screen;
+  // The bar is wiped before the warning (noise grows) is written below it.
   const std::string wipe = "\r\033[K";
-  ASSERT_GE(screen.size(), wipe.size());
-  EXPECT_EQ(screen.substr(screen.size() - wipe.size()), wipe) << "the bar was left on screen";
+  const std::size_t lastWipe = screen.rfind(wipe);
+  ASSERT_NE(lastWipe, std::string::npos) << screen;
+  EXPECT_EQ(screen.substr(lastWipe + wipe.size()).rfind("datacompressie-cli: warning: 'noise'", 0),
+            0u)
+      << "the bar was left on screen: " << screen;
 
   // Not on a pipe: standard error holds only what was said.
-  const CliResult piped = RunCli({"compress", "-f", "-C", "rle", "zeros"}, dir_.Path());
+  const CliResult piped = RunCli({"compress", "-q", "-f", "-C", "rle", "noise"}, dir_.Path());
   EXPECT_EQ(piped.Exit, 0);
   EXPECT_EQ(piped.Err, "");
 }
