@@ -72,14 +72,14 @@ enum class Opt {
   Version,
 };
 
-struct OptionSpec {
+struct OptionRow {
   char Short;        // 0 when there is none
   const char* Long;  // without the dashes
   bool TakesValue;
   Opt Id;
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionRow kOptions[] = {
     {'C', "chain", true, Opt::Chain},
     {'o', "output", true, Opt::Output},
     {'c', "stdout", false, Opt::Stdout},
@@ -98,21 +98,21 @@ constexpr OptionSpec kOptions[] = {
     {'V', "version", false, Opt::Version},
 };
 
-const OptionSpec* FindShort(char c) {
-  for (const OptionSpec& o : kOptions) {
+const OptionRow* FindShort(char c) {
+  for (const OptionRow& o : kOptions) {
     if (o.Short == c) return &o;
   }
   return nullptr;
 }
 
-const OptionSpec* FindLong(const std::string& name) {
-  for (const OptionSpec& o : kOptions) {
+const OptionRow* FindLong(const std::string& name) {
+  for (const OptionRow& o : kOptions) {
     if (name == o.Long) return &o;
   }
   return nullptr;
 }
 
-std::string Shown(const OptionSpec& o) {
+std::string Shown(const OptionRow& o) {
   return o.Short ? "-" + std::string(1, o.Short) + "/--" + o.Long : std::string("--") + o.Long;
 }
 
@@ -195,11 +195,11 @@ ParseResult ParseArguments(std::optional<Command> command, const std::vector<std
       continue;
     }
     // The options in this argument, each with its value when it takes one.
-    std::vector<std::pair<const OptionSpec*, std::optional<std::string>>> found;
+    std::vector<std::pair<const OptionRow*, std::optional<std::string>>> found;
     if (a[1] == '-') {
       const auto eq = a.find('=');
       const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-      const OptionSpec* spec = FindLong(name);
+      const OptionRow* spec = FindLong(name);
       if (spec == nullptr) return fail("unknown option '" + a + "' (see --help)");
       std::optional<std::string> value;
       if (eq != std::string::npos) {
@@ -209,7 +209,7 @@ ParseResult ParseArguments(std::optional<Command> command, const std::vector<std
       found.emplace_back(spec, value);
     } else {
       for (std::size_t k = 1; k < a.size(); ++k) {
-        const OptionSpec* spec = FindShort(a[k]);
+        const OptionRow* spec = FindShort(a[k]);
         if (spec == nullptr) {
           return fail("unknown option '-" + std::string(1, a[k]) + "' (see --help)");
         }
