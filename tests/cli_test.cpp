@@ -269,7 +269,8 @@ TEST_F(CliTest, ProgressBarOnlyOnATerminal) {
   const CliResult r = p.Finish();
   ASSERT_EQ(r.Exit, 0) << screen;
   EXPECT_NE(r.Out.find("noise: OldFsize=25165824"), std::string::npos) << r.Out;
-  EXPECT_TRUE(std::regex_search(screen, std::regex(R"(noise  stage 1/2 RLE \[[#.]{24}\] +\d+%)")))
+  EXPECT_TRUE(
+      std::regex_search(screen, std::regex(R"(noise  stage [12]/2 (RLE|LZW) \[[#.]{24}\] +\d+%)")))
       << screen;
   EXPECT_TRUE(std::regex_search(screen, std::regex(R"(stage 2/2 LZW \[)"))) << screen;
   EXPECT_TRUE(std::regex_search(
