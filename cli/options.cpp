@@ -1,8 +1,7 @@
-// Command-line parsing for datacompressie-cli.
+// Command-line parsing for datacompressie-cli's file commands.
 #include "cli/options.h"
 
 #include <cctype>
-#include <optional>
 
 #include "pipeline/codec.h"
 
@@ -19,11 +18,6 @@ std::string Trim(const std::string& s) {
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -44,19 +38,14 @@ std::string NameList() {
   return s;
 }
 
-std::optional<Command> CommandNamed(const std::string& word) {
-  if (word == "compress") return Command::Compress;
-  if (word == "decompress") return Command::Decompress;
-  if (word == "info") return Command::Info;
-  return std::nullopt;
-}
-
 const char* CommandName(Command c) {
   switch (c) {
     case Command::Compress:
       return "compress";
     case Command::Decompress:
       return "decompress";
+    case Command::Test:
+      return "test";
     case Command::Info:
       return "info";
     default:
@@ -64,10 +53,73 @@ const char* CommandName(Command c) {
   }
 }
 
+enum class Opt {
+  Chain,
+  Output,
+  Stdout,
+  Force,
+  Rm,
+  Keep,
+  Recursive,
+  Quiet,
+  Verbose,
+  Json,
+  ModeCompress,
+  ModeDecompress,
+  ModeTest,
+  ModeList,
+  Help,
+  Version,
+};
+
+struct OptionRow {
+  char Short;        // 0 when there is none
+  const char* Long;  // without the dashes
+  bool TakesValue;
+  Opt Id;
+};
+
+constexpr OptionRow kOptions[] = {
+    {'C', "chain", true, Opt::Chain},
+    {'o', "output", true, Opt::Output},
+    {'c', "stdout", false, Opt::Stdout},
+    {'f', "force", false, Opt::Force},
+    {0, "rm", false, Opt::Rm},
+    {'k', "keep", false, Opt::Keep},
+    {'r', "recursive", false, Opt::Recursive},
+    {'q', "quiet", false, Opt::Quiet},
+    {'v', "verbose", false, Opt::Verbose},
+    {0, "json", false, Opt::Json},
+    {'z', "compress", false, Opt::ModeCompress},
+    {'d', "decompress", false, Opt::ModeDecompress},
+    {'t', "test", false, Opt::ModeTest},
+    {'l', "list", false, Opt::ModeList},
+    {'h', "help", false, Opt::Help},
+    {'V', "version", false, Opt::Version},
+};
+
+const OptionRow* FindShort(char c) {
+  for (const OptionRow& o : kOptions) {
+    if (o.Short == c) return &o;
+  }
+  return nullptr;
+}
+
+const OptionRow* FindLong(const std::string& name) {
+  for (const OptionRow& o : kOptions) {
+    if (name == o.Long) return &o;
+  }
+  return nullptr;
+}
+
+std::string Shown(const OptionRow& o) {
+  return o.Short ? "-" + std::string(1, o.Short) + "/--" + o.Long : std::string("--") + o.Long;
+}
+
 }  // namespace
 
-std::string ParseChain(const std::string& list, std::vector<std::string>& entries) {
-  entries.clear();
+std::string ParseChain(const std::string& list, std::vector<char>& digits) {
+  digits.clear();
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = list.find(',', start);
@@ -86,14 +138,26 @@ std::string ParseChain(const std::string& list, std::vector<std::string>& entrie
       return "codec '" + std::string(codec->Name) + "' (" + codec->Digit +
              ") is not available in this program";
     }
-    entries.push_back(std::string(1, codec->Digit) + "_" + Upper(codec->Name));
+    digits.push_back(codec->Digit);
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
   return "";
 }
 
-ParseResult ParseArguments(const std::vector<std::string>& args) {
+std::string ChainText(const std::vector<char>& digits) {
+  std::string s;
+  for (const char d : digits) {
+    for (const ChainCodec& c : kChainCodecs) {
+      if (c.Digit != d) continue;
+      if (!s.empty()) s += ',';
+      for (const char* p = c.Name; *p; ++p) s += static_cast<char>(std::toupper(*p));
+    }
+  }
+  return s;
+}
+
+ParseResult ParseArguments(std::optional<Command> command, const std::vector<std::string>& args) {
   ParseResult result;
   Options& o = result.Parsed;
   auto fail = [&result](std::string why) {
@@ -101,6 +165,7 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
     return result;
   };
 
+  // --help and --version win over everything else before "--".
   for (const std::string& a : args) {
     if (a == "--") break;
     if (a == "-h" || a == "--help") {
@@ -116,68 +181,135 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
     }
   }
 
-  if (args.empty()) return fail("no command given (compress, decompress or info; see --help)");
-  const std::optional<Command> command = CommandNamed(args[0]);
-  if (!command) return fail("unknown command '" + args[0] + "' (compress, decompress or info)");
-  o.Cmd = *command;
-  const std::string cmd = CommandName(o.Cmd);
-
   std::optional<std::string> chain;
-  std::optional<std::string> output;
-  std::vector<std::string> operands;
+  std::optional<Command> mode = command;
   bool optionsEnded = false;
-  for (std::size_t i = 1; i < args.size(); ++i) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (optionsEnded || a.size() < 2 || a[0] != '-') {
-      operands.push_back(a);
+      o.Inputs.push_back(a);
       continue;
     }
     if (a == "--") {
       optionsEnded = true;
       continue;
     }
-    // An option with a value: "-o PATH", "--output PATH" or "--output=PATH".
-    std::optional<std::string>* slot = nullptr;
-    std::string name = a;
-    std::optional<std::string> value;
-    if (const auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
-      name = a.substr(0, eq);
-      value = a.substr(eq + 1);
-    }
-    if (name == "-c" || name == "--chain") {
-      slot = &chain;
-      name = "--chain";
-    } else if (name == "-o" || name == "--output") {
-      slot = &output;
-      name = "--output";
+    // The options in this argument, each with its value when it takes one.
+    std::vector<std::pair<const OptionRow*, std::optional<std::string>>> found;
+    if (a[1] == '-') {
+      const auto eq = a.find('=');
+      const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      const OptionRow* spec = FindLong(name);
+      if (spec == nullptr) return fail("unknown option '" + a + "' (see --help)");
+      std::optional<std::string> value;
+      if (eq != std::string::npos) {
+        if (!spec->TakesValue) return fail("option --" + name + " takes no value");
+        value = a.substr(eq + 1);
+      }
+      found.emplace_back(spec, value);
     } else {
-      return fail("unknown option '" + a + "' (see --help)");
+      for (std::size_t k = 1; k < a.size(); ++k) {
+        const OptionRow* spec = FindShort(a[k]);
+        if (spec == nullptr) {
+          return fail("unknown option '-" + std::string(1, a[k]) + "' (see --help)");
+        }
+        if (spec->TakesValue && k + 1 < a.size()) {
+          found.emplace_back(spec, a.substr(k + 1));
+          break;
+        }
+        found.emplace_back(spec, std::nullopt);
+      }
     }
-    if (!value) {
-      if (i + 1 >= args.size()) return fail("option " + name + " needs a value");
-      value = args[++i];
+    for (auto& [spec, value] : found) {
+      if (spec->TakesValue && !value) {
+        if (i + 1 >= args.size()) return fail("option " + Shown(*spec) + " needs a value");
+        value = args[++i];
+      }
+      std::optional<Command> picks;
+      switch (spec->Id) {
+        case Opt::Chain:
+          if (chain) return fail("option --chain given twice");
+          chain = *value;
+          break;
+        case Opt::Output:
+          if (o.Output) return fail("option --output given twice");
+          o.Output = *value;
+          break;
+        case Opt::Stdout:
+          o.ToStdout = true;
+          break;
+        case Opt::Force:
+          o.Force = true;
+          break;
+        case Opt::Rm:
+          o.RemoveInput = true;
+          break;
+        case Opt::Keep:
+          o.RemoveInput = false;
+          break;
+        case Opt::Recursive:
+          o.Recursive = true;
+          break;
+        case Opt::Quiet:
+          o.Verbosity = Talk::Quiet;
+          break;
+        case Opt::Verbose:
+          o.Verbosity = Talk::Verbose;
+          break;
+        case Opt::Json:
+          o.Json = true;
+          break;
+        case Opt::ModeCompress:
+          picks = Command::Compress;
+          break;
+        case Opt::ModeDecompress:
+          picks = Command::Decompress;
+          break;
+        case Opt::ModeTest:
+          picks = Command::Test;
+          break;
+        case Opt::ModeList:
+          picks = Command::Info;
+          break;
+        case Opt::Help:
+        case Opt::Version:
+          break;  // handled above
+      }
+      if (picks) {
+        if (mode && *mode != *picks) {
+          return fail(std::string("option ") + Shown(*spec) + " does not go with " +
+                      CommandName(*mode));
+        }
+        mode = picks;
+      }
     }
-    if (*slot) return fail("option " + name + " given twice");
-    *slot = *value;
   }
 
+  if (!mode) {
+    return fail("no command given (compress, decompress, test or info; see --help)");
+  }
+  o.Cmd = *mode;
+  const std::string cmd = CommandName(o.Cmd);
+  const bool files = o.Cmd == Command::Compress || o.Cmd == Command::Decompress;
   if (o.Cmd != Command::Compress && chain) {
     return fail(cmd + " takes no --chain (a compressed file says how to unpack it)");
   }
-  if (o.Cmd == Command::Info && output) return fail("info takes no --output");
-  if (o.Cmd == Command::Compress && !chain) {
-    return fail("compress needs --chain LIST, e.g. --chain rle,lzw,huf");
+  if (!files && o.Output) return fail(cmd + " takes no --output (it writes no file)");
+  if (!files && o.ToStdout) return fail(cmd + " takes no --stdout (it writes no file)");
+  if (!files && o.RemoveInput) return fail(cmd + " takes no --rm");
+  if (o.Json && o.Cmd != Command::Info) return fail("--json goes with info only");
+  if (o.Output && o.ToStdout) return fail("--output and --stdout do not go together");
+  if (o.Output && o.Output->empty()) return fail("the --output path is empty");
+  if (o.Output && (o.Inputs.size() > 1 || o.Recursive)) {
+    return fail("--output names the output of a single input; leave it out for several");
   }
-  if (o.Cmd != Command::Info && !output) return fail(cmd + " needs -o OUTPUT");
-  if (operands.empty()) return fail(cmd + " needs an INPUT file");
-  if (operands.size() > 1) return fail(cmd + " takes one INPUT file, not '" + operands[1] + "'");
-  if (output && output->empty()) return fail("the --output path is empty");
-  if (operands[0].empty()) return fail("the INPUT path is empty");
-
-  o.Input = operands[0];
-  if (output) o.Output = *output;
-  if (chain) {
-    if (std::string why = ParseChain(*chain, o.Chain); !why.empty()) return fail(why);
+  for (const std::string& input : o.Inputs) {
+    if (input.empty()) return fail("an input path is empty");
+  }
+  if (o.Cmd == Command::Compress) {
+    if (std::string why = ParseChain(chain.value_or(kDefaultChain), o.Chain); !why.empty()) {
+      return fail(why);
+    }
   }
   return result;
 }

@@ -1,46 +1,46 @@
-// The terminal's stand-in for the window: chain list, progress bar, result and failure lines.
+// What the command line says on the terminal: failure and warning lines, and the progress bar
+// drawn on standard error while a run lasts.
 #pragma once
 
-#include <cstdint>
-#include <deque>
+#include <chrono>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "pipeline/worker.h"
 
 namespace dc::cli {
 
-class Terminal {
+// One bar over a whole run: the stage or layer in hand, the bytes of the input done, the
+// speed and the time left. Draws only when enabled (standard error is a terminal and the user
+// did not ask for quiet).
+class ProgressBar {
  public:
-  // `verb` names the run in the progress bar ("compress", "decompress"); `chain` holds the
-  // chain entries, each beginning with its codec digit. The bar is drawn only when `drawBar`.
-  Terminal(std::string verb, std::vector<std::string> chain, bool drawBar);
+  ProgressBar(bool enabled, std::string name);
+  ~ProgressBar() { Clear(); }
+  ProgressBar(const ProgressBar&) = delete;
+  ProgressBar& operator=(const ProgressBar&) = delete;
 
-  // Window operations over this terminal; valid while the Terminal lives.
-  WindowOperations Ops();
-
-  // Removes the progress bar from the screen, if one is drawn.
-  void ClearBar();
-
-  bool ResultWritten() const { return resultWritten_; }
+  // Called from the poller thread every tick.
+  void Show(const RunProgress& progress);
+  // Removes the bar from the screen, if one is drawn.
+  void Clear();
 
  private:
-  void Draw();  // with mutex_ held
-
-  mutable std::mutex mutex_;
-  const std::string verb_;
-  std::deque<std::string> chain_;
-  const std::size_t stages_;
-  const bool drawBar_;
-  std::int64_t max_ = 0;
-  bool maxKnown_ = false;  // nothing to draw before the first maximum arrives
-  std::int64_t position_ = 0;
-  std::string lastLine_;  // what the bar shows now; empty when nothing is drawn
-  bool resultWritten_ = false;
+  std::mutex mutex_;
+  const bool enabled_;
+  const std::string name_;
+  const std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point lastDraw_{};
+  int lastStage_ = 0;
+  std::string lastLine_;  // empty when nothing is drawn
 };
 
-// Writes one failure line, "datacompressie-cli: <text>", to standard error.
+// "datacompressie-cli: <text>" on standard error.
 void PrintError(const std::string& text);
+// "datacompressie-cli: warning: <text>" on standard error.
+void PrintWarning(const std::string& text);
+
+// "12.3 MiB" and the like.
+std::string HumanBytes(double bytes);
 
 }  // namespace dc::cli

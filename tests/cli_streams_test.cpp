@@ -1,0 +1,165 @@
+// End-to-end tests of datacompressie-cli on standard streams: pipes through every codec and a
+// three-stage chain, filter mode, -c and -o -, FIFOs and /dev/stdin, private spools that are
+// removed, and no compressed data on a terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "pipeline/container.h"
+#include "tests/support/cli_process.h"
+#include "tests/support/testing.h"
+
+namespace dc::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Str(const Bytes& b) {
+  return std::string(b.begin(), b.end());
+}
+
+Bytes Sample() {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i) + ": the quick brown fox\n";
+  Bytes data = ToBytes(text);
+  data.insert(data.end(), 3000, 'x');
+  const Bytes noise = RandomBytes(5000, 3);
+  data.insert(data.end(), noise.begin(), noise.end());
+  const Bytes skewed = SkewedBytes(8000, 6, 5);
+  data.insert(data.end(), skewed.begin(), skewed.end());
+  return data;
+}
+
+// Files that this program leaves in a temporary folder.
+std::vector<std::string> Leftovers(const fs::path& tmp) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp)) names.push_back(e.path().filename());
+  return names;
+}
+
+TEST(CliStreams, ShellPipesRoundTripThroughEveryCodecAndAThreeStageChain) {
+  TempDir dir;
+  WriteFile(dir / "f", Sample());
+  fs::create_directory(dir / "tmp");
+  for (const std::string chain :
+       {"rle", "lzw", "huf", "vbc", "ftt", "sw", "bac", "lzw,rle,huf", "bac,sw,ftt"}) {
+    SCOPED_TRACE(chain);
+    const CliResult r = RunShell("export TMPDIR=\"$PWD/tmp\"; cat f | $CLI compress -C " + chain +
+                                     " | $CLI decompress | cmp - f && echo same",
+                                 dir.Path());
+    EXPECT_EQ(r.Exit, 0) << r.Err;
+    EXPECT_EQ(r.Out, "same\n") << r.Err;
+    EXPECT_EQ(Leftovers(dir / "tmp"), std::vector<std::string>{}) << "a spool was left";
+  }
+}
+
+TEST(CliStreams, FilterModeWritesTheSameBytesAsAFile) {
+  TempDir dir;
+  const Bytes data = Sample();
+  WriteFile(dir / "f", data);
+  const std::string container =
+      Str(Compress(ContainerKind::Bac, Compress(ContainerKind::Lzw, data)));
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    bool stdinGiven;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no file named", {"compress", "--chain=lzw,bac"}, true},
+           {"- as input", {"compress", "-Clzw,bac", "-"}, true},
+           {"-c", {"compress", "-C", "lzw,bac", "-c", "f"}, false},
+           {"--stdout", {"compress", "--chain", "2,7", "--stdout", "f"}, false},
+           {"-o -", {"compress", "-C", "lzw,bac", "-o", "-", "f"}, false},
+       }) {
+    SCOPED_TRACE(c.what);
+    const CliResult r = RunCli(c.args, dir.Path(),
+                               c.stdinGiven ? std::optional<std::string>(Str(data)) : std::nullopt);
+    ASSERT_EQ(r.Exit, 0) << r.Err;
+    EXPECT_EQ(r.Out, container);
+    // The result line goes to standard error when standard output carries the data.
+    EXPECT_NE(r.Err.find("OldFsize=" + std::to_string(data.size())), std::string::npos) << r.Err;
+    EXPECT_FALSE(fs::exists(dir / "-"));
+    EXPECT_FALSE(fs::exists(dir / "f.dc"));
+  }
+  const CliResult back = RunCli({"decompress", "-q"}, dir.Path(), container);
+  ASSERT_EQ(back.Exit, 0) << back.Err;
+  EXPECT_EQ(back.Out, Str(data));
+  EXPECT_EQ(back.Err, "");
+}
+
+// A pipe is read once into a private file: no false "not a compressed file", and the codecs
+// that read their input twice get all of it.
+TEST(CliStreams, FifosAndDevStdinAreSpooled) {
+  TempDir dir;
+  const Bytes data = Sample();
+  WriteFile(dir / "f", data);
+  const std::string container = Str(Compress(ContainerKind::Huf, data));
+  WriteFile(dir / "f.dc", ToBytes(container));
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::thread feeder([&] {
+    const int fd = ::open((dir / "fifo").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    std::size_t at = 0;
+    while (at < container.size()) {
+      const ssize_t put = ::write(fd, container.data() + at, container.size() - at);
+      if (put <= 0) break;
+      at += static_cast<std::size_t>(put);
+    }
+    ::close(fd);
+  });
+  const CliResult fromFifo = RunCli({"decompress", "-c", "fifo"}, dir.Path());
+  feeder.join();
+  EXPECT_EQ(fromFifo.Exit, 0) << fromFifo.Err;
+  EXPECT_EQ(fromFifo.Out, Str(data));
+
+  const CliResult viaDevStdin = RunCli({"decompress", "-c", "/dev/stdin"}, dir.Path(), container);
+  EXPECT_EQ(viaDevStdin.Exit, 0) << viaDevStdin.Err;
+  EXPECT_EQ(viaDevStdin.Out, Str(data));
+
+  const CliResult tested = RunCli({"test", "-"}, dir.Path(), container);
+  EXPECT_EQ(tested.Exit, 0) << tested.Err;
+  EXPECT_NE(tested.Out.find("stdin: ok, 1 layer"), std::string::npos) << tested.Out;
+
+  const CliResult plain = RunCli({"decompress"}, dir.Path(), Str(data));
+  EXPECT_EQ(plain.Exit, 2);
+  EXPECT_NE(plain.Err.find("'stdin' is not a compressed file"), std::string::npos) << plain.Err;
+}
+
+TEST(CliStreams, SpoolsAndOutputsArePrivateAndRemoved) {
+  TempDir dir;
+  fs::create_directory(dir / "tmp");
+  WriteFile(dir / "f", Sample());
+  // While the program waits for the rest of its input, its spool exists with mode 0600.
+  const CliResult r = RunShell(
+      "export TMPDIR=\"$PWD/tmp\"; (head -c 1000 f; sleep 1; cat f) | $CLI compress > out & "
+      "sleep 0.5; stat -c '%a' tmp/*; wait; ls tmp | wc -l",
+      dir.Path());
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(r.Out, "600\n0\n") << r.Err;
+}
+
+TEST(CliStreams, CompressedDataIsNotWrittenToATerminal) {
+  TempDir dir;
+  WriteFile(dir / "f", Sample());
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const std::string tty = ttyname(slave);
+  const CliResult refused = RunShell("$CLI compress -c f > " + tty + "; echo exit=$?", dir.Path());
+  EXPECT_EQ(refused.Out, "exit=2\n");
+  EXPECT_NE(refused.Err.find("refusing to write compressed data to a terminal"), std::string::npos)
+      << refused.Err;
+  // Decompressed data may go to a terminal.
+  WriteFile(dir / "t.dc", Compress(ContainerKind::Rle, ToBytes("hello\n")));
+  const CliResult shown =
+      RunShell("$CLI decompress -q -c t.dc > " + tty + "; echo exit=$?", dir.Path());
+  EXPECT_EQ(shown.Out, "exit=0\n") << shown.Err;
+  close(slave);
+  close(master);
+}
+
+}  // namespace
+}  // namespace dc::test
