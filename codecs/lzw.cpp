@@ -217,6 +217,105 @@ constexpr std::uint32_t kLengthMask = (1u << kLengthBits) - 1;
 static_assert(kLzwLastCode - 254 <= static_cast<int>(kLengthMask), "lengths fit ten bits");
 static_assert(kLzwStringBytes + kStringSlack < (std::size_t{1} << (32 - kLengthBits)));
 
+// One step of the frozen encoder at byte x: a miss sends the string matched so far and starts
+// the next at x, without a branch. Returns whether it missed.
+inline bool FrozenStep(const std::uint16_t* child, std::size_t& state, std::size_t x,
+                       std::uint16_t* codes, std::size_t& n) {
+  const std::size_t known = child[state << 8 | x];
+  const bool miss = known == 0;
+  codes[n] = static_cast<std::uint16_t>(state);
+  n += miss;
+  state = miss ? x : known;
+  return miss;
+}
+
+// Codes c[begin, end) with a frozen dictionary from `state` (the string matched so far),
+// appending the codes sent to codes[n...]; returns the new count and leaves `state` as the
+// string matched at the end.
+//
+// Each step waits on the table read of the step before, so several parses run side by side:
+// the stretch is cut into kParses segments, the first parsed from `state`, each later one as
+// if a string started at its first byte. With the dictionary fixed, where the strings start
+// depends only on where the one before started: once the true parse, carried on into a
+// segment, starts a string where that segment's parse did, the two agree to its end, and the
+// segment's codes from there are the true ones. Until then (or to the segment's end, when they
+// never meet) the true parse goes on alone. spare and marks hold end - begin entries.
+std::size_t FrozenParse(const std::uint16_t* child, const std::uint8_t* c, std::size_t begin,
+                        std::size_t end, std::size_t& state, std::uint16_t* codes, std::size_t n,
+                        std::uint16_t* spare, std::uint16_t* marks) {
+  constexpr std::size_t kParses = 4;  // the loop below spells out parses 1 to 3
+  constexpr std::size_t kSplitBelow = 1024;  // shorter stretches are not worth the extra parses
+  if (end - begin < kSplitBelow) {
+    for (std::size_t a = begin; a < end; ++a) FrozenStep(child, state, c[a], codes, n);
+    return n;
+  }
+  // Segment k is c[start[k], start[k + 1]); its parse k sends its codes to spare from
+  // start[k] - begin on, and marks[j - begin] is 1 + the number of codes it sent before a
+  // string that it started at j (0 when it started none there).
+  const std::size_t len = (end - begin) / kParses;
+  std::size_t start[kParses + 1];
+  std::size_t other[kParses];
+  std::size_t sent[kParses];
+  for (std::size_t k = 0; k < kParses; ++k) start[k] = begin + k * len;
+  start[kParses] = end;
+  for (std::size_t k = 1; k < kParses; ++k) {
+    other[k] = c[start[k]];
+    sent[k] = 0;
+    marks[start[k] - begin] = 1;
+  }
+  // The parses' states live in locals, so that none of them waits on a store and a load.
+  std::size_t s1 = other[1], s2 = other[2], s3 = other[3];
+  std::size_t n1 = 0, n2 = 0, n3 = 0;
+  std::uint16_t* const spare1 = spare + (start[1] - begin);
+  std::uint16_t* const spare2 = spare + (start[2] - begin);
+  std::uint16_t* const spare3 = spare + (start[3] - begin);
+  std::uint16_t* const marks1 = marks + (start[1] - begin);
+  std::uint16_t* const marks2 = marks + (start[2] - begin);
+  std::uint16_t* const marks3 = marks + (start[3] - begin);
+  const std::uint8_t* const c1 = c + start[1];
+  const std::uint8_t* const c2 = c + start[2];
+  const std::uint8_t* const c3 = c + start[3];
+  const std::uint8_t* const c0 = c + begin;
+  // Every segment has len bytes (the last one more): the first parse takes len steps, the
+  // others len - 1 after their first byte.
+  for (std::size_t i = 0; i + 1 < len; ++i) {
+    FrozenStep(child, state, c0[i], codes, n);
+    const bool m1 = FrozenStep(child, s1, c1[i + 1], spare1, n1);
+    const bool m2 = FrozenStep(child, s2, c2[i + 1], spare2, n2);
+    const bool m3 = FrozenStep(child, s3, c3[i + 1], spare3, n3);
+    marks1[i + 1] = static_cast<std::uint16_t>(m1 ? n1 + 1 : 0);
+    marks2[i + 1] = static_cast<std::uint16_t>(m2 ? n2 + 1 : 0);
+    marks3[i + 1] = static_cast<std::uint16_t>(m3 ? n3 + 1 : 0);
+  }
+  FrozenStep(child, state, c0[len - 1], codes, n);
+  for (std::size_t j = len; j < end - start[3]; ++j) {
+    const bool m3 = FrozenStep(child, s3, c3[j], spare3, n3);
+    marks3[j] = static_cast<std::uint16_t>(m3 ? n3 + 1 : 0);
+  }
+  other[1] = s1;
+  other[2] = s2;
+  other[3] = s3;
+  sent[1] = n1;
+  sent[2] = n2;
+  sent[3] = n3;
+
+  // The true parse carries on into each later segment until it meets that segment's parse.
+  for (std::size_t k = 1; k < kParses; ++k) {
+    for (std::size_t a = start[k]; a < start[k + 1]; ++a) {
+      const bool miss = FrozenStep(child, state, c[a], codes, n);
+      if (miss && marks[a - begin] != 0) {
+        const std::uint16_t* theirs = spare + (start[k] - begin);
+        const std::size_t from = marks[a - begin] - 1u;
+        std::memcpy(codes + n, theirs + from, (sent[k] - from) * sizeof(std::uint16_t));
+        n += sent[k] - from;
+        state = other[k];
+        break;
+      }
+    }
+  }
+  return n;
+}
+
 }  // namespace
 
 CodecResult LzwCompress(LzwContext& /*ctx*/, ByteStream& in, ByteStream& out) {
@@ -248,6 +347,8 @@ CodecResult LzwCompress(LzwContext& /*ctx*/, ByteStream& in, ByteStream& out) {
   std::uint8_t chunk[kReadChunk];
   std::uint16_t codes[kReadChunk + 8];
   std::uint8_t packed[kReadChunk * kLzwCodeBits / 8 + 32];
+  std::uint16_t spareCodes[kReadChunk];  // the second parse's codes (see FrozenParse)
+  std::uint16_t marks[kReadChunk];
   CodePacker packer;
   // Writes the complete bytes; the bits that do not complete one stay in the packer, and those
   // that the closing code leaves are never written.
@@ -282,15 +383,8 @@ CodecResult LzwCompress(LzwContext& /*ctx*/, ByteStream& in, ByteStream& out) {
           s = x;
         }
       }
-      // Frozen: a miss only sends the string matched so far, without a branch.
       std::size_t state = static_cast<std::size_t>(s);
-      for (; i < got; ++i) {
-        const std::size_t x = chunk[i];
-        const std::size_t known = child[state << 8 | x];
-        codes[n] = static_cast<std::uint16_t>(state);
-        n += known == 0;
-        state = known != 0 ? known : x;
-      }
+      n = FrozenParse(child, chunk, i, got, state, codes, n, spareCodes, marks);
       s = static_cast<int>(state);
       pack(n);
       done += static_cast<std::int64_t>(got);
