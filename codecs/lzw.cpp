@@ -243,7 +243,7 @@ inline bool FrozenStep(const std::uint16_t* child, std::size_t& state, std::size
 std::size_t FrozenParse(const std::uint16_t* child, const std::uint8_t* c, std::size_t begin,
                         std::size_t end, std::size_t& state, std::uint16_t* codes, std::size_t n,
                         std::uint16_t* spare, std::uint16_t* marks) {
-  constexpr std::size_t kParses = 4;  // the loop below spells out parses 1 to 3
+  constexpr std::size_t kParses = 4;         // the loop below spells out parses 1 to 3
   constexpr std::size_t kSplitBelow = 1024;  // shorter stretches are not worth the extra parses
   if (end - begin < kSplitBelow) {
     for (std::size_t a = begin; a < end; ++a) FrozenStep(child, state, c[a], codes, n);
