@@ -144,7 +144,11 @@ CodecResult HufCompress(ByteStream& in, ByteStream& out) {
   return CodecResult::Fine();
 }
 
-CodecResult HufDecompress(ByteStream& in, ByteStream& out) {
+namespace {
+
+// The decoder, compiled twice: for any processor, and for those with the bit-counting and
+// shift instructions of recent ones (see HufDecompress).
+[[gnu::always_inline]] inline CodecResult DecompressBody(ByteStream& in, ByteStream& out) {
   in.SeekEnd();
   const std::int64_t size = in.Tell();
   in.Seek(0);
@@ -247,6 +251,31 @@ CodecResult HufDecompress(ByteStream& in, ByteStream& out) {
   }
   if (damaged) return CodecResult::Damaged("a code's rank lies beyond the symbol table");
   return CodecResult::Fine();
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("bmi,bmi2,lzcnt,popcnt"))) CodecResult DecompressBmi(ByteStream& in,
+                                                                           ByteStream& out) {
+  return DecompressBody(in, out);
+}
+
+bool HasBitInstructions() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+           __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("popcnt");
+  }();
+  return has;
+}
+#endif
+
+}  // namespace
+
+CodecResult HufDecompress(ByteStream& in, ByteStream& out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (HasBitInstructions()) return DecompressBmi(in, out);
+#endif
+  return DecompressBody(in, out);
 }
 
 }  // namespace dc

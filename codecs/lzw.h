@@ -8,11 +8,13 @@
 // byte are written, so k codes take 10k/8 bytes, rounded down. Past the end of the body the
 // reader sees one-bits, so a code that lies wholly past the end reads as 1023.
 //
-// The dictionary arrays, the decode stack and the encoder's direct string index (512 KiB) form
-// the LZW workspace of a codec context: allocated on a context's first LZW call (the process
-// context's at start-up) and cleared by every call; one call at a time may use a workspace.
+// The dictionary arrays, the decode stack, the encoder's direct string index (512 KiB) and the
+// decoder's string table (290 KiB) form the LZW workspace of a codec context: allocated on a
+// context's first LZW call (the process context's at start-up) and cleared by every call; one
+// call at a time may use a workspace.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "pipeline/codec.h"
@@ -26,6 +28,11 @@ inline constexpr int kLzwLastCode = 1022;   // last dictionary code; the diction
 inline constexpr int kLzwEndCode = 1023;    // end of data; also what one-bits past the end read as
 inline constexpr int kLzwTableSize = 5021;  // encoder hash slots (a prime)
 inline constexpr int kLzwStackSize = 4000;  // decode stack; a valid string is at most 768 bytes
+// Bytes of every string of a full dictionary side by side: the 256 single bytes, then code c
+// (256..1022), which is one byte longer than a string defined before it and so at most
+// c - 254 bytes long.
+inline constexpr std::size_t kLzwStringBytes =
+    256 + std::size_t{kLzwLastCode - 253} * (kLzwLastCode - 254) / 2 - 1;
 
 // The most bytes that a container of `containerSize` bytes can decode to. Its body holds at
 // most ceil(8 * body / 10) codes, the one that the end cuts included. Code k (counted from 0)
@@ -61,8 +68,12 @@ struct LzwWorkspace {
   LzwDictionaryArrays Dictionary;
   std::uint8_t* DecodeStack = nullptr;  // kLzwStackSize bytes
   std::uint16_t* Child = nullptr;       // encoder: code of string (prefix, byte), 0 when none
-  LzwBitState Writer;                   // the writer's accumulator between LzwPutCode calls
-  LzwContext Reader;                    // the context that the codec table passes
+  // Decoder: the bytes of every string (kLzwStringBytes and 32 bytes of slack), and per code
+  // (0..1023) where its string starts there (times 1024) plus its length.
+  std::uint8_t* Strings = nullptr;
+  std::uint32_t* StringOf = nullptr;
+  LzwBitState Writer;  // the writer's accumulator between LzwPutCode calls
+  LzwContext Reader;   // the context that the codec table passes
 };
 
 // The workspace of `context`, allocated on first use. Throws std::bad_alloc when memory runs
@@ -84,7 +95,8 @@ void LzwAllocateTables();
 // Writes the header (the header buffer with the tag in bytes 0..3) and the codes of `in` from
 // its position to its end. `ctx` is the reader's state, which compression leaves alone.
 CodecResult LzwCompress(LzwContext& ctx, ByteStream& in, ByteStream& out);
-// Decodes the codes that follow the header up to the end code, with `ctx` as the reader.
+// Decodes the codes that follow the header up to the end code; `ctx` is cleared (the decoder
+// reads the body a block at a time).
 // A body that ends early decodes its whole codes and the one that the end cuts, completed with
 // one-bits. Returns Damaged, after writing what came before, at a code that no encoder sends:
 // a first code above 255, or a later whole code above the next dictionary code.
