@@ -252,7 +252,7 @@ TEST_F(CliTest, ProgressBarOnlyOnATerminal) {
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   fcntl(master, F_SETFD, FD_CLOEXEC);
   // Noise: RLE leaves it as large as it was, so the LZW stage has as much to do.
-  WriteFile(P("noise"), RandomBytes(24u << 20, 9));
+  WriteFile(P("noise"), RandomBytes(96u << 20, 9));
   CliProcess p(CliRun{{"compress", "-C", "rle,lzw", "noise"}, dir_.Path(), {}, slave});
   close(slave);
   std::string screen;
@@ -268,13 +268,13 @@ TEST_F(CliTest, ProgressBarOnlyOnATerminal) {
   close(master);
   const CliResult r = p.Finish();
   ASSERT_EQ(r.Exit, 0) << screen;
-  EXPECT_NE(r.Out.find("noise: OldFsize=25165824"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("noise: OldFsize=100663296"), std::string::npos) << r.Out;
   EXPECT_TRUE(
       std::regex_search(screen, std::regex(R"(noise  stage [12]/2 (RLE|LZW) \[[#.]{24}\] +\d+%)")))
       << screen;
   EXPECT_TRUE(std::regex_search(screen, std::regex(R"(stage 2/2 LZW \[)"))) << screen;
   EXPECT_TRUE(std::regex_search(
-      screen, std::regex(R"(\d+\.\d MiB/24\.0 MiB  \d+\.\d [KMG]iB/s  \d+:\d\d left)")))
+      screen, std::regex(R"(\d+\.\d MiB/96\.0 MiB  \d+\.\d [KMG]iB/s  \d+:\d\d left)")))
       << screen;
   // The bar is wiped before the warning (noise grows) is written below it.
   const std::string wipe = "\r\033[K";

@@ -1011,7 +1011,7 @@ void FormTest::progressShowsStage() {
   const QString opened = Path("stage-input");
   const QString packed = Path("stage-packed");
   Harness h;
-  WriteAll(opened, RandomBytes(6 << 20));
+  WriteAll(opened, RandomBytes(32 << 20));
   h.Open(opened);
   QTest::mouseClick(h.Button(1), Qt::LeftButton);
   QCOMPARE(h.Label1()->text(), QString("Selecteer eerst een compressie"));
