@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/analyse_command.h"
 #include "cli/options.h"
 #include "cli/terminal.h"
 #include "codecs/lzw.h"
@@ -202,6 +203,8 @@ int Run(const Options& options) {
 
 int Main(int argc, char** argv) {
   LzwAllocateTables();
+  if (argc >= 2 && std::strcmp(argv[1], "analyse") == 0)
+    return RunAnalyseCommand(argc - 2, argv + 2);
   const ParseResult parsed = ParseArguments(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed.Error.empty()) {
     PrintError(parsed.Error);
