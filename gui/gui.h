@@ -8,6 +8,7 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -63,6 +64,9 @@ class TForm1 : public QMainWindow {
   const WindowOperations& Operations() const { return operations_; }
 
   bool RunInProgress() const { return running_; }
+
+  // Replaces ListBox1's entries (the Analyse dialog's suggested chain); ignored during a run.
+  void SetChainEntries(const QStringList& entries);
   // How the last run ended; Done with an empty message before the first run.
   const RunOutcome& LastOutcome() const { return lastOutcome_; }
 
@@ -74,6 +78,7 @@ class TForm1 : public QMainWindow {
   void Button1Click();
   void Button2Click();
   void Button3Click();
+  void Analyse1Click();
 
  private:
   void SetLabel1(const QString& text);
