@@ -114,6 +114,22 @@ void AnalysisChart::paintEvent(QPaintEvent*) {
     p.drawText(QRect(bar.right() + 4, bar.top(), kValueWidth, kBarHeight),
                Qt::AlignLeft | Qt::AlignVCenter, value);
   }
+  // The legend, left of the axis label.
+  const struct {
+    QColor Colour;
+    const char* Text;
+  } legend[] = {{suggested, "suggested"}, {shrinks, "shrinks"}, {grows, "grows"}};
+  int x = kMargin;
+  const int legendTop = bottom + (fontMetrics().height() - 10) / 2;
+  for (const auto& entry : legend) {
+    p.fillRect(QRect(x, legendTop, 10, 10), entry.Colour);
+    x += 14;
+    p.setPen(palette().color(QPalette::WindowText));
+    const QString text = QString::fromLatin1(entry.Text);
+    p.drawText(QRect(x, bottom, fontMetrics().horizontalAdvance(text), fontMetrics().height()),
+               Qt::AlignLeft | Qt::AlignVCenter, text);
+    x += fontMetrics().horizontalAdvance(text) + 10;
+  }
   // The line at 100 %: bars that end right of it grow the data.
   const int at100 = left + static_cast<int>(std::lround(100.0 / Scale() * full));
   p.setPen(QPen(palette().color(QPalette::WindowText), 1, Qt::DashLine));
@@ -173,10 +189,10 @@ AnalysisDialog::AnalysisDialog(std::filesystem::path path, QStringList chooserIt
   connect(use_, &QPushButton::clicked, this, &AnalysisDialog::UseSuggestedChain);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
-  if (container_) {
-    chart_->hide();
-    use_->hide();
-  }
+  // The chart appears with the results; a container has none to show.
+  chart_->hide();
+  table_->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
+  if (container_) use_->hide();
   Start();
 }
 
@@ -272,6 +288,7 @@ void AnalysisDialog::ShowReport() {
     ++longer;
   }
   chart_->SetBars(bars);
+  chart_->show();
 
   table_->setColumnCount(5);
   table_->setHorizontalHeaderLabels({QStringLiteral("Chain"), QStringLiteral("Size %"),
