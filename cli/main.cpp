@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/analyse_command.h"
 #include "cli/commands.h"
 #include "cli/signals.h"
 #include "cli/terminal.h"
@@ -26,6 +27,14 @@ int Info(const std::vector<std::string>& args) {
   return FileCommand(Command::Info, args);
 }
 
+int Analyse(const std::vector<std::string>& args) {
+  std::vector<std::string> copy(args);
+  std::vector<char*> argv;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return RunAnalyseCommand(static_cast<int>(copy.size()), argv.data());
+}
+
 // The subcommand words; a new subcommand adds its line here and its part of --help.
 struct Subcommand {
   const char* Word;
@@ -36,6 +45,7 @@ constexpr Subcommand kSubcommands[] = {
     {"decompress", Decompress},
     {"test", Test},
     {"info", Info},
+    {"analyse", Analyse},
 };
 
 int Main(int argc, char** argv) {
@@ -47,7 +57,7 @@ int Main(int argc, char** argv) {
       if (args[0] == s.Word) return s.Entry(std::vector<std::string>(args.begin() + 1, args.end()));
     }
     if (args[0].empty() || args[0][0] != '-') {
-      PrintError("unknown command '" + args[0] + "' (compress, decompress, test or info)");
+      PrintError("unknown command '" + args[0] + "' (compress, decompress, test, info or analyse)");
       return kExitUsage;
     }
   }

@@ -34,6 +34,7 @@
 #include <climits>
 #include <cstring>
 
+#include "gui/analysis_dialog.h"
 #include "pipeline/container.h"
 #include "platform/yield.h"
 #include "ui_gui.h"
@@ -133,6 +134,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui_(std::make_unique<Ui::
 
   connect(ui_->Open1, &QAction::triggered, this, &TForm1::Open1Click);
   connect(ui_->Exit1, &QAction::triggered, this, &QWidget::close);
+  connect(ui_->Analyse1, &QAction::triggered, this, &TForm1::Analyse1Click);
   connect(ui_->Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
   connect(ui_->Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
   connect(ui_->Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
@@ -225,6 +227,7 @@ void TForm1::OpenPath(const QString& chosen) {
   if (!SourceFile.Input) {
     // Nothing to run on: say why and keep Button1 off until a readable file is opened.
     openedPath_.clear();
+    ui_->Analyse1->setEnabled(false);
     SetLabel1(OpenFailureText(path));
     ui_->Button1->setText(QString());
     ui_->Button1->setEnabled(false);
@@ -232,6 +235,7 @@ void TForm1::OpenPath(const QString& chosen) {
     return;
   }
   openedPath_ = path;
+  ui_->Analyse1->setEnabled(true);
   openedContainer_ = container && SourceFile.Kind != ContainerKind::Plain;
   openedText_ =
       openedContainer_
@@ -310,6 +314,28 @@ void TForm1::Button3Click() {
   const QList<QListWidgetItem*> selected = ui_->ListBox1->selectedItems();
   if (selected.isEmpty()) return;
   delete ui_->ListBox1->takeItem(ui_->ListBox1->row(selected.first()));
+}
+
+// File > Analyse: the opened file's codecs and chains, or a container's layers, in a dialog of
+// their own.
+void TForm1::Analyse1Click() {
+  if (running_ || openedPath_.empty()) return;
+  QStringList chooser;
+  for (int i = 0; i < ui_->ComboBox1->count(); ++i) chooser << ui_->ComboBox1->itemText(i);
+  auto* dialog = new AnalysisDialog(
+      openedPath_, chooser, [this](const QStringList& entries) { SetChainEntries(entries); }, this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->open();
+}
+
+void TForm1::SetChainEntries(const QStringList& entries) {
+  if (running_) return;
+  ui_->ListBox1->clear();
+  for (const QString& text : entries) {
+    auto* item = new QListWidgetItem(text);
+    item->setSizeHint(QSize(item->sizeHint().width(), kListItemHeight));
+    ui_->ListBox1->addItem(item);
+  }
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

@@ -81,6 +81,9 @@ class TForm1 : public QMainWindow {
   void OpenPath(const QString& path);
 
   bool RunInProgress() const { return running_; }
+
+  // Replaces ListBox1's entries (the Analyse dialog's suggested chain); ignored during a run.
+  void SetChainEntries(const QStringList& entries);
   // How the last run ended; Done with an empty message before the first run.
   const RunOutcome& LastOutcome() const { return lastOutcome_; }
 
@@ -96,6 +99,7 @@ class TForm1 : public QMainWindow {
   void Button1Click();
   void Button2Click();
   void Button3Click();
+  void Analyse1Click();
 
  private:
   void SetLabel1(const QString& text);

@@ -12,6 +12,7 @@ constinit thread_local std::uint32_t tSleepZeroCountdown = kCheckInterval;
 namespace {
 std::atomic<bool> gCancel{false};
 constinit thread_local std::int64_t tLastHandover = 0;
+constinit thread_local const std::atomic<bool>* tCancelFlag = nullptr;
 
 std::int64_t NowMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -42,6 +43,15 @@ bool CancelRequested() {
 
 void ThrowIfCancelled() {
   if (CancelRequested()) throw Cancelled{};
+  if (tCancelFlag != nullptr && tCancelFlag->load(std::memory_order_relaxed)) throw Cancelled{};
+}
+
+CancelFlagScope::CancelFlagScope(const std::atomic<bool>* flag) : saved_(tCancelFlag) {
+  tCancelFlag = flag;
+}
+
+CancelFlagScope::~CancelFlagScope() {
+  tCancelFlag = saved_;
 }
 
 }  // namespace platform

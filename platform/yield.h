@@ -6,6 +6,7 @@
 // RequestCancel(), the next look at the clock throws Cancelled out of the codec.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 
@@ -39,7 +40,22 @@ inline void SleepZero(std::uint32_t units) {
 void RequestCancel();
 void ClearCancel();
 bool CancelRequested();
-// Throws Cancelled when a cancel was requested; for loops that do not call SleepZero.
+// Throws Cancelled when a cancel was requested, for the whole process or through the flag
+// bound to this thread; for loops that do not call SleepZero.
 void ThrowIfCancelled();
+
+// Binds a cancel flag of the caller's own to the calling thread for the scope's lifetime: work
+// on this thread is cancelled when the flag is set, as by RequestCancel(), without stopping
+// other work of the process. Scopes nest; the innermost flag counts beside the process-wide one.
+class CancelFlagScope {
+ public:
+  explicit CancelFlagScope(const std::atomic<bool>* flag);
+  ~CancelFlagScope();
+  CancelFlagScope(const CancelFlagScope&) = delete;
+  CancelFlagScope& operator=(const CancelFlagScope&) = delete;
+
+ private:
+  const std::atomic<bool>* saved_;
+};
 
 }  // namespace platform

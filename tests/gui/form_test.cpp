@@ -277,7 +277,9 @@ void FormTest::startSettings() {
   // The captions of the menu, with their mnemonics, and the shortcuts.
   QCOMPARE(file->title(), QString("&File"));
   QCOMPARE(f.menuBar()->actions(), QList<QAction*>({file->menuAction()}));
-  QCOMPARE(file->actions(), QList<QAction*>({h.Get<QAction>("Open1"), h.Get<QAction>("Exit1")}));
+  // Open and Exit, with the Analyse entry between them.
+  QCOMPARE(file->actions(), QList<QAction*>({h.Get<QAction>("Open1"), h.Get<QAction>("Analyse1"),
+                                             h.Get<QAction>("Exit1")}));
   QCOMPARE(h.Get<QAction>("Open1")->text(), QString("&Open"));
   QCOMPARE(h.Get<QAction>("Exit1")->text(), QString("E&xit"));
   QCOMPARE(h.Get<QAction>("Open1")->shortcut(), QKeySequence("Ctrl+O"));

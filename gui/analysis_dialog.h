@@ -1,0 +1,104 @@
+// The Analyse dialog: runs the analysis of the opened file on a background thread with progress
+// and a Stop button, then shows a bar chart of size per codec and for the best chains, the table
+// of every measured chain, and a button that puts the suggested chain into the chain list. For a
+// container it lists the layers instead.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+#include <QWidget>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+
+#include "analysis/analysis.h"
+#include "platform/thread.h"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QTableWidget;
+
+namespace dc {
+
+// A horizontal bar chart of sizes in percent of the input, drawn with QPainter: one bar per
+// entry, a line at 100 %, bars that grow the data in another colour.
+class AnalysisChart : public QWidget {
+  Q_OBJECT
+
+ public:
+  struct Bar {
+    QString Label;
+    double Percent = 0;
+    bool Grows = false;
+    bool Suggested = false;
+  };
+
+  explicit AnalysisChart(QWidget* parent = nullptr);
+  void SetBars(QVector<Bar> bars);
+  const QVector<Bar>& Bars() const { return bars_; }
+  // The rectangle bar `index` is drawn in, for the current size.
+  QRect BarRect(int index) const;
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  double Scale() const;  // the percentage at the right end of the axis
+  int LabelWidth() const;
+
+  QVector<Bar> bars_;
+};
+
+class AnalysisDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  // `chooserItems` are the algorithm chooser's item texts, each beginning with its codec digit;
+  // `useChain` receives the suggested chain as such texts, first stage first.
+  AnalysisDialog(std::filesystem::path path, QStringList chooserItems,
+                 std::function<void(const QStringList&)> useChain, QWidget* parent = nullptr);
+  ~AnalysisDialog() override;
+
+  bool Finished() const { return finished_; }
+  const analysis::AnalysisReport& Report() const { return report_; }
+  const analysis::LayerReport& Layers() const { return layers_; }
+  // The suggested chain as chooser texts; empty when there is none.
+  QStringList SuggestedEntries() const;
+
+ public slots:
+  void Stop();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void Start();
+  void ShowProgress(double fraction, const QString& chain);
+  void ShowReport();
+  void ShowLayers();
+  void UseSuggestedChain();
+
+  const std::filesystem::path path_;
+  const QStringList chooserItems_;
+  const std::function<void(const QStringList&)> useChain_;
+  bool container_ = false;
+
+  QLabel* status_ = nullptr;
+  QProgressBar* progress_ = nullptr;
+  QPushButton* stop_ = nullptr;
+  AnalysisChart* chart_ = nullptr;
+  QTableWidget* table_ = nullptr;
+  QPushButton* use_ = nullptr;
+
+  std::atomic<bool> cancel_{false};
+  platform::Thread worker_;
+  bool finished_ = false;
+  analysis::AnalysisReport report_;  // written by the worker, read once it has ended
+  analysis::LayerReport layers_;
+};
+
+}  // namespace dc
