@@ -258,7 +258,8 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
 
   // Codes that end within the body are whole; the one that straddles its end, if any, is
   // completed with one-bits and decoded like any other, as far as it makes sense.
-  const std::int64_t bodyBits = 8 * std::max<std::int64_t>(0, in.Size() - in.Tell());
+  // (Its length is asked for only there, so that a body still being written streams.)
+  const std::int64_t bodyStart = in.Tell();
   std::int64_t codeEnd = kLzwCodeBits;  // bit offset just past the code in hand
 
   int old = GetBits(reader, in);
@@ -279,7 +280,7 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
     if (code >= nextCode) {
       // The string that the encoder defined in the step that sent it: old's string followed
       // by its own first byte. A whole code beyond that no encoder writes.
-      if (code > nextCode && codeEnd <= bodyBits) {
+      if (code > nextCode && codeEnd <= 8 * std::max<std::int64_t>(0, in.Size() - bodyStart)) {
         damage = kCodeAboveNext;
         break;
       }
