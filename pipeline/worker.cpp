@@ -125,8 +125,9 @@ void Run::CompressionChain() {
     throw RunFailure{RunStatus::Refused, "no compression chosen for " + Quote(opened_)};
   }
   if (stages > kMaxStages) {
-    throw RunFailure{RunStatus::Refused, "cannot compress " + Quote(opened_) + ": a chain has at most " +
-                                             std::to_string(kMaxStages) + " stages"};
+    throw RunFailure{RunStatus::Refused, "cannot compress " + Quote(opened_) +
+                                             ": a chain has at most " + std::to_string(kMaxStages) +
+                                             " stages"};
   }
   // The whole chain is known before any stage starts: its stages run side by side.
   std::vector<const CodecEntry*> codecs;
@@ -164,11 +165,11 @@ void Run::DecompressionLoop() {
       RunLayerStages(kind, *SourceFile.Input, *out, tracker_, Settings(budget));
   CloseStage(*out);
   if (layers.Damaged) {
-    throw RunFailure{RunStatus::Damaged,
-                     "damaged container " + Quote(opened_) + " (layer " +
-                         std::to_string(layers.DamagedLayer) + ", " + KindName(layers.DamagedKind) +
-                         "): " + layers.Detail + "; the bytes decoded before the damage are in " +
-                         Quote(target_)};
+    throw RunFailure{RunStatus::Damaged, "damaged container " + Quote(opened_) + " (layer " +
+                                             std::to_string(layers.DamagedLayer) + ", " +
+                                             KindName(layers.DamagedKind) + "): " + layers.Detail +
+                                             "; the bytes decoded before the damage are in " +
+                                             Quote(target_)};
   }
   if (layers.TooManyLayers) {
     throw RunFailure{RunStatus::Damaged, "damaged container " + Quote(opened_) + ": more than " +

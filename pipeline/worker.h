@@ -106,8 +106,7 @@ class RunTracker {
   // Stages that run side by side. Each is added when its thread starts, with the context
   // whose counters show its progress and the size of its input: exact, or an estimate while
   // the stage before is still writing it. The stage in hand is the first one not finished.
-  void AddStage(int stage, const char* codec, const CodecContext& context,
-                std::uint64_t inputSize);
+  void AddStage(int stage, const char* codec, const CodecContext& context, std::uint64_t inputSize);
   void SetInputSize(int stage, std::uint64_t inputSize);
   void SetStageCount(int stages, bool known);
   void FinishStage(int stage);
