@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "bench/bench.h"
+#include "platform/spool.h"
 
 namespace dc::bench {
 namespace {
@@ -41,6 +42,11 @@ struct Options {
   bool Wall = false;
   std::string Only;  // comma-separated codec names to measure; empty: every codec
   std::string Sets;  // comma-separated data set names to measure; empty: every set
+  bool WholeRun = false;
+  std::string Sizes = "1G,5G";
+  std::string Chains = "rle,ftt,bac,rle:vbc:bac,lzw:vbc:bac";
+  int Repeat = 1;
+  std::string Memory;
 };
 
 // True when `name` is one of the comma-separated names in `list` (case-insensitive).
@@ -84,7 +90,14 @@ void Usage(FILE* to) {
                "  --wall          time with the wall clock instead of the thread's CPU time\n"
                "  --only CODECS   measure only these of our codecs, e.g. rle,lzw (the reference\n"
                "                  rows are always measured)\n"
-               "  --sets SETS     measure only these data sets, e.g. text,exe\n");
+               "  --sets SETS     measure only these data sets, e.g. text,exe\n"
+               "  --whole-run     time whole runs of datacompressie-cli instead, beside zstd -1\n"
+               "                  -T1, gzip -1 and cp on generated mixed files\n"
+               "  --sizes LIST    whole-run file sizes (default 1G,5G), e.g. --sizes 1G or 256M\n"
+               "  --chains LIST   whole-run chains, stages joined by ':' (default\n"
+               "                  rle,ftt,bac,rle:vbc:bac,lzw:vbc:bac)\n"
+               "  --repeat N      whole-run: run each chain N times (default 1)\n"
+               "  --memory SIZE   whole-run: DATACOMPRESSIE_MEMORY for the program's runs\n");
 }
 
 std::optional<Options> ParseOptions(int argc, char** argv) {
@@ -100,6 +113,12 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       o.Peak = false;
     } else if (a == "--wall") {
       o.Wall = true;
+    } else if (a == "--whole-run") {
+      o.WholeRun = true;
+    } else if ((a == "--sizes" || a == "--chains" || a == "--memory") && (v = value()) != nullptr) {
+      (a == "--sizes" ? o.Sizes : a == "--chains" ? o.Chains : o.Memory) = v;
+    } else if (a == "--repeat" && (v = value()) != nullptr) {
+      o.Repeat = std::max(1, std::atoi(v));
     } else if ((a == "--only" || a == "--sets") && (v = value()) != nullptr) {
       (a == "--only" ? o.Only : o.Sets) = v;
     } else if ((a == "--data" || a == "--corpus" || a == "--cli" || a == "--size" ||
@@ -505,6 +524,35 @@ int Main(int argc, char** argv) {
     return 2;
   }
   const Options& o = *options;
+  if (o.WholeRun) {
+    WholeRunOptions w;
+    w.DataDir = o.DataDir;
+    w.Cli = o.Cli;
+    w.Repeat = o.Repeat;
+    w.Memory = o.Memory;
+    std::size_t start = 0;
+    while (start < o.Sizes.size()) {
+      const std::size_t end = std::min(o.Sizes.find(',', start), o.Sizes.size());
+      const auto bytes = platform::ParseByteSize(o.Sizes.substr(start, end - start));
+      if (!bytes || *bytes == 0) {
+        std::fprintf(stderr, "datacompressie-bench: not a size: %s\n", o.Sizes.c_str());
+        return 2;
+      }
+      w.Sizes.push_back(*bytes);
+      start = end + 1;
+    }
+    start = 0;
+    while (start < o.Chains.size()) {
+      const std::size_t end = std::min(o.Chains.find(',', start), o.Chains.size());
+      std::string chain = o.Chains.substr(start, end - start);
+      std::replace(chain.begin(), chain.end(), ':', ',');
+      w.Chains.push_back(chain);
+      start = end + 1;
+    }
+    std::error_code ec;
+    fs::create_directories(o.DataDir, ec);
+    return WholeRunMain(w);
+  }
   const auto started = std::chrono::steady_clock::now();
   std::error_code ec;
   fs::create_directories(o.DataDir, ec);
