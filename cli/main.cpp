@@ -14,6 +14,7 @@
 #include "cli/terminal.h"
 #include "codecs/lzw.h"
 #include "pipeline/container.h"
+#include "pipeline/stages.h"
 #include "pipeline/worker.h"
 #include "platform/stream.h"
 #include "platform/yield.h"
@@ -87,8 +88,10 @@ std::string HelpText() {
          "Options:\n"
          "  -c, --chain LIST   codec names or digits separated by commas, in stage order:\n" +
          codecs +
-         "  -o, --output PATH  the file to write; PATH.tmp holds the previous stage's output\n"
-         "                     between two stages and is removed\n"
+         "  -o, --output PATH  the file to write\n"
+         "  --memory SIZE      memory for intermediate results between stages, e.g. 512M or\n"
+         "                     2G; beyond it they go to temporary files next to OUTPUT\n"
+         "                     (default: DATACOMPRESSIE_MEMORY, else half the available memory)\n"
          "  -h, --help         show this text\n"
          "  -V, --version      show the version\n"
          "\n"
@@ -181,6 +184,7 @@ int Run(const Options& options) {
   }
   OldFsize = static_cast<std::uint64_t>(ProgressTotal.load());
   TargetPath = options.Output;
+  SetRunMemoryBudget(options.Memory);
 
   Terminal terminal(compress ? "compress" : "decompress", options.Chain, isatty(STDERR_FILENO));
   const WindowOperations ops = terminal.Ops();

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "pipeline/codec.h"
+#include "platform/spool.h"
 
 namespace dc::cli {
 
@@ -124,6 +125,7 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
 
   std::optional<std::string> chain;
   std::optional<std::string> output;
+  std::optional<std::string> memory;
   std::vector<std::string> operands;
   bool optionsEnded = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -150,6 +152,8 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
     } else if (name == "-o" || name == "--output") {
       slot = &output;
       name = "--output";
+    } else if (name == "--memory") {
+      slot = &memory;
     } else {
       return fail("unknown option '" + a + "' (see --help)");
     }
@@ -178,6 +182,10 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
   if (output) o.Output = *output;
   if (chain) {
     if (std::string why = ParseChain(*chain, o.Chain); !why.empty()) return fail(why);
+  }
+  if (memory) {
+    o.Memory = platform::ParseByteSize(*memory);
+    if (!o.Memory) return fail("--memory takes a size such as 512M or 2G, not '" + *memory + "'");
   }
   return result;
 }

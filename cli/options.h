@@ -1,7 +1,9 @@
 // Command line of datacompressie-cli: the commands, their options and the chain list.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@ struct Options {
   std::vector<std::string> Chain;  // chain entries, "1_RLE" ...: first character is the digit
   std::filesystem::path Output;
   std::filesystem::path Input;
+  std::optional<std::uint64_t> Memory;  // --memory: bytes for intermediate results
 };
 
 struct ParseResult {

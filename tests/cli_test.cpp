@@ -293,7 +293,6 @@ TEST_F(CliTest, UsageErrorsExitTwoAndWriteNothing) {
 TEST_F(CliTest, IoFailuresExitThreeNamingTheFileAndLeaveNothing) {
   WriteFile(P("in"), SampleData());
   fs::create_directory(P("folder"));
-  fs::create_directory(P("out2.tmp"));  // the second stage cannot move its input aside
   struct Case {
     std::vector<std::string> args;
     std::string named;  // the file the error line must name
@@ -304,7 +303,6 @@ TEST_F(CliTest, IoFailuresExitThreeNamingTheFileAndLeaveNothing) {
       {{"decompress", "-o", P("out"), P("folder")}, P("folder")},
       {{"info", P("absent")}, P("absent")},
       {{"compress", "--chain", "rle", "-o", P("folder"), P("in")}, P("folder")},
-      {{"compress", "--chain", "rle,rle", "-o", P("out2"), P("in")}, P("out2")},
   };
   const auto before = Snapshot(dir_.Path());
   for (const Case& c : cases) {
