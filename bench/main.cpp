@@ -30,6 +30,9 @@ constexpr int kMaxRuns = 15;            // and at most
 constexpr double kTargetSeconds = 1.0;  // fast rows repeat until about this much timed work
 constexpr std::uint64_t kPeakLimitKiB = 16 * 1024;
 const char* const kPeakChain = "rle,rle,rle";
+// The memory for intermediate results in the peak run: short, so that the run must keep its
+// memory flat by holding stages back and spilling, and the limit above says whether it does.
+const char* const kPeakMemory = "8M";
 const char* const kReference = "zstd -1";  // the speed columns' point of comparison
 
 struct Options {
@@ -279,8 +282,10 @@ PeakReport MeasurePeak(const Options& o, const std::string& prepareFailure) {
   const std::string inputText =
       input.string() + " (" + MiBText(static_cast<double>(o.BigSize)) +
       ": blocks of text, exe, random and runs in turn, fresh random bytes each time)";
-  r.Lines.push_back(Format("Command: datacompressie-cli compress --chain %s -o OUT IN, IN = %s",
-                           kPeakChain, inputText.c_str()));
+  r.Lines.push_back(
+      Format("Command: DATACOMPRESSIE_MEMORY=%s datacompressie-cli compress "
+             "--chain %s -o OUT IN, IN = %s",
+             kPeakMemory, kPeakChain, inputText.c_str()));
   std::error_code ec;
   if (!o.Peak) {
     r.Lines.push_back("Not measured: --no-peak.");
@@ -309,8 +314,10 @@ PeakReport MeasurePeak(const Options& o, const std::string& prepareFailure) {
     return r;
   }
   const double floorBytes = ResidentAnonymousBytes();
+  ::setenv("DATACOMPRESSIE_MEMORY", kPeakMemory, 1);
   const ChildRun run = RunChild(
       {o.Cli.string(), "compress", "--chain", kPeakChain, "-o", output.string(), input.string()});
+  ::unsetenv("DATACOMPRESSIE_MEMORY");
   std::uint64_t outSize = fs::file_size(output, ec);
   if (ec) outSize = 0;
   fs::remove(output, ec);
