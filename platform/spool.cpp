@@ -4,6 +4,7 @@
 #include "platform/spool.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,11 +151,27 @@ std::uint64_t Fingerprinter::Finish() const {
 // ---------------------------------------------------------------------------------------------
 // Spool.
 
+namespace {
+constexpr std::size_t kSpareChunks = 8;  // passed chunks kept for reuse by a streaming spool
+}  // namespace
+
+void Spool::ChunkFree::operator()(std::uint8_t* p) const {
+  ::munmap(p, kChunkSize);
+}
+
+Spool::ChunkMemory Spool::NewChunk() {
+  void* p = ::mmap(nullptr, kChunkSize, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return ChunkMemory(static_cast<std::uint8_t*>(p));
+}
+
 Spool::Spool(Settings settings) : settings_(std::move(settings)) {}
 
 Spool::~Spool() {
   std::unique_lock lock(mutex_);
   for (Chunk& c : chunks_) c.Memory.reset();
+  spare_.clear();
   if (settings_.Budget) settings_.Budget->Give(heldMemory_);
   heldMemory_ = 0;
   if (fd_ >= 0) ::close(fd_);
@@ -217,9 +234,17 @@ void Spool::OpenFile() {
 void Spool::EnsureChunk(std::size_t index, std::unique_lock<std::mutex>& lock) {
   while (chunks_.size() <= index) {
     Chunk chunk;
-    if (settings_.Budget && settings_.Budget->TryTake(kChunkSize)) {
+    if (!spare_.empty()) {  // already counted in the budget
+      chunk.Memory = std::move(spare_.back());
+      spare_.pop_back();
+    } else if (settings_.Budget && settings_.Budget->TryTake(kChunkSize)) {
       lock.unlock();
-      chunk.Memory.reset(new std::uint8_t[kChunkSize]);
+      try {
+        chunk.Memory = NewChunk();
+      } catch (...) {
+        settings_.Budget->Give(kChunkSize);
+        throw;
+      }
       lock.lock();
       heldMemory_ += kChunkSize;
     } else if (fd_ < 0) {
@@ -336,9 +361,13 @@ void Spool::ReleaseBefore(std::int64_t position) {
        index < firstKept && index < chunks_.size(); ++index) {
     Chunk& c = chunks_[index];
     if (c.Memory) {
-      c.Memory.reset();
-      heldMemory_ -= kChunkSize;
-      if (settings_.Budget) settings_.Budget->Give(kChunkSize);
+      if (spare_.size() < kSpareChunks) {
+        spare_.push_back(std::move(c.Memory));
+      } else {
+        c.Memory.reset();
+        heldMemory_ -= kChunkSize;
+        if (settings_.Budget) settings_.Budget->Give(kChunkSize);
+      }
     }
     c.Released = true;
   }

@@ -119,8 +119,14 @@ class Spool {
   std::uint64_t SpilledBytes() const;
 
  private:
+  // Chunk memory straight from the system, its pages made present at once.
+  struct ChunkFree {
+    void operator()(std::uint8_t* p) const;
+  };
+  using ChunkMemory = std::unique_ptr<std::uint8_t, ChunkFree>;
+  static ChunkMemory NewChunk();
   struct Chunk {
-    std::unique_ptr<std::uint8_t[]> Memory;  // null: in the file (or released)
+    ChunkMemory Memory;  // null: in the file (or released)
     bool Released = false;
   };
   void WaitFor(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready);
@@ -133,9 +139,10 @@ class Spool {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Chunk> chunks_;
-  std::int64_t written_ = 0;   // frontier
-  std::int64_t readMax_ = 0;   // furthest byte the reader asked for
-  std::int64_t released_ = 0;  // bytes before this were let go
+  std::vector<ChunkMemory> spare_;  // chunks the reader passed, kept for the writer to reuse
+  std::int64_t written_ = 0;        // frontier
+  std::int64_t readMax_ = 0;        // furthest byte the reader asked for
+  std::int64_t released_ = 0;       // bytes before this were let go
   bool sealed_ = false;
   bool aborted_ = false;
   bool readerWantsAll_ = false;
