@@ -68,6 +68,12 @@ struct FinishAll {
   }
 };
 
+// A stage's codec context on cache lines of its own: a codec updates its progress counter
+// often, and the stage beside it must not pay for that.
+struct alignas(64) StageContext {
+  CodecContext Context;
+};
+
 std::shared_ptr<Spool> MakeSpool(const StageSettings& settings, int spools) {
   Spool::Settings s;
   s.Budget = settings.Budget;
@@ -156,13 +162,13 @@ void RunChainStages(const std::vector<const CodecEntry*>& codecs, ByteStream& in
     spools.push_back(MakeSpool(settings, n - 1));
     stopper.Watch(spools.back());
   }
-  std::deque<CodecContext> contexts(static_cast<std::size_t>(n));
+  std::deque<StageContext> contexts(static_cast<std::size_t>(n));
   int added = 0;
   FinishAll finishAll{tracker, added};
   std::mutex addMutex;
 
   auto stage = [&](int i) {
-    CodecContext& context = contexts[static_cast<std::size_t>(i)];
+    CodecContext& context = contexts[static_cast<std::size_t>(i)].Context;
     context.Source.Marker = marker;
     CodecContextScope scope(context);
     const CodecEntry& codec = *codecs[static_cast<std::size_t>(i)];
@@ -239,7 +245,7 @@ LayersOutcome RunLayerStages(ContainerKind kind, ByteStream& input, ByteStream& 
 
   Stopper stopper;
   std::deque<std::shared_ptr<Spool>> spools;  // spools[k - 1]: the output of layer k
-  std::deque<CodecContext> contexts;
+  std::deque<StageContext> contexts;
   std::list<platform::Thread> threads;
   int added = 0;
   FinishAll finishAll{tracker, added};
@@ -338,7 +344,7 @@ LayersOutcome RunLayerStages(ContainerKind kind, ByteStream& input, ByteStream& 
   auto startLayer = [&](int k, ContainerKind layerKind, const std::array<std::uint8_t, 5>& header) {
     spools.push_back(MakeSpool(settings, 2));
     stopper.Watch(spools.back());
-    CodecContext& context = contexts.emplace_back();
+    CodecContext& context = contexts.emplace_back().Context;
     threads.emplace_back([&, k, layerKind, header] {
       stopper.Guard([&] { layer(k, layerKind, header, context); });
     });
@@ -375,7 +381,7 @@ LayersOutcome RunLayerStages(ContainerKind kind, ByteStream& input, ByteStream& 
   stopper.RethrowFirst();
   platform::ThrowIfCancelled();
   if (lastRle > 0) {
-    caller.Source.Marker = contexts[static_cast<std::size_t>(lastRle - 1)].Source.Marker;
+    caller.Source.Marker = contexts[static_cast<std::size_t>(lastRle - 1)].Context.Source.Marker;
   }
   return outcome;
 }
