@@ -3,6 +3,8 @@
 #include "pipeline/stages.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -46,6 +48,10 @@ class Stopper {
     } catch (...) {
       Fail(std::current_exception());
     }
+  }
+  bool Failed() {
+    std::lock_guard lock(mutex_);
+    return static_cast<bool>(first_);
   }
   void RethrowFirst() {
     std::lock_guard lock(mutex_);
@@ -209,6 +215,7 @@ void RunChainStages(const std::vector<const CodecEntry*>& codecs, ByteStream& in
       out = &spoolOut;
     }
     codec.Compress(*in, *out);
+    if (i > 0) spools[static_cast<std::size_t>(i - 1)]->Discard();
     if (i == 0) CheckRead(input, settings.InputName);
     FlushOutput(*out);
     if (i + 1 < n) {
@@ -253,6 +260,8 @@ LayersOutcome RunLayerStages(ContainerKind kind, ByteStream& input, ByteStream& 
   std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;  // layers with a tag: length, print
   std::optional<std::pair<std::uint64_t, std::uint64_t>> opened;
   int lastRle = 0;  // the innermost RLE layer, whose marker the caller's context keeps
+  int checked = 0;  // layers whose repeat check is over: the checks go in layer order
+  std::condition_variable checkedChanged;
 
   // A layer that carries a tag and repeats the opened file or an earlier layer would unpack
   // for ever.
@@ -312,6 +321,7 @@ LayersOutcome RunLayerStages(ContainerKind kind, ByteStream& input, ByteStream& 
     Spool& to = *spools[static_cast<std::size_t>(k - 1)];
     ByteStream out = ByteStream::SpoolWriter(spools[static_cast<std::size_t>(k - 1)]);
     const CodecResult result = codec->Decompress(*in, out);
+    if (k > 1) spools[static_cast<std::size_t>(k - 2)]->Discard();  // the layer before goes on
     if (k == 1) CheckRead(input, settings.InputName);
     FlushOutput(out);
     to.Seal();
@@ -327,7 +337,21 @@ LayersOutcome RunLayerStages(ContainerKind kind, ByteStream& input, ByteStream& 
       tracker.SetInputSize(k + 1, static_cast<std::uint64_t>(to.Written()));
       tracker.FinishStage(k);
     }
+    // The layers' checks go in order, so that a repeat is reported at the first layer
+    // that repeats.
+    {
+      std::unique_lock lock(mutex);
+      while (checked < k - 1) {
+        if (stopper.Failed()) throw platform::SpoolAborted{};
+        checkedChanged.wait_for(lock, std::chrono::milliseconds(20));
+      }
+    }
     if (result.IsOk() && k < settings.MaxLayers) checkRepeat(k, to);
+    {
+      std::lock_guard lock(mutex);
+      checked = k;
+    }
+    checkedChanged.notify_all();
   };
 
   auto sink = [&](int k) {

@@ -266,12 +266,26 @@ void Spool::WriteAt(std::int64_t position, const std::uint8_t* data, std::size_t
   if (position < written_ && fingerprint_) {
     throw std::logic_error("a stage rewrote bytes of a fingerprinted layer");
   }
+  if (discard_) {
+    const std::int64_t before = written_;
+    written_ = std::max(written_, position + static_cast<std::int64_t>(n));
+    if (fingerprint_ && written_ > before && position <= before) {
+      fingerprint_->Add(data + (before - position), static_cast<std::size_t>(written_ - before));
+    }
+    return;
+  }
   if (position < released_) throw std::logic_error("write below the released part of a spool");
   // A streaming writer waits while its reader trails by more than the window.
   if (!settings_.Retain && settings_.Window > 0) {
     WaitFor(lock, [&] {
-      return readerWantsAll_ || written_ - readMax_ < static_cast<std::int64_t>(settings_.Window);
+      return readerWantsAll_ || discard_ ||
+             written_ - readMax_ < static_cast<std::int64_t>(settings_.Window);
     });
+    if (discard_) {
+      lock.unlock();
+      WriteAt(position, data, n);
+      return;
+    }
   }
   const std::int64_t end = position + static_cast<std::int64_t>(n);
   const auto lastChunk = static_cast<std::size_t>((end - 1) / kChunkSize);
@@ -432,6 +446,14 @@ std::size_t Spool::Peek(std::uint8_t* dst, std::size_t n) {
   const std::size_t have = static_cast<std::size_t>(std::min<std::int64_t>(written_, n));
   std::memcpy(dst, head_, have);
   return have;
+}
+
+void Spool::Discard() {
+  {
+    std::lock_guard lock(mutex_);
+    discard_ = true;
+  }
+  changed_.notify_all();
 }
 
 std::int64_t Spool::WaitSealed() {

@@ -105,6 +105,9 @@ class Spool {
   // Blocks until `n` bytes (at most kHeadSize) are written or the spool is sealed; returns the
   // bytes available at the front (at most n) without consuming them.
   std::size_t Peek(std::uint8_t* dst, std::size_t n);
+  // The reader is done before the end: what the writer adds from now on is counted (and
+  // fingerprinted) but not kept, and it is never held back again.
+  void Discard();
   // Blocks until sealed, then the length. A streaming spool stops holding its writer back.
   std::int64_t WaitSealed();
   bool Sealed() const;
@@ -146,6 +149,7 @@ class Spool {
   bool sealed_ = false;
   bool aborted_ = false;
   bool readerWantsAll_ = false;
+  bool discard_ = false;
   int fd_ = -1;
   std::uint64_t spilled_ = 0;
   std::uint64_t heldMemory_ = 0;

@@ -180,15 +180,36 @@ TEST_F(OverlappedRuns, AFailureOrACancelStopsEveryStage) {
 }
 
 // A damaged inner layer ends the run as damaged, naming that layer; the layers inside it
-// unpack what it gave, and that is the result.
+// unpack what it gave, and that is the result. The layer around it goes on to its end even when
+// far more follows the damage than the memory for intermediate results holds.
 TEST_F(OverlappedRuns, ADamagedInnerLayerIsNamed) {
   // LZW: code 65, then 1000 (above the next code): damaged after "A".
   const Bytes badLzw = Hex("6C 7A 77 1A 00  10 7E 8F FC");
-  WriteFile(dir_ / "packed", Compress(ContainerKind::Bac, Compress(ContainerKind::Rle, badLzw)));
-  const RunOutcome outcome = RunPipeline(dir_ / "packed", dir_ / "out", "");
-  EXPECT_EQ(outcome.Status, RunStatus::Damaged);
-  EXPECT_NE(outcome.Message.find("(layer 3, LZW)"), std::string::npos) << outcome.Message;
-  EXPECT_EQ(ReadFile(dir_ / "out"), ToBytes("A"));
+  // SW: a literal "AB", then a match of 5 bytes at 0 in a window of 2; megabytes follow.
+  Bytes badSw = Hex("73 77 1A 1A 00  2D 02 41 42  2B 00 05");
+  const Bytes junk = RandomBytes(12 << 20, 5);
+  badSw.insert(badSw.end(), junk.begin(), junk.end());
+  ::setenv(platform::kMemoryVariable, "4M", 1);
+  const struct {
+    const Bytes& inner;
+    const char* layer;
+    const char* kept;
+  } cases[] = {{badLzw, "(layer 3, LZW)", "A"}, {badSw, "(layer 3, SW)", "AB"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layer);
+    WriteFile(dir_ / "packed", Compress(ContainerKind::Bac, Compress(ContainerKind::Rle, c.inner)));
+    auto run = std::async(std::launch::async,
+                          [&] { return RunPipeline(dir_ / "packed", dir_ / "out", ""); });
+    if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the run was still going after a minute; cancelled";
+      platform::RequestCancel();
+    }
+    const RunOutcome outcome = run.get();
+    platform::ClearCancel();
+    EXPECT_EQ(outcome.Status, RunStatus::Damaged);
+    EXPECT_NE(outcome.Message.find(c.layer), std::string::npos) << outcome.Message;
+    EXPECT_EQ(ReadFile(dir_ / "out"), ToBytes(c.kept));
+  }
 }
 
 // The layers of a decompression become known one by one as their headers appear, and the bar
@@ -212,6 +233,7 @@ TEST_F(OverlappedRuns, ProgressCountsTheLayersAsTheyAppear) {
   ASSERT_FALSE(seen.empty());
   double last = 0;
   for (const RunProgress& p : seen) {
+    if (p.Stage == 0) continue;  // a tick before the run began
     EXPECT_TRUE(p.Decompressing);
     EXPECT_GE(p.Fraction, last);
     last = p.Fraction;
