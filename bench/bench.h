@@ -100,4 +100,15 @@ struct ChildRun {
 
 ChildRun RunChild(const std::vector<std::string>& argv);
 
+// The whole-run section: the command-line program timed as a process on large generated files.
+struct WholeRunOptions {
+  fs::path DataDir;
+  fs::path Cli;
+  std::vector<std::uint64_t> Sizes;
+  std::vector<std::string> Chains;
+  int Repeat = 1;
+  std::string Memory;  // DATACOMPRESSIE_MEMORY for the runs; empty: the program's default
+};
+int WholeRunMain(const WholeRunOptions& options);
+
 }  // namespace dc::bench

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "bench/bench.h"
+#include "platform/spool.h"
 
 namespace dc::bench {
 namespace {
@@ -29,6 +30,9 @@ constexpr int kMaxRuns = 15;            // and at most
 constexpr double kTargetSeconds = 1.0;  // fast rows repeat until about this much timed work
 constexpr std::uint64_t kPeakLimitKiB = 16 * 1024;
 const char* const kPeakChain = "rle,rle,rle";
+// The memory for intermediate results in the peak run: short, so that the run must keep its
+// memory flat by holding stages back and spilling, and the limit above says whether it does.
+const char* const kPeakMemory = "8M";
 const char* const kReference = "zstd -1";  // the speed columns' point of comparison
 
 struct Options {
@@ -41,6 +45,11 @@ struct Options {
   bool Wall = false;
   std::string Only;  // comma-separated codec names to measure; empty: every codec
   std::string Sets;  // comma-separated data set names to measure; empty: every set
+  bool WholeRun = false;
+  std::string Sizes = "1G,5G";
+  std::string Chains = "rle,ftt,bac,rle:vbc:bac,lzw:vbc:bac";
+  int Repeat = 1;
+  std::string Memory;
 };
 
 // True when `name` is one of the comma-separated names in `list` (case-insensitive).
@@ -84,7 +93,14 @@ void Usage(FILE* to) {
                "  --wall          time with the wall clock instead of the thread's CPU time\n"
                "  --only CODECS   measure only these of our codecs, e.g. rle,lzw (the reference\n"
                "                  rows are always measured)\n"
-               "  --sets SETS     measure only these data sets, e.g. text,exe\n");
+               "  --sets SETS     measure only these data sets, e.g. text,exe\n"
+               "  --whole-run     time whole runs of datacompressie-cli instead, beside zstd -1\n"
+               "                  -T1, gzip -1 and cp on generated mixed files\n"
+               "  --sizes LIST    whole-run file sizes (default 1G,5G), e.g. --sizes 1G or 256M\n"
+               "  --chains LIST   whole-run chains, stages joined by ':' (default\n"
+               "                  rle,ftt,bac,rle:vbc:bac,lzw:vbc:bac)\n"
+               "  --repeat N      whole-run: run each chain N times (default 1)\n"
+               "  --memory SIZE   whole-run: DATACOMPRESSIE_MEMORY for the program's runs\n");
 }
 
 std::optional<Options> ParseOptions(int argc, char** argv) {
@@ -100,6 +116,12 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       o.Peak = false;
     } else if (a == "--wall") {
       o.Wall = true;
+    } else if (a == "--whole-run") {
+      o.WholeRun = true;
+    } else if ((a == "--sizes" || a == "--chains" || a == "--memory") && (v = value()) != nullptr) {
+      (a == "--sizes" ? o.Sizes : a == "--chains" ? o.Chains : o.Memory) = v;
+    } else if (a == "--repeat" && (v = value()) != nullptr) {
+      o.Repeat = std::max(1, std::atoi(v));
     } else if ((a == "--only" || a == "--sets") && (v = value()) != nullptr) {
       (a == "--only" ? o.Only : o.Sets) = v;
     } else if ((a == "--data" || a == "--corpus" || a == "--cli" || a == "--size" ||
@@ -260,8 +282,10 @@ PeakReport MeasurePeak(const Options& o, const std::string& prepareFailure) {
   const std::string inputText =
       input.string() + " (" + MiBText(static_cast<double>(o.BigSize)) +
       ": blocks of text, exe, random and runs in turn, fresh random bytes each time)";
-  r.Lines.push_back(Format("Command: datacompressie-cli compress --chain %s -o OUT IN, IN = %s",
-                           kPeakChain, inputText.c_str()));
+  r.Lines.push_back(
+      Format("Command: DATACOMPRESSIE_MEMORY=%s datacompressie-cli compress "
+             "--chain %s -o OUT IN, IN = %s",
+             kPeakMemory, kPeakChain, inputText.c_str()));
   std::error_code ec;
   if (!o.Peak) {
     r.Lines.push_back("Not measured: --no-peak.");
@@ -290,8 +314,10 @@ PeakReport MeasurePeak(const Options& o, const std::string& prepareFailure) {
     return r;
   }
   const double floorBytes = ResidentAnonymousBytes();
+  ::setenv("DATACOMPRESSIE_MEMORY", kPeakMemory, 1);
   const ChildRun run = RunChild(
       {o.Cli.string(), "compress", "--chain", kPeakChain, "-o", output.string(), input.string()});
+  ::unsetenv("DATACOMPRESSIE_MEMORY");
   std::uint64_t outSize = fs::file_size(output, ec);
   if (ec) outSize = 0;
   fs::remove(output, ec);
@@ -505,6 +531,35 @@ int Main(int argc, char** argv) {
     return 2;
   }
   const Options& o = *options;
+  if (o.WholeRun) {
+    WholeRunOptions w;
+    w.DataDir = o.DataDir;
+    w.Cli = o.Cli;
+    w.Repeat = o.Repeat;
+    w.Memory = o.Memory;
+    std::size_t start = 0;
+    while (start < o.Sizes.size()) {
+      const std::size_t end = std::min(o.Sizes.find(',', start), o.Sizes.size());
+      const auto bytes = platform::ParseByteSize(o.Sizes.substr(start, end - start));
+      if (!bytes || *bytes == 0) {
+        std::fprintf(stderr, "datacompressie-bench: not a size: %s\n", o.Sizes.c_str());
+        return 2;
+      }
+      w.Sizes.push_back(*bytes);
+      start = end + 1;
+    }
+    start = 0;
+    while (start < o.Chains.size()) {
+      const std::size_t end = std::min(o.Chains.find(',', start), o.Chains.size());
+      std::string chain = o.Chains.substr(start, end - start);
+      std::replace(chain.begin(), chain.end(), ':', ',');
+      w.Chains.push_back(chain);
+      start = end + 1;
+    }
+    std::error_code ec;
+    fs::create_directories(o.DataDir, ec);
+    return WholeRunMain(w);
+  }
   const auto started = std::chrono::steady_clock::now();
   std::error_code ec;
   fs::create_directories(o.DataDir, ec);

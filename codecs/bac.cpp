@@ -208,9 +208,8 @@ int BacLowestValue(const std::uint8_t* bitmap, int bit) {
 }  // namespace
 
 CodecResult BacCompress(ByteStream& in, ByteStream& out) {
-  in.SeekEnd();
-  const std::int64_t total = in.Tell();
   in.Seek(0);
+  const std::int64_t total = in.Remaining();
   out.Seek(0);
   std::uint8_t header[kBacHeaderSize] = {kBacTag[0], kBacTag[1], kBacTag[2], kBacTag[3], 0};
   out.Write(header, sizeof header);
@@ -272,12 +271,13 @@ CodecResult BacCompress(ByteStream& in, ByteStream& out) {
 }
 
 CodecResult BacDecompress(ByteStream& in, ByteStream& out) {
-  in.SeekEnd();
-  const std::int64_t body = in.Tell() - kBacHeaderSize;
   in.Seek(0);
-  if (body < 0) return CodecResult::Damaged("the stream is shorter than the BAC header");
   std::uint8_t header[kBacHeaderSize];
-  in.Read(header, sizeof header);
+  if (in.Read(header, sizeof header) != sizeof header) {
+    return CodecResult::Damaged("the stream is shorter than the BAC header");
+  }
+  // Unbounded while the body is still being written: its length is known at its end.
+  std::int64_t body = in.Remaining();
   const int x = header[4];
 
   // The body is read in large pieces into a window that always holds a whole block record
@@ -304,7 +304,11 @@ CodecResult BacDecompress(ByteStream& in, ByteStream& out) {
       const std::size_t got = in.Read(window.data() + last, want);
       last += got;
       fetched += static_cast<std::int64_t>(got);
-      if (got < want) fetched = body;  // the stream ended early: take what it gave
+      if (got < want) {  // the end of the stream (early, for a file): take what it gave
+        if (body == ByteStream::kUnbounded) body = fetched;
+        fetched = body;
+      }
+      if (consumed >= body) break;  // an empty body, found empty at its end
     }
     const std::uint8_t* record = window.data() + first;
     const std::int64_t remaining = std::min<std::int64_t>(body - consumed, last - first);

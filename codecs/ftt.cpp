@@ -126,12 +126,6 @@ CodecResult FttCompress(ByteStream& in, ByteStream& out) {
 }
 
 CodecResult FttDecompress(ByteStream& in, ByteStream& out) {
-  in.SeekEnd();
-  const std::int64_t size = in.Tell();
-  in.Seek(0);
-  if (size < kFttBodyOffset) {
-    return CodecResult::Damaged("the container ends inside its rank table");
-  }
   std::array<std::uint8_t, 256> ranks{};
   in.Seek(kFttTableOffset);  // the header is not examined: detection has matched the tag
   if (in.Read(ranks.data(), ranks.size()) != ranks.size()) {
@@ -139,7 +133,7 @@ CodecResult FttDecompress(ByteStream& in, ByteStream& out) {
   }
   out.Seek(0);
   Block block;
-  SubstituteStream(ranks, size - kFttBodyOffset, in, out, block);
+  SubstituteStream(ranks, in.Remaining(), in, out, block);
   return CodecResult::Fine();
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -426,7 +427,10 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
   // The body, a block at a time. Once it has run out, 16 bytes of one-bits follow it: the
   // first code that starts at or past its end reads as the end code, and every word load
   // before it stays within them.
-  const std::int64_t bodyBits = 8 * std::max<std::int64_t>(0, in.Size() - in.Tell());
+  // The body's length in bits is known once it has run out; until then every code in hand
+  // lies within it. (Its length is not asked for up front, so a body still being written
+  // streams.)
+  std::int64_t bodyBits = INT64_MAX;
   std::uint8_t buf[kReadChunk + 32];
   std::size_t have = 0;      // valid bytes in buf (with the one-bits once the body has ended)
   std::uint64_t bit = 0;     // next bit to read, from the start of buf
@@ -442,6 +446,7 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
     const std::size_t got = in.Read(buf + have, want);
     have += got;
     if (got < want) {
+      bodyBits = bufBase + static_cast<std::int64_t>(have) * 8;
       std::memset(buf + have, 0xFF, 16);
       have += 16;
       ended = true;

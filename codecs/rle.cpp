@@ -75,7 +75,7 @@ CodecResult RleCompress(SourceFileRecord& source, ByteStream* out) {
   out->Write(header.data(), header.size());
   SetProgressDone(0);
 
-  const std::int64_t total = std::max<std::int64_t>(0, in.Size() - in.Tell());
+  const std::int64_t total = in.Remaining();
   std::int64_t done = 0;
   int previous = kRleNoByte;
   int run = 0;

@@ -115,9 +115,8 @@ int SwAppendLiteral(SwWindow& window, int live, const std::uint8_t* bytes, int n
 }
 
 CodecResult SwCompress(ByteStream& in, ByteStream& out) {
-  in.SeekEnd();
-  const std::int64_t length = in.Tell();
   in.Seek(0);
+  const std::int64_t length = in.Remaining();
   out.Seek(0);
   out.Write(kSwHeader, sizeof kSwHeader);
 
@@ -164,16 +163,13 @@ CodecResult SwCompress(ByteStream& in, ByteStream& out) {
 }
 
 CodecResult SwDecompress(ByteStream& in, ByteStream& out) {
-  in.SeekEnd();
-  const std::int64_t size = in.Tell();
   in.Seek(0);
-  if (size < static_cast<std::int64_t>(sizeof kSwHeader)) {
+  std::uint8_t header[sizeof kSwHeader];  // not examined: detection has matched the tag
+  if (in.Read(header, sizeof header) != sizeof header) {
     return CodecResult::Damaged("the container ends inside its header");
   }
-  const auto headerSize = static_cast<std::int64_t>(sizeof kSwHeader);
-  in.Seek(headerSize);  // the header is not examined: detection has matched the tag
   out.Seek(0);
-  const std::int64_t body = size - headerSize;
+  const std::int64_t body = in.Remaining();
 
   SwWindow window{};
   int live = 0;
@@ -195,7 +191,7 @@ CodecResult SwDecompress(ByteStream& in, ByteStream& out) {
       const auto want = static_cast<std::size_t>(
           std::min<std::int64_t>(static_cast<std::int64_t>(kBodyBlock), body - fetched));
       const std::size_t got = in.Read(buf + have, want);
-      if (got == 0) break;  // the input failed; the pipeline sees the stream error
+      if (got == 0 && have == at) break;  // the end, or a failure that the pipeline sees
       have += got;
       fetched += static_cast<std::int64_t>(got);
     }

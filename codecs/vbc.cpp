@@ -71,9 +71,8 @@ int VbcClassOf(std::uint8_t value) {
 }
 
 CodecResult VbcCompress(ByteStream& in, ByteStream& out) {
-  in.SeekEnd();
-  const std::int64_t length = in.Tell();
   in.Seek(0);
+  const std::int64_t length = in.Remaining();
   out.Seek(0);
   out.Write(kVbcHeader, sizeof kVbcHeader);
 
@@ -136,11 +135,10 @@ CodecResult VbcCompress(ByteStream& in, ByteStream& out) {
 }
 
 CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
-  in.SeekEnd();
-  const std::int64_t body = std::max<std::int64_t>(0, in.Tell() - std::int64_t{sizeof kVbcHeader});
   in.Seek(0);
   std::uint8_t header[sizeof kVbcHeader];
   in.Read(header, sizeof header);  // nothing in it is needed: the fill bits end the body
+  const std::int64_t body = in.Remaining();
 
   std::array<std::uint16_t, 1u << kLongestCode> table{};
   for (unsigned next = 0; next < table.size(); ++next) {

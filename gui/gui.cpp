@@ -637,6 +637,14 @@ WindowOperations TForm1::MakeOperations() {
     if (!digit) throw platform::Cancelled{};
     return *digit;
   };
+  ops.EntryDigit = [this, wait](int i) {
+    const auto digit = wait(std::function<char()>([this, i] {
+      const QListWidgetItem* item = ui_->ListBox1->item(i);
+      return item == nullptr || item->text().isEmpty() ? '\0' : item->text()[0].toLatin1();
+    }));
+    if (!digit) throw platform::Cancelled{};
+    return *digit;
+  };
   ops.DeleteFirstEntry = [this] { PostToUi([this] { delete ui_->ListBox1->takeItem(0); }); };
   // During a run Button1 is the stop button; the run's own calls leave it alone.
   ops.SetButton1Enabled = [this](bool on) {

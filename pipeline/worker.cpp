@@ -6,11 +6,12 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <set>
 #include <system_error>
 #include <utility>
 
 #include "pipeline/container.h"
+#include "pipeline/limits.h"
+#include "pipeline/stages.h"
 #include "platform/thread.h"
 
 namespace dc {
@@ -45,35 +46,6 @@ std::string ErrorText(int error) {
   throw RunFailure{RunStatus::IoFailed, what + " " + Quote(p) + ": " + ErrorText(error)};
 }
 
-// Length and 64-bit hash of a file's contents, to notice layers that repeat.
-std::pair<std::uint64_t, std::uint64_t> Fingerprint(const fs::path& p) {
-  ByteStream s;
-  if (!s.OpenRead(p)) FailIo("cannot open", p, s.Error());
-  std::uint64_t h = 0x9E3779B97F4A7C15ull;
-  std::uint64_t length = 0;
-  std::vector<std::uint8_t> buffer(1 << 16);
-  for (;;) {
-    const std::size_t got = s.Read(buffer.data(), buffer.size());
-    if (got == 0) break;
-    std::size_t i = 0;
-    for (; i + 8 <= got; i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, buffer.data() + i, 8);
-      h = (h ^ (w * 0xC2B2AE3D27D4EB4Full));
-      h = ((h << 31) | (h >> 33)) * 0x9E3779B185EBCA87ull;
-    }
-    for (; i < got; ++i) h = (h ^ buffer[i]) * 0x100000001B3ull;
-    length += got;
-    platform::SleepZero();
-  }
-  if (!s.Ok()) FailIo("cannot read", p, s.Error());
-  h ^= length;
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDull;
-  h ^= h >> 33;
-  return {length, h};
-}
-
 bool IsRegularFile(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type() == fs::file_type::regular;
@@ -104,8 +76,7 @@ class Run {
 
   std::unique_ptr<ByteStream> CreateTarget();
   void CloseStage(ByteStream& out);
-  void RenameTargetToTemporary();
-  void Detect(const fs::path& p);
+  StageSettings Settings(platform::MemoryBudget& budget) const;
 
   const WindowOperations& window_;
   RunTracker tracker_;
@@ -135,19 +106,17 @@ void Run::CloseStage(ByteStream& out) {
   if (!inputOk) FailIo("cannot read", inputPath, inputError);
 }
 
-void Run::RenameTargetToTemporary() {
+StageSettings Run::Settings(platform::MemoryBudget& budget) const {
+  StageSettings settings;
+  settings.Budget = &budget;
   std::error_code ec;
-  fs::rename(target_, temporary_, ec);
-  if (ec) {
-    throw RunFailure{RunStatus::IoFailed, "cannot rename " + Quote(target_) + " to " +
-                                              Quote(temporary_) + ": " + ec.message()};
-  }
-  targetWritten_ = false;
-}
-
-void Run::Detect(const fs::path& p) {
-  DetectContainer(SourceFile, p);
-  if (!SourceFile.Input) FailIo("cannot open", p, errno);
+  const fs::path folder = target_.parent_path();
+  settings.SpillFolder = folder.empty() ? fs::current_path(ec) : folder;
+  settings.FallbackFolder = fs::temp_directory_path(ec);
+  settings.InputName = opened_;
+  settings.OutputName = target_;
+  settings.MaxLayers = kMaxStages;
+  return settings;
 }
 
 void Run::CompressionChain() {
@@ -155,73 +124,59 @@ void Run::CompressionChain() {
   if (stages <= 0) {
     throw RunFailure{RunStatus::Refused, "no compression chosen for " + Quote(opened_)};
   }
+  if (stages > kMaxStages) {
+    throw RunFailure{RunStatus::Refused, "cannot compress " + Quote(opened_) +
+                                             ": a chain has at most " + std::to_string(kMaxStages) +
+                                             " stages"};
+  }
+  // The whole chain is known before any stage starts: its stages run side by side.
+  std::vector<const CodecEntry*> codecs;
   for (int i = 0; i < stages; ++i) {
-    platform::ThrowIfCancelled();
-    SetProgressDone(0);
-    const char digit = window_.FirstEntryDigit();
+    const char digit = window_.EntryDigit ? window_.EntryDigit(i) : window_.FirstEntryDigit();
     const CodecEntry* codec = FindCodecByDigit(digit);
     if (codec == nullptr) {
       throw RunFailure{RunStatus::Refused, "cannot compress " + Quote(opened_) + ": compression '" +
                                                digit + "' is not available"};
     }
-    window_.SetButton1Enabled(false);
-    if (i > 0) {
-      RenameTargetToTemporary();
-      Detect(temporary_);
-      SourceFile.Input->Seek(0);
-    }
-    tracker_.StartStage(i + 1, stages, true, KindName(codec->Kind),
-                        static_cast<std::uint64_t>(SourceFile.Input->Size()), ProcessCodecContext);
-    auto out = CreateTarget();
-    codec->Compress(*SourceFile.Input, *out);
-    CloseStage(*out);
-    RemoveRegular(temporary_);
-    window_.DeleteFirstEntry();
+    codecs.push_back(codec);
+    if (!window_.EntryDigit) window_.DeleteFirstEntry();
   }
+  platform::ThrowIfCancelled();
+  window_.SetButton1Enabled(false);
+  platform::MemoryBudget budget(RunMemoryBudget());
+  auto out = CreateTarget();
+  RunChainStages(codecs, *SourceFile.Input, *out, tracker_, Settings(budget), [this](int) {
+    if (window_.EntryDigit) window_.DeleteFirstEntry();
+  });
+  CloseStage(*out);
 }
 
 void Run::DecompressionLoop() {
-  std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
-  int layer = 0;
-  while (SourceFile.Kind != ContainerKind::Plain) {
-    platform::ThrowIfCancelled();
-    ++layer;
-    const ContainerKind kind = SourceFile.Kind;
-    const CodecEntry* codec = FindCodecByKind(kind);
-    if (codec == nullptr) {
-      throw RunFailure{RunStatus::Refused, "cannot decompress " + Quote(opened_) + ": the " +
-                                               KindName(kind) + " codec is not available"};
-    }
-    tracker_.StartStage(layer, layer, false, KindName(kind),
-                        static_cast<std::uint64_t>(SourceFile.Input->Size()), ProcessCodecContext);
-    auto out = CreateTarget();
-    window_.SetButton1Enabled(false);
-    const CodecResult result = codec->Decompress(*SourceFile.Input, *out);
-    CloseStage(*out);
-    if (!result.IsOk()) {
-      RemoveRegular(temporary_);
-      throw RunFailure{RunStatus::Damaged,
-                       "damaged container " + Quote(opened_) + " (layer " + std::to_string(layer) +
-                           ", " + KindName(kind) + "): " + result.Detail +
-                           "; the bytes decoded before the damage are in " + Quote(target_)};
-    }
-    Detect(target_);
-    SourceFile.Input.reset();
-    if (SourceFile.Kind == ContainerKind::Plain) break;
-    // Another layer follows: make sure the layers do not come round again.
-    if (seen.empty()) seen.insert(Fingerprint(opened_));
-    if (!seen.insert(Fingerprint(target_)).second) {
-      RemoveRegular(target_);
-      targetWritten_ = false;
-      throw RunFailure{RunStatus::Damaged, "damaged container " + Quote(opened_) + ": layer " +
-                                               std::to_string(layer) +
-                                               " decodes to an earlier layer again"};
-    }
-    RemoveRegular(temporary_);
-    RenameTargetToTemporary();
-    Detect(temporary_);
+  platform::ThrowIfCancelled();
+  const ContainerKind kind = SourceFile.Kind;
+  if (FindCodecByKind(kind) == nullptr) {
+    throw RunFailure{RunStatus::Refused, "cannot decompress " + Quote(opened_) + ": the " +
+                                             KindName(kind) + " codec is not available"};
   }
-  RemoveRegular(temporary_);
+  window_.SetButton1Enabled(false);
+  platform::MemoryBudget budget(RunMemoryBudget());
+  auto out = CreateTarget();
+  const LayersOutcome layers =
+      RunLayerStages(kind, *SourceFile.Input, *out, tracker_, Settings(budget));
+  CloseStage(*out);
+  if (layers.Damaged) {
+    throw RunFailure{RunStatus::Damaged, "damaged container " + Quote(opened_) + " (layer " +
+                                             std::to_string(layers.DamagedLayer) + ", " +
+                                             KindName(layers.DamagedKind) + "): " + layers.Detail +
+                                             "; the bytes decoded before the damage are in " +
+                                             Quote(target_)};
+  }
+  if (layers.TooManyLayers) {
+    throw RunFailure{RunStatus::Damaged, "damaged container " + Quote(opened_) + ": more than " +
+                                             std::to_string(kMaxStages) +
+                                             " layers; the last layer unpacked is in " +
+                                             Quote(target_)};
+  }
 }
 
 void Run::EndOfRun(RunOutcome& outcome) {
@@ -248,6 +203,7 @@ void Run::Cleanup() {
 
 RunOutcome Run::Execute() {
   RunOutcome outcome;
+  bool repeated = false;
   std::atomic<bool> stopPoller{false};
   platform::Thread poller([this, &stopPoller] { ProgressPoller(window_, stopPoller, tracker_); });
   auto stopPolling = [&] {
@@ -279,6 +235,13 @@ RunOutcome Run::Execute() {
   } catch (const RunFailure& failure) {
     outcome.Status = failure.Status;
     outcome.Message = failure.Message;
+  } catch (const StageFailure& failure) {
+    outcome.Status = failure.Status;
+    outcome.Message = failure.Message;
+    repeated = failure.Status == RunStatus::Damaged;  // layers that repeat: nothing to keep
+  } catch (const platform::SpoolFileError& e) {
+    outcome.Status = RunStatus::IoFailed;
+    outcome.Message = e.Message;
   } catch (const platform::StreamError& e) {
     outcome.Status = RunStatus::IoFailed;
     outcome.Message = "cannot write " + Quote(target_) + ": " + ErrorText(e.Error);
@@ -294,7 +257,7 @@ RunOutcome Run::Execute() {
   }
   // A damaged container keeps what was decoded before the damage; every other failure
   // leaves neither target nor temporary file behind.
-  if (outcome.Status == RunStatus::Damaged) targetWritten_ = false;
+  if (outcome.Status == RunStatus::Damaged && !repeated) targetWritten_ = false;
   Cleanup();
   stopPolling();
   if (outcome.Status != RunStatus::Cancelled) {
@@ -349,9 +312,40 @@ void RunTracker::Begin(bool decompressing, int stages, bool stagesKnown, std::ui
   progress_.StagesKnown = stagesKnown;
   progress_.InputSize = inputSize;
   context_ = nullptr;
+  overlapped_.clear();
   doneBefore_ = 0;
   current_ = 0;
   shown_ = 0;
+}
+
+void RunTracker::AddStage(int stage, const char* codec, const CodecContext& context,
+                          std::uint64_t inputSize) {
+  std::lock_guard lock(mutex_);
+  if (stage < 1) return;
+  if (overlapped_.size() < static_cast<std::size_t>(stage)) overlapped_.resize(stage);
+  Overlapped& s = overlapped_[stage - 1];
+  s.Codec = codec;
+  s.Context = &context;
+  s.Size = static_cast<double>(std::max<std::uint64_t>(inputSize, 1));
+  if (progress_.Stage == 0) progress_.Stage = 1;
+}
+
+void RunTracker::SetInputSize(int stage, std::uint64_t inputSize) {
+  std::lock_guard lock(mutex_);
+  if (stage < 1 || overlapped_.size() < static_cast<std::size_t>(stage)) return;
+  overlapped_[stage - 1].Size = static_cast<double>(std::max<std::uint64_t>(inputSize, 1));
+}
+
+void RunTracker::SetStageCount(int stages, bool known) {
+  std::lock_guard lock(mutex_);
+  progress_.Stages = stages;
+  progress_.StagesKnown = known;
+}
+
+void RunTracker::FinishStage(int stage) {
+  std::lock_guard lock(mutex_);
+  if (stage < 1 || overlapped_.size() < static_cast<std::size_t>(stage)) return;
+  overlapped_[stage - 1].Finished = true;
 }
 
 void RunTracker::StartStage(int stage, int stages, bool stagesKnown, const char* codec,
@@ -369,7 +363,36 @@ void RunTracker::StartStage(int stage, int stages, bool stagesKnown, const char*
 RunProgress RunTracker::Snapshot() const {
   std::lock_guard lock(mutex_);
   RunProgress p = progress_;
-  if (context_ != nullptr) {
+  if (!overlapped_.empty()) {
+    // Every stage weighs by its input; stages still to come as much as the last one known.
+    double done = 0, whole = 0, last = 1;
+    int inHand = 0;
+    for (std::size_t i = 0; i < overlapped_.size(); ++i) {
+      const Overlapped& s = overlapped_[i];
+      if (s.Context == nullptr) continue;
+      last = s.Size;
+      double within = 1;
+      if (!s.Finished) {
+        const auto total = s.Context->Total.load(std::memory_order_relaxed);
+        const auto at = s.Context->Done.load(std::memory_order_relaxed);
+        const double scale =
+            total > 0 && total < ByteStream::kUnbounded ? static_cast<double>(total) : s.Size;
+        within = std::clamp(static_cast<double>(at) / scale, 0.0, 1.0);
+        if (inHand == 0) {
+          inHand = static_cast<int>(i) + 1;
+          p.Codec = s.Codec;
+        }
+      }
+      done += within * s.Size;
+      whole += s.Size;
+    }
+    const int known = static_cast<int>(overlapped_.size());
+    const int toCome = p.StagesKnown ? std::max(0, p.Stages - known) : 1;
+    whole += toCome * last;
+    p.Stage = inHand > 0 ? inHand : known;
+    if (inHand == 0 && known > 0) p.Codec = overlapped_[known - 1].Codec;
+    p.Fraction = whole > 0 ? done / whole : 0.0;
+  } else if (context_ != nullptr) {
     const auto total = context_->Total.load(std::memory_order_relaxed);
     const auto done = context_->Done.load(std::memory_order_relaxed);
     const double within =

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "pipeline/codec.h"
 
@@ -33,6 +34,7 @@ struct RunProgress {
 struct WindowOperations {
   std::function<int()> ListCount;         // entries in the chain list
   std::function<char()> FirstEntryDigit;  // first character of the first entry
+  std::function<char(int)> EntryDigit;    // first character of entry i (optional)
   std::function<void()> DeleteFirstEntry;
   std::function<void(bool)> SetButton1Enabled;
   std::function<void(const std::string&)> SetLabel1;
@@ -101,8 +103,23 @@ class RunTracker {
                   std::uint64_t inputSize, const CodecContext& context);
   RunProgress Snapshot() const;
 
+  // Stages that run side by side. Each is added when its thread starts, with the context
+  // whose counters show its progress and the size of its input: exact, or an estimate while
+  // the stage before is still writing it. The stage in hand is the first one not finished.
+  void AddStage(int stage, const char* codec, const CodecContext& context, std::uint64_t inputSize);
+  void SetInputSize(int stage, std::uint64_t inputSize);
+  void SetStageCount(int stages, bool known);
+  void FinishStage(int stage);
+
  private:
+  struct Overlapped {
+    const char* Codec = "";
+    const CodecContext* Context = nullptr;
+    double Size = 1;
+    bool Finished = false;
+  };
   mutable std::mutex mutex_;
+  std::vector<Overlapped> overlapped_;  // by stage, from 0
   RunProgress progress_;
   const CodecContext* context_ = nullptr;
   double doneBefore_ = 0;     // input bytes of the finished stages

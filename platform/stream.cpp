@@ -2,6 +2,8 @@
 // backend on a byte vector, and the write-failure injection used by the tests.
 #include "platform/stream.h"
 
+#include "platform/spool.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +55,7 @@ void ByteStream::MoveFrom(ByteStream& other) noexcept {
   error_ = other.error_;
   buffer_ = std::move(other.buffer_);
   memory_ = std::move(other.memory_);
+  spool_ = std::move(other.spool_);
   base_ = other.base_;
   size_ = other.size_;
   begin_ = buffer_.empty() ? nullptr : buffer_.data();
@@ -133,6 +136,24 @@ ByteStream ByteStream::MemorySink() {
   return s;
 }
 
+ByteStream ByteStream::SpoolWriter(std::shared_ptr<Spool> spool) {
+  ByteStream s;
+  s.kind_ = Kind::Spool;
+  s.writing_ = true;
+  s.spool_ = std::move(spool);
+  s.ResetBuffer();
+  return s;
+}
+
+ByteStream ByteStream::SpoolReader(std::shared_ptr<Spool> spool) {
+  ByteStream s;
+  s.kind_ = Kind::Spool;
+  s.writing_ = false;
+  s.spool_ = std::move(spool);
+  s.ResetBuffer();
+  return s;
+}
+
 void ByteStream::Fail(int error) {
   if (error_ == 0) error_ = error ? error : EIO;
   // Reads see the end from now on; writes land in the buffer's slow path and are dropped.
@@ -144,6 +165,7 @@ void ByteStream::Fail(int error) {
 }
 
 std::size_t ByteStream::RawRead(std::int64_t offset, std::uint8_t* dst, std::size_t n) {
+  if (kind_ == Kind::Spool) return spool_->ReadAt(offset, dst, n);
   if (kind_ == Kind::Memory) {
     if (offset >= static_cast<std::int64_t>(memory_.size())) return 0;
     const std::size_t avail = memory_.size() - static_cast<std::size_t>(offset);
@@ -166,6 +188,10 @@ std::size_t ByteStream::RawRead(std::int64_t offset, std::uint8_t* dst, std::siz
 }
 
 bool ByteStream::RawWrite(std::int64_t offset, const std::uint8_t* src, std::size_t n) {
+  if (kind_ == Kind::Spool) {
+    spool_->WriteAt(offset, src, n);
+    return true;
+  }
   if (kind_ == Kind::Memory) {
     const std::size_t end = static_cast<std::size_t>(offset) + n;
     if (memory_.size() < end) memory_.resize(end);
@@ -328,13 +354,25 @@ std::int64_t ByteStream::Size() const {
     struct stat st {};
     if (::fstat(fd_, &st) == 0) return st.st_size;
   }
+  if (kind_ == Kind::Spool) return spool_->WaitSealed();
   return size_;
+}
+
+std::int64_t ByteStream::Remaining() const {
+  if (kind_ == Kind::Spool && !writing_ && !spool_->Sealed()) return kUnbounded;
+  return std::max<std::int64_t>(0, Size() - Tell());
 }
 
 bool ByteStream::Close() {
   if (kind_ == Kind::Closed) return true;
   failFast_ = false;
-  bool ok = FlushBuffer() && error_ == 0;
+  bool ok;
+  try {
+    ok = FlushBuffer() && error_ == 0;
+  } catch (const std::exception&) {  // a spool that was stopped or could not spill
+    if (error_ == 0) error_ = ECANCELED;
+    ok = false;
+  }
   if (kind_ == Kind::File) {
     if (::close(fd_) != 0 && ok) {
       error_ = errno;
@@ -343,6 +381,7 @@ bool ByteStream::Close() {
     fd_ = -1;
   }
   kind_ = Kind::Closed;
+  spool_.reset();
   begin_ = cur_ = end_ = nullptr;
   buffer_.clear();
   buffer_.shrink_to_fit();

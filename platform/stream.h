@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 namespace platform {
+
+class Spool;
 
 // Thrown by a fail-fast stream at its first write failure (see ByteStream::SetFailFast).
 struct StreamError : std::exception {
@@ -42,6 +45,11 @@ class ByteStream {
   static ByteStream FromBytes(std::vector<std::uint8_t> bytes);
   // A writable stream whose bytes collect in memory; see Bytes().
   static ByteStream MemorySink();
+  // The writing or the reading end of a spool shared between two threads. The writer's
+  // Close() flushes; the spool is sealed by its owner. The reader blocks at the frontier, and
+  // its Size() waits until the spool is sealed.
+  static ByteStream SpoolWriter(std::shared_ptr<Spool> spool);
+  static ByteStream SpoolReader(std::shared_ptr<Spool> spool);
 
   // A fail-fast stream throws StreamError at its first write failure instead of only
   // remembering it, so that a long run stops at once. Close() never throws.
@@ -78,13 +86,20 @@ class ByteStream {
   bool SeekEnd();
   std::int64_t Tell() const { return base_ + (cur_ - begin_); }
   // Current length: the file's size for reading, the furthest byte written for writing.
+  // A spool reader's waits until its writer has finished.
   std::int64_t Size() const;
+
+  // Bytes from the current position to the end of the input when the length is known, or
+  // kUnbounded while another thread is still writing them: then read until a read comes back
+  // short. Never waits.
+  static constexpr std::int64_t kUnbounded = INT64_MAX / 4;
+  std::int64_t Remaining() const;
 
   // Contents of a memory stream (a writer's bytes are complete after Flush or Close).
   const std::vector<std::uint8_t>& Bytes() const { return memory_; }
 
  private:
-  enum class Kind { Closed, File, Memory };
+  enum class Kind { Closed, File, Memory, Spool };
 
   int ReadByteSlow();
   void WriteByteSlow(std::uint8_t b);
@@ -103,6 +118,7 @@ class ByteStream {
   int error_ = 0;
   std::vector<std::uint8_t> buffer_;
   std::vector<std::uint8_t> memory_;
+  std::shared_ptr<Spool> spool_;
   std::int64_t base_ = 0;  // stream offset of begin_
   std::int64_t size_ = 0;  // reader: length at open; writer: furthest byte written
   std::uint8_t* begin_ = nullptr;

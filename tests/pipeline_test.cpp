@@ -68,14 +68,16 @@ TEST_F(Pipeline, OneStageGivesTheCodecsOwnOutput) {
   EXPECT_EQ(ReadFile(dir_ / "out"), Compress(ContainerKind::Rle, data));
 }
 
-TEST_F(Pipeline, AnOldTemporaryFileIsRemovedOnBothRoads) {
+// Intermediate results never take a name next to the target: a file of the user's that is
+// named like the target plus ".tmp" stays as it was, on both roads and with several stages.
+TEST_F(Pipeline, AFileNamedLikeTheTemporaryIsLeftAlone) {
   WriteFile(dir_ / "plain", ToBytes("some text"));
   WriteFile(dir_ / "out.tmp", ToBytes("left over"));
-  ASSERT_EQ(RunPipeline(dir_ / "plain", dir_ / "out", "1").Status, RunStatus::Done);
-  EXPECT_FALSE(fs::exists(dir_ / "out.tmp"));
+  ASSERT_EQ(RunPipeline(dir_ / "plain", dir_ / "out", "111").Status, RunStatus::Done);
+  EXPECT_EQ(ReadFile(dir_ / "out.tmp"), ToBytes("left over"));
   WriteFile(dir_ / "back.tmp", ToBytes("left over"));
   ASSERT_EQ(RunPipeline(dir_ / "out", dir_ / "back", "").Status, RunStatus::Done);
-  EXPECT_FALSE(fs::exists(dir_ / "back.tmp"));
+  EXPECT_EQ(ReadFile(dir_ / "back.tmp"), ToBytes("left over"));
   EXPECT_EQ(ReadFile(dir_ / "back"), ToBytes("some text"));
 }
 
@@ -133,25 +135,18 @@ TEST_F(Pipeline, FailuresStopTheRunAndLeaveNothingBehind) {
     std::string chain;
     fs::path target;
     std::int64_t writeBudget;  // -1: no injected write failure
-    bool tmpFolder;            // a folder blocks the temporary name
     const char* expected;
     const char* named;  // the file the message names
   } cases[] = {
-      {"output folder missing", "1", dir_ / "nowhere" / "out", -1, false, "cannot create",
+      {"output folder missing", "1", dir_ / "nowhere" / "out", -1, "cannot create",
        "nowhere/out"},
-      {"disk full in the first stage", "11", dir_ / "out", 1000, false, "cannot write", "out"},
+      {"disk full in the first stage", "11", dir_ / "out", 1000, "cannot write", "out"},
       {"disk full in the second stage", "11", dir_ / "out",
-       static_cast<std::int64_t>(firstStageSize) + 1000, false, "cannot write", "out"},
-      {"rename to the temporary name fails", "11", dir_ / "out", -1, true, "cannot rename",
-       "out.tmp"},
-      {"unknown codec", "19", dir_ / "out", -1, false, "not available", "in"},
+       static_cast<std::int64_t>(firstStageSize) + 1000, "cannot write", "out"},
+      {"unknown codec", "19", dir_ / "out", -1, "not available", "in"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.tmpFolder) {
-      fs::create_directory(dir_ / "out.tmp");
-      WriteFile(dir_ / "out.tmp" / "keep", {});
-    }
     if (c.writeBudget >= 0) platform::testing::FailWritesAfter(c.writeBudget);
     const RunOutcome outcome = RunPipeline(dir_ / "in", c.target, c.chain, nullptr);
     platform::testing::ClearWriteFailure();
@@ -160,10 +155,7 @@ TEST_F(Pipeline, FailuresStopTheRunAndLeaveNothingBehind) {
     EXPECT_NE(outcome.Message.find((dir_ / c.named).string() + "'"), std::string::npos)
         << outcome.Message;
     EXPECT_EQ(ReadFile(dir_ / "in"), data);
-    std::set<std::string> expectedLeft{"in"};
-    if (c.tmpFolder) expectedLeft.insert("out.tmp");
-    EXPECT_EQ(Left(), expectedLeft);
-    if (c.tmpFolder) fs::remove_all(dir_ / "out.tmp");
+    EXPECT_EQ(Left(), std::set<std::string>{"in"});
   }
 }
 

@@ -19,6 +19,11 @@ WindowOperations FakeWindow::Ops() {
     std::lock_guard lock(mutex_);
     return chain_.empty() || chain_.front().empty() ? '\0' : chain_.front()[0];
   };
+  ops.EntryDigit = [this](int i) {
+    std::lock_guard lock(mutex_);
+    const auto at = static_cast<std::size_t>(i);
+    return at >= chain_.size() || chain_[at].empty() ? '\0' : chain_[at][0];
+  };
   ops.DeleteFirstEntry = [this] {
     std::lock_guard lock(mutex_);
     if (!chain_.empty()) chain_.erase(chain_.begin());

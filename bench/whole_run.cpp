@@ -1,0 +1,219 @@
+// Whole runs: the command-line program itself timed as a process (wall time, CPU time, peak
+// resident memory from wait4) on large generated files, one-stage and three-stage chains in
+// both directions, beside zstd -1 -T1, gzip -1 and cp of the same file in the same run.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "bench/bench.h"
+
+namespace dc::bench {
+namespace {
+
+std::string LoadNow() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+std::string SizeName(std::uint64_t bytes) {
+  if (bytes % kGiB == 0) return std::to_string(bytes / kGiB) + " GiB";
+  return std::to_string(bytes / kMiB) + " MiB";
+}
+
+// Compares two files; "" when equal, else where they differ.
+std::string CompareFiles(const fs::path& a, const fs::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  if (!x || !y) return "cannot open for the comparison";
+  std::vector<char> p(1 << 20), q(1 << 20);
+  std::uint64_t at = 0;
+  for (;;) {
+    x.read(p.data(), static_cast<std::streamsize>(p.size()));
+    y.read(q.data(), static_cast<std::streamsize>(q.size()));
+    const auto gx = static_cast<std::size_t>(x.gcount()), gy = static_cast<std::size_t>(y.gcount());
+    if (gx != gy || std::memcmp(p.data(), q.data(), gx) != 0) {
+      return "differs near byte " + std::to_string(at);
+    }
+    if (gx == 0) return "";
+    at += gx;
+  }
+}
+
+struct Row {
+  std::string Run;
+  ChildRun Child;
+  std::uint64_t InBytes = 0;
+  std::uint64_t OutBytes = 0;
+  std::string Load;
+  std::string Note;
+};
+
+// Runs argv with standard output into `stdoutTo` when given (through the shell's redirection,
+// quoted), and records the figures.
+Row Time(const std::string& name, std::vector<std::string> argv, const fs::path& in,
+         const fs::path& out, const fs::path& stdoutTo = {}) {
+  Row row;
+  row.Run = name;
+  row.Load = LoadNow();
+  std::error_code ec;
+  fs::remove(out, ec);
+  if (!stdoutTo.empty()) {
+    std::string command = "exec";
+    for (const auto& a : argv) command += " '" + a + "'";
+    command += " > '" + stdoutTo.string() + "'";
+    argv = {"/bin/sh", "-c", command};
+  }
+  row.Child = RunChild(argv);
+  row.InBytes = fs::file_size(in, ec);
+  row.OutBytes = fs::file_size(out, ec);
+  if (ec) row.OutBytes = 0;
+  if (!row.Child.Started) {
+    row.Note = "not started: " + row.Child.Error;
+  } else if (row.Child.ExitCode != 0) {
+    row.Note = "FAILED (exit " + std::to_string(row.Child.ExitCode) +
+               "): " + row.Child.Output.substr(0, row.Child.Output.find('\n'));
+  }
+  return row;
+}
+
+void PrintRows(const std::vector<Row>& rows, const Row* reference, const Row* referenceD) {
+  std::printf(
+      "| Run | Wall s | CPU s | Peak RSS MiB | In MB/s | Wall vs zstd -1 -T1 (same direction) | "
+      "Out bytes | Load (1/5/15 min) at start | Note |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|---|---|\n");
+  for (const Row& r : rows) {
+    const bool decompressing =
+        r.Run.find("decompress") != std::string::npos || r.Run.find(" -d") != std::string::npos;
+    const Row* ref = decompressing ? referenceD : reference;
+    std::string versus = "-";
+    if (ref && ref->Child.Seconds > 0 && r.Child.Started) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.2fx", r.Child.Seconds / ref->Child.Seconds);
+      versus = text;
+    }
+    std::printf("| %s | %.2f | %.2f | %.1f | %.0f | %s | %llu | %s | %s |\n", r.Run.c_str(),
+                r.Child.Seconds, r.Child.CpuSeconds, static_cast<double>(r.Child.MaxRssKiB) / 1024,
+                r.Child.Seconds > 0 ? static_cast<double>(r.InBytes) / 1e6 / r.Child.Seconds : 0.0,
+                versus.c_str(), static_cast<unsigned long long>(r.OutBytes), r.Load.c_str(),
+                r.Note.empty() ? "ok" : r.Note.c_str());
+  }
+}
+
+}  // namespace
+
+int WholeRunMain(const WholeRunOptions& o) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::printf("# datacompressie whole runs\n\n");
+  std::printf(
+      "- Each row is one process, timed from fork to wait4: wall time, user+system CPU time and "
+      "peak resident memory (ru_maxrss). The input is read through once before the rows, so "
+      "the page cache is warm; outputs go to %s and are removed after each row. The load "
+      "average of this shared machine is printed beside every row.\n",
+      o.DataDir.c_str());
+  std::printf(
+      "- Input: mixed-SIZE.bin, blocks of 16 MiB in turn from four generated sets: text "
+      "(English-like words and lines), exe (the machine's own executables and libraries), "
+      "random (incompressible bytes, as already-compressed data is; fresh for every turn) and "
+      "runs; made once and kept in the data folder.\n");
+  std::printf("- Memory for intermediate results: %s\n",
+              o.Memory.empty() ? "the program's default (see README)"
+                               : ("DATACOMPRESSIE_MEMORY=" + o.Memory).c_str());
+  std::printf("- Program: %s\n\n", o.Cli.c_str());
+  if (!o.Memory.empty()) ::setenv("DATACOMPRESSIE_MEMORY", o.Memory.c_str(), 1);
+
+  std::vector<DataSet> sets;
+  for (auto prepare : {PrepareText, PrepareExecutables, PrepareRandom, PrepareRuns}) {
+    DataSet set;
+    std::string why;
+    if (!prepare(o.DataDir, 16 * kMiB, set, why)) {
+      std::printf("Cannot make the data set %s: %s\n", set.Name.c_str(), why.c_str());
+      return 3;
+    }
+    sets.push_back(std::move(set));
+  }
+  std::vector<const DataSet*> parts;
+  for (const DataSet& s : sets) parts.push_back(&s);
+
+  int failures = 0;
+  for (const std::uint64_t size : o.Sizes) {
+    const fs::path input = o.DataDir / ("mixed-" + std::to_string(size) + ".bin");
+    std::string why;
+    std::error_code ec;
+    const bool made = fs::is_regular_file(input, ec) && fs::file_size(input, ec) == size;
+    // Room for the input, a compressed copy (at most about 1.3x for these chains) and a
+    // decompressed one.
+    const std::uint64_t need = (made ? 0 : size) + 2 * size + size / 2 + 512 * kMiB;
+    if (FreeBytes(o.DataDir) < need) {
+      std::printf("## %s: left out, not enough free space in %s\n\n", SizeName(size).c_str(),
+                  o.DataDir.c_str());
+      continue;
+    }
+    std::fprintf(stderr, "making %s ...\n", input.c_str());
+    if (!PrepareMixedFile(input, size, parts, why)) {
+      std::printf("## %s: cannot make the input: %s\n\n", SizeName(size).c_str(), why.c_str());
+      continue;
+    }
+    sets.clear();  // the sets are only needed to make the file; keep this process small
+    TouchFile(input, why);
+    const fs::path packed = o.DataDir / "whole-run.packed";
+    const fs::path back = o.DataDir / "whole-run.back";
+    std::vector<Row> rows;
+    auto add = [&](Row row) {
+      std::fprintf(stderr, "  %-40s %.2f s\n", row.Run.c_str(), row.Child.Seconds);
+      if (!row.Note.empty()) ++failures;
+      rows.push_back(std::move(row));
+    };
+    std::printf("## %s (%llu bytes)\n\n", SizeName(size).c_str(),
+                static_cast<unsigned long long>(size));
+
+    add(Time("cp", {"/bin/cp", input.string(), packed.string()}, input, packed));
+    fs::remove(packed, ec);
+    add(Time(
+        "zstd -1 -T1",
+        {"/usr/bin/env", "zstd", "-q", "-f", "-1", "-T1", input.string(), "-o", packed.string()},
+        input, packed));
+    add(Time("zstd -d",
+             {"/usr/bin/env", "zstd", "-q", "-f", "-d", packed.string(), "-o", back.string()},
+             packed, back));
+    const std::size_t zstdC = rows.size() - 2, zstdD = rows.size() - 1;
+    fs::remove(packed, ec);
+    fs::remove(back, ec);
+    add(Time("gzip -1", {"/usr/bin/env", "gzip", "-1", "-c", input.string()}, input, packed,
+             packed));
+    add(Time("gzip -d", {"/usr/bin/env", "gzip", "-d", "-c", packed.string()}, packed, back, back));
+    fs::remove(packed, ec);
+    fs::remove(back, ec);
+
+    for (const std::string& chain : o.Chains) {
+      for (int r = 0; r < o.Repeat; ++r) {
+        add(Time(
+            "compress --chain " + chain,
+            {o.Cli.string(), "compress", "--chain", chain, "-o", packed.string(), input.string()},
+            input, packed));
+        add(Time("decompress (" + chain + ")",
+                 {o.Cli.string(), "decompress", "-o", back.string(), packed.string()}, packed,
+                 back));
+        if (r == 0 && rows.back().Note.empty()) {
+          const std::string differs = CompareFiles(input, back);
+          if (!differs.empty()) {
+            rows.back().Note = "ROUND TRIP FAILED: " + differs;
+            ++failures;
+          }
+        }
+        fs::remove(packed, ec);
+        fs::remove(back, ec);
+      }
+    }
+    PrintRows(rows, &rows[zstdC], &rows[zstdD]);
+    std::printf("\n");
+  }
+  std::printf("Load average at the end: %s\n", LoadNow().c_str());
+  return failures ? 1 : 0;
+}
+
+}  // namespace dc::bench

@@ -1,0 +1,413 @@
+// Stages side by side: one thread and one codec context per stage or layer, spools between
+// them, detection of each inner layer from its first bytes, and the first failure stopping all.
+#include "pipeline/stages.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "pipeline/container.h"
+#include "pipeline/stream_use.h"
+#include "platform/thread.h"
+
+namespace dc {
+
+namespace fs = std::filesystem;
+using platform::Spool;
+
+namespace {
+
+std::string Quote(const fs::path& p) {
+  return "'" + p.native() + "'";
+}
+
+// The first failure of any stage, and the spools that it stops.
+class Stopper {
+ public:
+  void Watch(const std::shared_ptr<Spool>& spool) {
+    std::lock_guard lock(mutex_);
+    spools_.push_back(spool);
+    if (first_) spool->Abort();
+  }
+  void Fail(std::exception_ptr failure) {
+    std::lock_guard lock(mutex_);
+    if (first_) return;
+    first_ = std::move(failure);
+    for (const auto& s : spools_) s->Abort();
+  }
+  // Runs `body`, recording what it throws.
+  void Guard(const std::function<void()>& body) {
+    try {
+      body();
+    } catch (...) {
+      Fail(std::current_exception());
+    }
+  }
+  bool Failed() {
+    std::lock_guard lock(mutex_);
+    return static_cast<bool>(first_);
+  }
+  void RethrowFirst() {
+    std::lock_guard lock(mutex_);
+    if (first_) std::rethrow_exception(first_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::exception_ptr first_;
+  std::vector<std::shared_ptr<Spool>> spools_;
+};
+
+// Marks every stage that the tracker follows finished when the stages (and their contexts)
+// go, so that the poller never reads a context that is gone.
+struct FinishAll {
+  RunTracker& Tracker;
+  const int& Count;
+  ~FinishAll() {
+    for (int i = 1; i <= Count; ++i) Tracker.FinishStage(i);
+  }
+};
+
+// A stage's codec context on cache lines of its own: a codec updates its progress counter
+// often, and the stage beside it must not pay for that.
+struct alignas(64) StageContext {
+  CodecContext Context;
+};
+
+std::shared_ptr<Spool> MakeSpool(const StageSettings& settings, int spools) {
+  Spool::Settings s;
+  s.Budget = settings.Budget;
+  s.SpillFolder = settings.SpillFolder;
+  s.FallbackFolder = settings.FallbackFolder;
+  s.BeforeSpill = settings.BeforeSpill;
+  // A streaming writer may lead its reader by a share of the budget: enough to ride out
+  // uneven speeds, little enough that the spools together stay within it.
+  const std::uint64_t budget = settings.Budget ? settings.Budget->Limit() : 0;
+  const std::uint64_t share = budget / (2 * static_cast<std::uint64_t>(std::max(spools, 1)));
+  s.Window = std::clamp<std::uint64_t>(share, 2 * Spool::kChunkSize, 64 * Spool::kChunkSize);
+  return std::make_shared<Spool>(std::move(s));
+}
+
+void CheckRead(const ByteStream& in, const fs::path& name) {
+  if (!in.Ok()) {
+    throw StageFailure(RunStatus::IoFailed,
+                       "cannot read " + Quote(name) + ": " + std::strerror(in.Error()));
+  }
+}
+
+// Hands on what was written: throws the output's failure.
+void FlushOutput(ByteStream& out) {
+  if (!out.Flush()) throw platform::StreamError(out.Error());
+}
+
+const ContainerTag* TagOf(const std::uint8_t* header, std::size_t got) {
+  if (got < kHeaderSize) return nullptr;
+  for (const auto& tag : kContainerTags) {
+    if (std::memcmp(header, tag.Tag, 4) == 0) return &tag;
+  }
+  return nullptr;
+}
+
+std::pair<std::uint64_t, std::uint64_t> FileFingerprint(const fs::path& p) {
+  ByteStream s;
+  if (!s.OpenRead(p)) {
+    throw StageFailure(RunStatus::IoFailed,
+                       "cannot open " + Quote(p) + ": " + std::strerror(s.Error()));
+  }
+  platform::Fingerprinter f;
+  std::vector<std::uint8_t> buffer(1 << 16);
+  for (;;) {
+    const std::size_t got = s.Read(buffer.data(), buffer.size());
+    if (got == 0) break;
+    f.Add(buffer.data(), got);
+    platform::SleepZero();
+  }
+  CheckRead(s, p);
+  return {f.Length(), f.Finish()};
+}
+
+std::optional<std::uint64_t> gBudgetOverride;
+std::mutex gBudgetMutex;
+
+}  // namespace
+
+void SetRunMemoryBudget(std::optional<std::uint64_t> bytes) {
+  std::lock_guard lock(gBudgetMutex);
+  gBudgetOverride = bytes;
+}
+
+std::uint64_t RunMemoryBudget(std::string* why) {
+  {
+    std::lock_guard lock(gBudgetMutex);
+    if (gBudgetOverride) {
+      if (why) *why = "the --memory option";
+      return *gBudgetOverride;
+    }
+  }
+  return platform::DefaultMemoryBudget(why);
+}
+
+void RunChainStages(const std::vector<const CodecEntry*>& codecs, ByteStream& input,
+                    ByteStream& output, RunTracker& tracker, const StageSettings& settings,
+                    const std::function<void(int)>& stageDone) {
+  const int n = static_cast<int>(codecs.size());
+  if (n == 0) return;
+  const std::uint8_t marker = CurrentCodecContext().Source.Marker;
+  const std::uint64_t inputSize =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, input.Size()));
+
+  Stopper stopper;
+  std::vector<std::shared_ptr<Spool>> spools;
+  for (int i = 0; i + 1 < n; ++i) {
+    spools.push_back(MakeSpool(settings, n - 1));
+    stopper.Watch(spools.back());
+  }
+  std::deque<StageContext> contexts(static_cast<std::size_t>(n));
+  int added = 0;
+  FinishAll finishAll{tracker, added};
+  std::mutex addMutex;
+
+  auto stage = [&](int i) {
+    CodecContext& context = contexts[static_cast<std::size_t>(i)].Context;
+    context.Source.Marker = marker;
+    CodecContextScope scope(context);
+    const CodecEntry& codec = *codecs[static_cast<std::size_t>(i)];
+    const StreamUse use = StreamUseOf(codec.Kind).Compress;
+
+    ByteStream spoolIn;
+    ByteStream* in = &input;
+    std::array<std::uint8_t, 5> header{};
+    std::int64_t size = ByteStream::kUnbounded;
+    if (i == 0) {
+      input.Seek(0);
+      input.Read(header.data(), header.size());
+      input.Seek(0);
+      size = static_cast<std::int64_t>(inputSize);
+    } else {
+      const auto& from = spools[static_cast<std::size_t>(i - 1)];
+      const StreamUse before = StreamUseOf(codecs[static_cast<std::size_t>(i - 1)]->Kind).Compress;
+      if (!CanOverlap(before, use)) size = from->WaitSealed();
+      from->Peek(header.data(), header.size());
+      spoolIn = ByteStream::SpoolReader(from);
+      in = &spoolIn;
+    }
+    context.Header = header;
+    context.Total.store(size);
+    context.Done.store(0);
+    {
+      std::lock_guard lock(addMutex);
+      tracker.AddStage(
+          i + 1, KindName(codec.Kind), context,
+          size < ByteStream::kUnbounded ? static_cast<std::uint64_t>(size) : inputSize);
+      added = std::max(added, i + 1);
+    }
+
+    ByteStream spoolOut;
+    ByteStream* out = &output;
+    if (i + 1 < n) {
+      spoolOut = ByteStream::SpoolWriter(spools[static_cast<std::size_t>(i)]);
+      out = &spoolOut;
+    }
+    codec.Compress(*in, *out);
+    if (i > 0) spools[static_cast<std::size_t>(i - 1)]->Discard();
+    if (i == 0) CheckRead(input, settings.InputName);
+    FlushOutput(*out);
+    if (i + 1 < n) {
+      spools[static_cast<std::size_t>(i)]->Seal();
+      std::lock_guard lock(addMutex);
+      tracker.SetInputSize(i + 2, static_cast<std::uint64_t>(spoolOut.Size()));
+    }
+    tracker.FinishStage(i + 1);
+  };
+
+  {
+    std::list<platform::Thread> threads;
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([&, i] { stopper.Guard([&] { stage(i); }); });
+    }
+    int i = 0;
+    for (auto& t : threads) {
+      t.Join();
+      stopper.RethrowFirst();
+      if (stageDone) stageDone(i);
+      ++i;
+    }
+  }
+  stopper.RethrowFirst();
+  platform::ThrowIfCancelled();  // asked for while the last stages ended: the run still stops
+}
+
+LayersOutcome RunLayerStages(ContainerKind kind, ByteStream& input, ByteStream& output,
+                             RunTracker& tracker, const StageSettings& settings) {
+  LayersOutcome outcome;
+  CodecContext& caller = CurrentCodecContext();
+  const std::uint64_t inputSize =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, input.Size()));
+
+  Stopper stopper;
+  std::deque<std::shared_ptr<Spool>> spools;  // spools[k - 1]: the output of layer k
+  std::deque<StageContext> contexts;
+  std::list<platform::Thread> threads;
+  int added = 0;
+  FinishAll finishAll{tracker, added};
+  std::mutex mutex;  // outcome, the fingerprints, the tracker's stage list
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;  // layers with a tag: length, print
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> opened;
+  int lastRle = 0;  // the innermost RLE layer, whose marker the caller's context keeps
+  int checked = 0;  // layers whose repeat check is over: the checks go in layer order
+  std::condition_variable checkedChanged;
+
+  // A layer that carries a tag and repeats the opened file or an earlier layer would unpack
+  // for ever.
+  auto checkRepeat = [&](int layer, Spool& spool) {
+    std::uint8_t header[kHeaderSize];
+    if (TagOf(header, spool.Peek(header, sizeof header)) == nullptr) return;
+    spool.StartFingerprint();
+    const std::pair<std::uint64_t, std::uint64_t> print{static_cast<std::uint64_t>(spool.Written()),
+                                                        spool.Fingerprint()};
+    std::lock_guard lock(mutex);
+    if (print.first == inputSize && !opened) opened = FileFingerprint(settings.InputName);
+    const bool again =
+        (opened && *opened == print) || std::find(seen.begin(), seen.end(), print) != seen.end();
+    if (again) {
+      throw StageFailure(RunStatus::Damaged, "damaged container " + Quote(settings.InputName) +
+                                                 ": layer " + std::to_string(layer) +
+                                                 " decodes to an earlier layer again");
+    }
+    seen.push_back(print);
+  };
+
+  auto layer = [&](int k, ContainerKind layerKind, std::array<std::uint8_t, 5> header,
+                   CodecContext& context) {
+    context.Source.Marker = caller.Source.Marker;
+    CodecContextScope scope(context);
+    const CodecEntry* codec = FindCodecByKind(layerKind);
+    if (codec == nullptr) {
+      throw StageFailure(RunStatus::Refused, "cannot decompress " + Quote(settings.InputName) +
+                                                 ": the " + KindName(layerKind) +
+                                                 " codec is not available");
+    }
+    ByteStream spoolIn;
+    ByteStream* in = &input;
+    std::int64_t total = ByteStream::kUnbounded;
+    if (k == 1) {
+      input.Seek(0);
+      input.Read(header.data(), header.size());
+      input.Seek(kHeaderSize);
+      total = static_cast<std::int64_t>(inputSize) - kHeaderSize;
+    } else {
+      const auto& from = spools[static_cast<std::size_t>(k - 2)];
+      if (StreamUseOf(layerKind).Decompress.WholeInput) total = from->WaitSealed() - kHeaderSize;
+      spoolIn = ByteStream::SpoolReader(from);
+      spoolIn.Seek(kHeaderSize);
+      in = &spoolIn;
+    }
+    context.Header = header;
+    context.Total.store(total);
+    context.Done.store(0);
+    {
+      std::lock_guard lock(mutex);
+      tracker.AddStage(
+          k, KindName(layerKind), context,
+          total < ByteStream::kUnbounded ? static_cast<std::uint64_t>(total) : inputSize);
+      added = std::max(added, k);
+    }
+    Spool& to = *spools[static_cast<std::size_t>(k - 1)];
+    ByteStream out = ByteStream::SpoolWriter(spools[static_cast<std::size_t>(k - 1)]);
+    const CodecResult result = codec->Decompress(*in, out);
+    if (k > 1) spools[static_cast<std::size_t>(k - 2)]->Discard();  // the layer before goes on
+    if (k == 1) CheckRead(input, settings.InputName);
+    FlushOutput(out);
+    to.Seal();
+    {
+      std::lock_guard lock(mutex);
+      if (!result.IsOk() && (!outcome.Damaged || k < outcome.DamagedLayer)) {
+        outcome.Damaged = true;
+        outcome.DamagedLayer = k;
+        outcome.DamagedKind = layerKind;
+        outcome.Detail = result.Detail;
+      }
+      if (layerKind == ContainerKind::Rle) lastRle = std::max(lastRle, k);
+      tracker.SetInputSize(k + 1, static_cast<std::uint64_t>(to.Written()));
+      tracker.FinishStage(k);
+    }
+    // The layers' checks go in order, so that a repeat is reported at the first layer
+    // that repeats.
+    {
+      std::unique_lock lock(mutex);
+      while (checked < k - 1) {
+        if (stopper.Failed()) throw platform::SpoolAborted{};
+        checkedChanged.wait_for(lock, std::chrono::milliseconds(20));
+      }
+    }
+    if (result.IsOk() && k < settings.MaxLayers) checkRepeat(k, to);
+    {
+      std::lock_guard lock(mutex);
+      checked = k;
+    }
+    checkedChanged.notify_all();
+  };
+
+  auto sink = [&](int k) {
+    ByteStream from = ByteStream::SpoolReader(spools[static_cast<std::size_t>(k - 1)]);
+    std::vector<std::uint8_t> buffer(Spool::kChunkSize);
+    for (;;) {
+      const std::size_t got = from.Read(buffer.data(), buffer.size());
+      if (got == 0) break;
+      output.Write(buffer.data(), got);
+    }
+    FlushOutput(output);
+  };
+
+  auto startLayer = [&](int k, ContainerKind layerKind, const std::array<std::uint8_t, 5>& header) {
+    spools.push_back(MakeSpool(settings, 2));
+    stopper.Watch(spools.back());
+    CodecContext& context = contexts.emplace_back().Context;
+    threads.emplace_back([&, k, layerKind, header] {
+      stopper.Guard([&] { layer(k, layerKind, header, context); });
+    });
+  };
+
+  // The director: starts each layer as soon as the one before shows a tag, and the copy into
+  // the output when one shows none.
+  stopper.Guard([&] {
+    startLayer(1, kind, {});
+    for (int k = 1;; ++k) {
+      std::array<std::uint8_t, 5> header{};
+      const std::size_t got = spools[static_cast<std::size_t>(k - 1)]->Peek(header.data(), 5);
+      const ContainerTag* tag = TagOf(header.data(), got);
+      if (tag != nullptr && k < settings.MaxLayers) {
+        spools[static_cast<std::size_t>(k - 1)]->StartFingerprint();
+        {
+          std::lock_guard lock(mutex);
+          tracker.SetStageCount(k + 1, false);
+        }
+        startLayer(k + 1, tag->Kind, header);
+        continue;
+      }
+      {
+        std::lock_guard lock(mutex);
+        outcome.Layers = k;
+        outcome.TooManyLayers = tag != nullptr;
+        tracker.SetStageCount(k, true);
+      }
+      threads.emplace_back([&, k] { stopper.Guard([&] { sink(k); }); });
+      break;
+    }
+  });
+  for (auto& t : threads) t.Join();
+  stopper.RethrowFirst();
+  platform::ThrowIfCancelled();
+  if (lastRle > 0) {
+    caller.Source.Marker = contexts[static_cast<std::size_t>(lastRle - 1)].Context.Source.Marker;
+  }
+  return outcome;
+}
+
+}  // namespace dc

@@ -1,0 +1,521 @@
+// Spool between two threads: memory chunks under a shared budget, a private spill file beyond
+// it, blocking reads at the frontier, a window that holds a streaming writer back, the memory
+// budget's default and its parser, and the fingerprint of what passes.
+#include "platform/spool.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include "platform/yield.h"
+
+namespace platform {
+
+// ---------------------------------------------------------------------------------------------
+// Memory budget.
+
+bool MemoryBudget::TryTake(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (used_ + bytes > limit_) return false;
+  used_ += bytes;
+  peak_ = std::max(peak_, used_);
+  return true;
+}
+
+void MemoryBudget::Give(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  used_ -= std::min(used_, bytes);
+}
+
+std::uint64_t MemoryBudget::InUse() const {
+  std::lock_guard lock(mutex_);
+  return used_;
+}
+
+std::uint64_t MemoryBudget::Peak() const {
+  std::lock_guard lock(mutex_);
+  return peak_;
+}
+
+std::optional<std::uint64_t> ParseByteSize(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  std::size_t digits = 0;
+  bool point = false;
+  while (digits < text.size() &&
+         ((text[digits] >= '0' && text[digits] <= '9') || (text[digits] == '.' && !point))) {
+    point = point || text[digits] == '.';
+    ++digits;
+  }
+  if (digits == 0 || (digits == 1 && point)) return std::nullopt;
+  const double number = std::strtod(std::string(text.substr(0, digits)).c_str(), nullptr);
+  std::string unit(text.substr(digits));
+  for (auto& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (unit.size() > 1 && unit.back() == 'b') unit.pop_back();  // "GB", "GiB"
+  if (unit.size() > 1 && unit.back() == 'i') unit.pop_back();
+  double scale = 1;
+  if (unit.empty() || unit == "b") {
+    scale = 1;
+  } else if (unit == "k") {
+    scale = 1024.0;
+  } else if (unit == "m") {
+    scale = 1024.0 * 1024;
+  } else if (unit == "g") {
+    scale = 1024.0 * 1024 * 1024;
+  } else if (unit == "t") {
+    scale = 1024.0 * 1024 * 1024 * 1024;
+  } else {
+    return std::nullopt;
+  }
+  const double bytes = std::floor(number * scale);
+  if (!(bytes >= 0) || bytes > 9.0e18) return std::nullopt;
+  return static_cast<std::uint64_t>(bytes);
+}
+
+std::uint64_t DefaultMemoryBudget(std::string* why) {
+  if (const char* set = std::getenv(kMemoryVariable); set != nullptr && *set != '\0') {
+    if (const auto bytes = ParseByteSize(set)) {
+      if (why) *why = std::string(kMemoryVariable) + "=" + set;
+      return *bytes;
+    }
+  }
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0;
+  while (meminfo >> key) {
+    if (key == "MemAvailable:") {
+      meminfo >> kib;
+      break;
+    }
+    meminfo.ignore(1 << 12, '\n');
+  }
+  if (kib > 0) {
+    if (why) *why = "half of the available memory";
+    return kib * 1024 / 2;
+  }
+  if (why) *why = "the fallback of 256 MiB (available memory unknown)";
+  return 256u << 20;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fingerprint: four independent lanes over 32-byte blocks, so the multiplications overlap.
+
+void Fingerprinter::Block(const std::uint8_t* p) {
+  for (int k = 0; k < 4; ++k) {
+    std::uint64_t w;
+    std::memcpy(&w, p + 8 * k, 8);
+    std::uint64_t h = lanes_[k] ^ (w * 0xC2B2AE3D27D4EB4Full);
+    lanes_[k] = ((h << 31) | (h >> 33)) * 0x9E3779B185EBCA87ull;
+  }
+}
+
+void Fingerprinter::Add(const std::uint8_t* data, std::size_t n) {
+  length_ += n;
+  if (carried_ > 0) {
+    const std::size_t take = std::min(n, sizeof carry_ - carried_);
+    std::memcpy(carry_ + carried_, data, take);
+    carried_ += take;
+    data += take;
+    n -= take;
+    if (carried_ < sizeof carry_) return;
+    Block(carry_);
+    carried_ = 0;
+  }
+  for (; n >= 32; n -= 32, data += 32) Block(data);
+  std::memcpy(carry_, data, n);
+  carried_ = n;
+}
+
+std::uint64_t Fingerprinter::Finish() const {
+  std::uint64_t h = length_;
+  for (const std::uint64_t lane : lanes_) h = (h ^ lane) * 0x100000001B3ull + (h >> 29);
+  for (std::size_t i = 0; i < carried_; ++i) h = (h ^ carry_[i]) * 0x100000001B3ull;
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  return h;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Spool.
+
+namespace {
+constexpr std::size_t kSpareChunks = 8;  // passed chunks kept for reuse by a streaming spool
+}  // namespace
+
+void Spool::ChunkFree::operator()(std::uint8_t* p) const {
+  ::munmap(p, kChunkSize);
+}
+
+Spool::ChunkMemory Spool::NewChunk() {
+  void* p = ::mmap(nullptr, kChunkSize, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return ChunkMemory(static_cast<std::uint8_t*>(p));
+}
+
+Spool::Spool(Settings settings) : settings_(std::move(settings)) {}
+
+Spool::~Spool() {
+  std::unique_lock lock(mutex_);
+  for (Chunk& c : chunks_) c.Memory.reset();
+  spare_.clear();
+  if (settings_.Budget) settings_.Budget->Give(heldMemory_);
+  heldMemory_ = 0;
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Spool::ThrowIfAborted() const {
+  if (aborted_) throw SpoolAborted{};
+}
+
+void Spool::WaitFor(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready) {
+  while (!ready()) {
+    ThrowIfAborted();
+    if (CancelRequested()) throw Cancelled{};
+    changed_.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  ThrowIfAborted();
+}
+
+void Spool::OpenFile() {
+  // An unnamed file where the system offers one (nothing is left behind whatever happens);
+  // else a fresh name made exclusively and removed at once.
+  auto tryFolder = [this](const std::filesystem::path& folder, int& error) {
+    if (folder.empty()) return false;
+#ifdef O_TMPFILE
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      fd_ = fd;
+      return true;
+    }
+#endif
+    std::random_device device;
+    std::mt19937_64 random(device());
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      char name[40];
+      std::snprintf(name, sizeof name, ".datacompressie-spool-%016llx",
+                    static_cast<unsigned long long>(random()));
+      const std::filesystem::path p = folder / name;
+      fd = ::open(p.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd >= 0) {
+        ::unlink(p.c_str());
+        fd_ = fd;
+        return true;
+      }
+      error = errno;
+      if (errno != EEXIST) break;
+    }
+    return false;
+  };
+  int error = 0;
+  if (tryFolder(settings_.SpillFolder, error)) return;
+  const int first = error;
+  if (tryFolder(settings_.FallbackFolder, error)) return;
+  throw SpoolFileError("cannot make a temporary file for an intermediate result in '" +
+                           settings_.SpillFolder.string() +
+                           "': " + std::strerror(first ? first : EIO),
+                       first ? first : EIO);
+}
+
+// Makes sure chunk `index` exists: in memory when the budget allows, else in the file.
+void Spool::EnsureChunk(std::size_t index, std::unique_lock<std::mutex>& lock) {
+  while (chunks_.size() <= index) {
+    Chunk chunk;
+    if (!spare_.empty()) {  // already counted in the budget
+      chunk.Memory = std::move(spare_.back());
+      spare_.pop_back();
+    } else if (settings_.Budget && settings_.Budget->TryTake(kChunkSize)) {
+      lock.unlock();
+      try {
+        chunk.Memory = NewChunk();
+      } catch (...) {
+        settings_.Budget->Give(kChunkSize);
+        throw;
+      }
+      lock.lock();
+      heldMemory_ += kChunkSize;
+    } else if (fd_ < 0) {
+      lock.unlock();
+      OpenFile();
+      lock.lock();
+    }
+    chunks_.push_back(std::move(chunk));
+  }
+}
+
+void Spool::WriteAt(std::int64_t position, const std::uint8_t* data, std::size_t n) {
+  std::unique_lock lock(mutex_);
+  ThrowIfAborted();
+  if (sealed_) throw std::logic_error("write to a sealed spool");
+  if (position < written_ && position < readMax_) {
+    throw std::logic_error("a stage rewrote bytes that the next stage had already read");
+  }
+  if (position < written_ && fingerprint_) {
+    throw std::logic_error("a stage rewrote bytes of a fingerprinted layer");
+  }
+  if (discard_) {
+    const std::int64_t before = written_;
+    written_ = std::max(written_, position + static_cast<std::int64_t>(n));
+    if (fingerprint_ && written_ > before && position <= before) {
+      fingerprint_->Add(data + (before - position), static_cast<std::size_t>(written_ - before));
+    }
+    return;
+  }
+  if (position < released_) throw std::logic_error("write below the released part of a spool");
+  // A streaming writer waits while its reader trails by more than the window.
+  if (!settings_.Retain && settings_.Window > 0) {
+    WaitFor(lock, [&] {
+      return readerWantsAll_ || discard_ ||
+             written_ - readMax_ < static_cast<std::int64_t>(settings_.Window);
+    });
+    if (discard_) {
+      lock.unlock();
+      WriteAt(position, data, n);
+      return;
+    }
+  }
+  const std::int64_t end = position + static_cast<std::int64_t>(n);
+  const auto lastChunk = static_cast<std::size_t>((end - 1) / kChunkSize);
+  if (n > 0) EnsureChunk(lastChunk, lock);
+  // Copy outside the lock: the reader touches only bytes below the frontier, these are above
+  // it (or, for a rewrite, bytes it has not asked for), and chunks only go when it passed them.
+  std::vector<std::pair<std::uint8_t*, std::size_t>> pieces;  // memory targets
+  std::uint64_t toFile = 0;
+  for (std::int64_t at = position; at < end;) {
+    const auto index = static_cast<std::size_t>(at / kChunkSize);
+    const std::size_t offset = static_cast<std::size_t>(at % kChunkSize);
+    const std::size_t take =
+        std::min<std::size_t>(kChunkSize - offset, static_cast<std::size_t>(end - at));
+    if (chunks_[index].Memory) {
+      pieces.emplace_back(chunks_[index].Memory.get() + offset, take);
+    } else {
+      pieces.emplace_back(nullptr, take);
+      toFile += take;
+    }
+    at += static_cast<std::int64_t>(take);
+  }
+  lock.unlock();
+  if (toFile > 0 && settings_.BeforeSpill) settings_.BeforeSpill(toFile);
+  std::int64_t at = position;
+  const std::uint8_t* from = data;
+  for (const auto& [target, take] : pieces) {
+    if (target) {
+      std::memcpy(target, from, take);
+    } else {
+      std::size_t done = 0;
+      while (done < take) {
+        const ssize_t put = ::pwrite(fd_, from + done, take - done, at + static_cast<off_t>(done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+          const int e = put < 0 ? errno : ENOSPC;
+          throw SpoolFileError(std::string("cannot write an intermediate result to a temporary "
+                                           "file in '") +
+                                   settings_.SpillFolder.string() + "': " + std::strerror(e),
+                               e);
+        }
+        done += static_cast<std::size_t>(put);
+      }
+    }
+    from += take;
+    at += static_cast<std::int64_t>(take);
+  }
+  lock.lock();
+  if (position < static_cast<std::int64_t>(kHeadSize)) {
+    const auto take = std::min<std::size_t>(n, kHeadSize - static_cast<std::size_t>(position));
+    std::memcpy(head_ + position, data, take);
+  }
+  spilled_ += toFile;
+  const bool appended = end > written_;
+  const std::int64_t before = written_;
+  written_ = std::max(written_, end);
+  Fingerprinter* hasher = fingerprint_.get();
+  lock.unlock();
+  changed_.notify_all();
+  // Only the writer adds to the fingerprint once it runs; bytes it appends after the one that
+  // turned it on are its own to add.
+  if (hasher && appended) {
+    const std::int64_t skip = before - position;
+    hasher->Add(data + skip, n - static_cast<std::size_t>(skip));
+  }
+}
+
+void Spool::Seal() {
+  {
+    std::lock_guard lock(mutex_);
+    sealed_ = true;
+  }
+  changed_.notify_all();
+}
+
+void Spool::Abort() {
+  {
+    std::lock_guard lock(mutex_);
+    aborted_ = true;
+  }
+  changed_.notify_all();
+}
+
+void Spool::ReleaseBefore(std::int64_t position) {
+  if (settings_.Retain || readerWantsAll_) return;
+  const auto firstKept = static_cast<std::size_t>(position / kChunkSize);
+  for (auto index = static_cast<std::size_t>(released_ / kChunkSize);
+       index < firstKept && index < chunks_.size(); ++index) {
+    Chunk& c = chunks_[index];
+    if (c.Memory) {
+      if (spare_.size() < kSpareChunks) {
+        spare_.push_back(std::move(c.Memory));
+      } else {
+        c.Memory.reset();
+        heldMemory_ -= kChunkSize;
+        if (settings_.Budget) settings_.Budget->Give(kChunkSize);
+      }
+    }
+    c.Released = true;
+  }
+  released_ = std::max<std::int64_t>(released_, static_cast<std::int64_t>(firstKept) * kChunkSize);
+}
+
+std::size_t Spool::ReadAt(std::int64_t position, std::uint8_t* dst, std::size_t n) {
+  std::unique_lock lock(mutex_);
+  ThrowIfAborted();
+  if (position < released_) {
+    throw std::runtime_error("a stage went back to bytes of its input that were let go");
+  }
+  const std::int64_t want = position + static_cast<std::int64_t>(n);
+  readMax_ = std::max(readMax_, want);
+  changed_.notify_all();  // a writer held back by the window may go on
+  WaitFor(lock, [&] { return sealed_ || written_ >= want; });
+  const std::int64_t end = std::min(want, written_);
+  if (end <= position) return 0;
+  std::vector<std::pair<const std::uint8_t*, std::size_t>> pieces;
+  for (std::int64_t at = position; at < end;) {
+    const auto index = static_cast<std::size_t>(at / kChunkSize);
+    const std::size_t offset = static_cast<std::size_t>(at % kChunkSize);
+    const std::size_t take =
+        std::min<std::size_t>(kChunkSize - offset, static_cast<std::size_t>(end - at));
+    const Chunk& c = chunks_[index];
+    pieces.emplace_back(c.Memory ? c.Memory.get() + offset : nullptr, take);
+    at += static_cast<std::int64_t>(take);
+  }
+  lock.unlock();
+  std::int64_t at = position;
+  std::uint8_t* to = dst;
+  for (const auto& [source, take] : pieces) {
+    if (source) {
+      std::memcpy(to, source, take);
+    } else {
+      std::size_t done = 0;
+      while (done < take) {
+        const ssize_t got = ::pread(fd_, to + done, take - done, at + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          const int e = got < 0 ? errno : EIO;
+          throw SpoolFileError(std::string("cannot read an intermediate result back from its "
+                                           "temporary file: ") +
+                                   std::strerror(e),
+                               e);
+        }
+        done += static_cast<std::size_t>(got);
+      }
+    }
+    to += take;
+    at += static_cast<std::int64_t>(take);
+  }
+  lock.lock();
+  ReleaseBefore(position);
+  return static_cast<std::size_t>(end - position);
+}
+
+std::size_t Spool::Peek(std::uint8_t* dst, std::size_t n) {
+  n = std::min(n, kHeadSize);
+  std::unique_lock lock(mutex_);
+  WaitFor(lock, [&] { return sealed_ || written_ >= static_cast<std::int64_t>(n); });
+  const std::size_t have = static_cast<std::size_t>(std::min<std::int64_t>(written_, n));
+  std::memcpy(dst, head_, have);
+  return have;
+}
+
+void Spool::Discard() {
+  {
+    std::lock_guard lock(mutex_);
+    discard_ = true;
+  }
+  changed_.notify_all();
+}
+
+std::int64_t Spool::WaitSealed() {
+  std::unique_lock lock(mutex_);
+  readerWantsAll_ = true;
+  changed_.notify_all();
+  WaitFor(lock, [&] { return sealed_; });
+  return written_;
+}
+
+bool Spool::Sealed() const {
+  std::lock_guard lock(mutex_);
+  return sealed_;
+}
+
+std::int64_t Spool::Written() const {
+  std::lock_guard lock(mutex_);
+  return written_;
+}
+
+void Spool::StartFingerprint() {
+  std::unique_lock lock(mutex_);
+  if (fingerprint_) return;
+  if (released_ > 0) throw std::logic_error("fingerprint of a spool whose front was let go");
+  auto hasher = std::make_unique<Fingerprinter>();
+  // What is written so far, read back here; later bytes the writer adds itself.
+  std::vector<std::uint8_t> piece;
+  for (std::int64_t at = 0; at < written_;) {
+    const auto index = static_cast<std::size_t>(at / kChunkSize);
+    const auto take = static_cast<std::size_t>(std::min<std::int64_t>(kChunkSize, written_ - at));
+    if (chunks_[index].Memory) {
+      hasher->Add(chunks_[index].Memory.get(), take);
+    } else {
+      piece.resize(take);
+      std::size_t done = 0;
+      while (done < take) {
+        const ssize_t got =
+            ::pread(fd_, piece.data() + done, take - done, at + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw SpoolFileError("cannot read an intermediate result back", errno);
+        done += static_cast<std::size_t>(got);
+      }
+      hasher->Add(piece.data(), take);
+    }
+    at += static_cast<std::int64_t>(take);
+  }
+  fingerprint_ = std::move(hasher);
+}
+
+std::uint64_t Spool::Fingerprint() const {
+  std::lock_guard lock(mutex_);
+  return fingerprint_ ? fingerprint_->Finish() : 0;
+}
+
+bool Spool::Spilled() const {
+  std::lock_guard lock(mutex_);
+  return spilled_ > 0;
+}
+
+std::uint64_t Spool::SpilledBytes() const {
+  std::lock_guard lock(mutex_);
+  return spilled_;
+}
+
+}  // namespace platform

@@ -1,0 +1,168 @@
+// Spool: a growing byte store between one writer thread and one reader thread, held in memory
+// while a shared budget allows and in a private temporary file beyond it.
+//
+// The writer appends (and may rewrite bytes it wrote before, as long as the reader has not
+// read them); the reader reads at any position, blocking at the frontier until the bytes are
+// written or the writer seals the spool. A streaming spool lets go of what its reader has
+// passed and holds its writer back once the reader trails by a window, so memory stays flat;
+// a retaining spool keeps every byte for a reader that goes over its input more than once.
+// Abort() ends both sides at once: every blocked or later call throws SpoolAborted. A cancel
+// requested with platform::RequestCancel() ends a blocked call with platform::Cancelled.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// Thrown out of a spool call once the spool has been aborted.
+struct SpoolAborted : std::exception {
+  const char* what() const noexcept override { return "the run was stopped"; }
+};
+
+// Bytes of memory that the spools of one run may hold together. Thread-safe.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(std::uint64_t bytes) : limit_(bytes) {}
+  bool TryTake(std::uint64_t bytes);
+  void Give(std::uint64_t bytes);
+  std::uint64_t Limit() const { return limit_; }
+  std::uint64_t InUse() const;
+  std::uint64_t Peak() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t limit_;
+  std::uint64_t used_ = 0;
+  std::uint64_t peak_ = 0;
+};
+
+// "2G", "512M", "64k", "1048576", "1.5G": binary multiples (K, M, G, T, optional "iB" or "B").
+std::optional<std::uint64_t> ParseByteSize(std::string_view text);
+// The memory for intermediate results when nothing else is said: the environment variable
+// DATACOMPRESSIE_MEMORY when it is set and valid, else half of MemAvailable from
+// /proc/meminfo, else 256 MiB. `why` (optional) gets where the figure came from.
+std::uint64_t DefaultMemoryBudget(std::string* why = nullptr);
+inline constexpr const char* kMemoryVariable = "DATACOMPRESSIE_MEMORY";
+
+// 64-bit fingerprint of a byte sequence, the same however the bytes are cut into pieces.
+class Fingerprinter {
+ public:
+  void Add(const std::uint8_t* data, std::size_t n);
+  std::uint64_t Finish() const;  // may be called more than once
+  std::uint64_t Length() const { return length_; }
+
+ private:
+  void Block(const std::uint8_t* p);
+  std::uint64_t lanes_[4] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
+                             0x27D4EB2F165667C5ull};
+  std::uint8_t carry_[32] = {};
+  std::size_t carried_ = 0;
+  std::uint64_t length_ = 0;
+};
+
+class Spool {
+ public:
+  static constexpr std::size_t kChunkSize = 1 << 20;
+  static constexpr std::size_t kHeadSize = 16;  // bytes that Peek can always show
+
+  struct Settings {
+    MemoryBudget* Budget = nullptr;        // none: every chunk goes to the file
+    std::filesystem::path SpillFolder;     // where the private temporary file is made
+    std::filesystem::path FallbackFolder;  // tried when SpillFolder refuses it; may be empty
+    bool Retain = false;                   // keep every byte (reader may go back)
+    std::uint64_t Window = 64u << 20;      // streaming: most bytes the reader may trail by
+    // Called before each byte is spilled to the file with the number of bytes about to be
+    // written there; may throw to stop the writer (a free-space reserve, say).
+    std::function<void(std::uint64_t)> BeforeSpill;
+  };
+
+  explicit Spool(Settings settings);
+  ~Spool();
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  // Writer side. WriteAt below the frontier rewrites bytes; throws std::logic_error when the
+  // reader already read them. A failed spill throws SpoolFileError.
+  void WriteAt(std::int64_t position, const std::uint8_t* data, std::size_t n);
+  void Seal();  // no more bytes; readers see the end
+  void Abort();
+
+  // Reader side. Reads up to n bytes at `position`, blocking until all are written or the
+  // spool is sealed; fewer only at the end. Throws std::runtime_error when a streaming spool
+  // already let the bytes go.
+  std::size_t ReadAt(std::int64_t position, std::uint8_t* dst, std::size_t n);
+  // Blocks until `n` bytes (at most kHeadSize) are written or the spool is sealed; returns the
+  // bytes available at the front (at most n) without consuming them.
+  std::size_t Peek(std::uint8_t* dst, std::size_t n);
+  // The reader is done before the end: what the writer adds from now on is counted (and
+  // fingerprinted) but not kept, and it is never held back again.
+  void Discard();
+  // Blocks until sealed, then the length. A streaming spool stops holding its writer back.
+  std::int64_t WaitSealed();
+  bool Sealed() const;
+  std::int64_t Written() const;  // the frontier so far
+
+  // Fingerprint of every byte written, from now on (bytes written so far included only when
+  // none were written yet). Read it after sealing.
+  void StartFingerprint();
+  std::uint64_t Fingerprint() const;
+
+  bool Spilled() const;  // some bytes went to the file
+  std::uint64_t SpilledBytes() const;
+
+ private:
+  // Chunk memory straight from the system, its pages made present at once.
+  struct ChunkFree {
+    void operator()(std::uint8_t* p) const;
+  };
+  using ChunkMemory = std::unique_ptr<std::uint8_t, ChunkFree>;
+  static ChunkMemory NewChunk();
+  struct Chunk {
+    ChunkMemory Memory;  // null: in the file (or released)
+    bool Released = false;
+  };
+  void WaitFor(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready);
+  void EnsureChunk(std::size_t index, std::unique_lock<std::mutex>& lock);
+  void OpenFile();
+  void ReleaseBefore(std::int64_t position);  // under the lock
+  void ThrowIfAborted() const;
+
+  Settings settings_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Chunk> chunks_;
+  std::vector<ChunkMemory> spare_;  // chunks the reader passed, kept for the writer to reuse
+  std::int64_t written_ = 0;        // frontier
+  std::int64_t readMax_ = 0;        // furthest byte the reader asked for
+  std::int64_t released_ = 0;       // bytes before this were let go
+  bool sealed_ = false;
+  bool aborted_ = false;
+  bool readerWantsAll_ = false;
+  bool discard_ = false;
+  int fd_ = -1;
+  std::uint64_t spilled_ = 0;
+  std::uint64_t heldMemory_ = 0;
+  std::unique_ptr<Fingerprinter> fingerprint_;
+  std::uint8_t head_[kHeadSize] = {};  // the first bytes, kept after their chunk is let go
+};
+
+// A spill file could not be made or written.
+struct SpoolFileError : std::exception {
+  SpoolFileError(std::string message, int error) : Message(std::move(message)), Error(error) {}
+  const char* what() const noexcept override { return Message.c_str(); }
+  std::string Message;
+  int Error;
+};
+
+}  // namespace platform

@@ -1,0 +1,260 @@
+// Tests of the spool between two threads: bytes in order in memory and through the spill file,
+// blocking at the frontier, the window, rewrites, abort and cancel, the stream adapter, the
+// budget's parser and the fingerprint.
+#include "platform/spool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "platform/stream.h"
+#include "platform/yield.h"
+#include "tests/support/testing.h"
+
+namespace dc::test {
+namespace {
+
+using platform::ByteStream;
+using platform::MemoryBudget;
+using platform::Spool;
+
+std::shared_ptr<Spool> MakeSpool(MemoryBudget* budget, const std::filesystem::path& folder,
+                                 bool retain = false,
+                                 std::uint64_t window = 4 * Spool::kChunkSize) {
+  Spool::Settings s;
+  s.Budget = budget;
+  s.SpillFolder = folder;
+  s.Retain = retain;
+  s.Window = window;
+  return std::make_shared<Spool>(std::move(s));
+}
+
+std::size_t Entries(const std::filesystem::path& folder) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
+  return n;
+}
+
+// A writer thread in pieces of uneven size and a reader thread through the stream adapter:
+// the reader gets every byte in order, whether the chunks stay in memory or go to the file,
+// and the memory held never passes the budget.
+TEST(Spool, ReaderGetsEveryByteInMemoryAndThroughTheFile) {
+  const Bytes data = RandomBytes(9 * Spool::kChunkSize + 12345, 5);
+  const struct {
+    const char* name;
+    std::uint64_t budget;
+    bool retain;
+    bool spills;
+  } cases[] = {
+      {"all in memory, streaming", 1ull << 30, false, false},
+      {"all in memory, retained", 1ull << 30, true, false},
+      {"two chunks of memory, streaming", 2 * Spool::kChunkSize, false, true},
+      {"no memory at all, retained", 0, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MemoryBudget budget(c.budget);
+    auto spool = MakeSpool(&budget, dir.Path(), c.retain, c.retain ? 0 : 3 * Spool::kChunkSize);
+    std::thread writer([&] {
+      ByteStream out = ByteStream::SpoolWriter(spool);
+      std::size_t at = 0, step = 1;
+      while (at < data.size()) {
+        const std::size_t take = std::min(data.size() - at, step);
+        out.Write(data.data() + at, take);
+        at += take;
+        step = step * 7 % 300007 + 1;
+      }
+      ASSERT_TRUE(out.Close());
+      spool->Seal();
+    });
+    ByteStream in = ByteStream::SpoolReader(spool);
+    Bytes got(data.size() + 10);
+    const std::size_t n = in.Read(got.data(), got.size());
+    writer.join();
+    got.resize(n);
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(in.Size(), static_cast<std::int64_t>(data.size()));
+    EXPECT_EQ(spool->Spilled(), c.spills);
+    EXPECT_LE(budget.Peak(), c.budget);
+    // The spill file has no name in the folder at any time after it is made.
+    EXPECT_EQ(Entries(dir.Path()), 0u);
+    if (c.retain) {  // a retained spool reads again from the start
+      ASSERT_TRUE(in.Seek(0));
+      Bytes again(data.size());
+      EXPECT_EQ(in.Read(again.data(), again.size()), data.size());
+      EXPECT_EQ(again, data);
+    }
+    in.Close();
+    spool.reset();
+    EXPECT_EQ(budget.InUse(), 0u);
+  }
+}
+
+TEST(Spool, ReadsWaitAtTheFrontierAndSeeTheEndWhenSealed) {
+  TempDir dir;
+  MemoryBudget budget(64 << 20);
+  auto spool = MakeSpool(&budget, dir.Path());
+  const Bytes head = ToBytes("0123456789");
+  spool->WriteAt(0, head.data(), head.size());
+  EXPECT_EQ(ByteStream::SpoolReader(spool).Remaining(), ByteStream::kUnbounded);
+
+  std::uint8_t buffer[32] = {};
+  auto pending = std::async(std::launch::async, [&] { return spool->ReadAt(4, buffer, 20); });
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  std::uint8_t front[5];
+  EXPECT_EQ(spool->Peek(front, 5), 5u);  // the front shows without waiting for more
+  EXPECT_EQ(Bytes(front, front + 5), ToBytes("01234"));
+  const Bytes tail = ToBytes("abcdefghij");
+  spool->WriteAt(10, tail.data(), tail.size());  // 20 bytes now: 4..19 is 16 of the 20 asked
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  spool->Seal();
+  ASSERT_EQ(pending.get(), 16u);
+  EXPECT_EQ(Bytes(buffer, buffer + 16), ToBytes("456789abcdefghij"));
+  EXPECT_EQ(spool->ReadAt(20, buffer, 8), 0u);
+  ByteStream reader = ByteStream::SpoolReader(spool);
+  EXPECT_EQ(reader.Remaining(), 20);
+}
+
+// A streaming writer waits once its reader trails by the window; the reader's progress, or a
+// reader that asks for everything, lets it go on.
+TEST(Spool, TheWindowHoldsAStreamingWriterBack) {
+  TempDir dir;
+  MemoryBudget budget(1ull << 30);
+  auto spool = MakeSpool(&budget, dir.Path(), false, 2 * Spool::kChunkSize);
+  const Bytes piece(Spool::kChunkSize, 7);
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 6; ++i) {
+      spool->WriteAt(static_cast<std::int64_t>(i) * Spool::kChunkSize, piece.data(), piece.size());
+      ++written;
+    }
+    spool->Seal();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(written.load(), 2);  // the third piece waits
+  Bytes got(Spool::kChunkSize);
+  EXPECT_EQ(spool->ReadAt(0, got.data(), got.size()), got.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(written.load(), 3);
+  EXPECT_EQ(spool->WaitSealed(), 6 * static_cast<std::int64_t>(Spool::kChunkSize));
+  writer.join();
+  EXPECT_EQ(written.load(), 6);
+}
+
+TEST(Spool, RewritesAreRefusedOnceReadAndBytesLetGoCannotBeReadAgain) {
+  TempDir dir;
+  MemoryBudget budget(1ull << 30);
+  auto spool = MakeSpool(&budget, dir.Path());
+  const Bytes data = RandomBytes(3 * Spool::kChunkSize, 3);
+  spool->WriteAt(0, data.data(), data.size());
+  const std::uint8_t patch = 0x55;
+  spool->WriteAt(4, &patch, 1);  // not read yet: allowed
+  std::uint8_t front[5];
+  ASSERT_EQ(spool->Peek(front, 5), 5u);
+  EXPECT_EQ(front[4], 0x55);
+  Bytes got(2 * Spool::kChunkSize);
+  EXPECT_EQ(spool->ReadAt(0, got.data(), got.size()), got.size());
+  EXPECT_EQ(got[4], 0x55);
+  EXPECT_THROW(spool->WriteAt(4, &patch, 1), std::logic_error);
+  // The chunks before a read are let go in a streaming spool.
+  EXPECT_EQ(spool->ReadAt(2 * Spool::kChunkSize, got.data(), 10), 10u);
+  EXPECT_THROW(spool->ReadAt(0, got.data(), 10), std::runtime_error);
+  EXPECT_EQ(spool->Peek(front, 5), 5u);  // the front stays visible
+}
+
+// Abort ends a blocked reader and a blocked writer at once; a cancel ends a blocked wait.
+TEST(Spool, AbortAndCancelEndBlockedCalls) {
+  TempDir dir;
+  MemoryBudget budget(1ull << 30);
+  {
+    auto spool = MakeSpool(&budget, dir.Path(), false, 2 * Spool::kChunkSize);
+    const Bytes piece(3 * Spool::kChunkSize, 1);
+    auto writer = std::async(std::launch::async, [&] {
+      spool->WriteAt(0, piece.data(), piece.size());
+      spool->WriteAt(static_cast<std::int64_t>(piece.size()), piece.data(), piece.size());
+    });
+    auto other = MakeSpool(&budget, dir.Path());  // a reader's request would let the writer go
+    std::uint8_t b[8];
+    auto reader = std::async(std::launch::async, [&] { return other->ReadAt(0, b, sizeof b); });
+    EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(10)), std::future_status::timeout);
+    spool->Abort();
+    other->Abort();
+    EXPECT_THROW(writer.get(), platform::SpoolAborted);
+    EXPECT_THROW(reader.get(), platform::SpoolAborted);
+    EXPECT_THROW(spool->Peek(b, 4), platform::SpoolAborted);
+  }
+  {
+    auto spool = MakeSpool(&budget, dir.Path());
+    auto waiting = std::async(std::launch::async, [&] { return spool->WaitSealed(); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    platform::RequestCancel();
+    EXPECT_THROW(waiting.get(), platform::Cancelled);
+    platform::ClearCancel();
+  }
+}
+
+TEST(Spool, SpillFailureNamesTheFolder) {
+  MemoryBudget none(0);
+  auto spool = MakeSpool(&none, "/nonexistent-folder-for-a-spool");
+  const Bytes data(100, 1);
+  try {
+    spool->WriteAt(0, data.data(), data.size());
+    FAIL() << "the write went through";
+  } catch (const platform::SpoolFileError& e) {
+    EXPECT_NE(e.Message.find("'/nonexistent-folder-for-a-spool'"), std::string::npos) << e.Message;
+  }
+}
+
+TEST(MemoryBudgetSize, ParsesSizesWithUnits) {
+  const struct {
+    const char* text;
+    std::optional<std::uint64_t> bytes;
+  } cases[] = {
+      {"2G", 2ull << 30},   {"512M", 512ull << 20}, {"64k", 64ull << 10},    {"1048576", 1048576},
+      {"1.5G", 3ull << 29}, {"3GiB", 3ull << 30},   {" 10MB ", 10ull << 20}, {"0", 0},
+      {"", std::nullopt},   {"G", std::nullopt},    {"12X", std::nullopt},   {"-1G", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::ParseByteSize(c.text), c.bytes) << c.text;
+  }
+}
+
+TEST(MemoryBudgetSize, TheEnvironmentSetsTheDefault) {
+  ::setenv(platform::kMemoryVariable, "3M", 1);
+  std::string why;
+  EXPECT_EQ(platform::DefaultMemoryBudget(&why), 3ull << 20);
+  EXPECT_NE(why.find(platform::kMemoryVariable), std::string::npos);
+  ::setenv(platform::kMemoryVariable, "lots", 1);  // not a size: the machine's share instead
+  EXPECT_GT(platform::DefaultMemoryBudget(&why), 0u);
+  EXPECT_EQ(why.find(platform::kMemoryVariable), std::string::npos);
+  ::unsetenv(platform::kMemoryVariable);
+}
+
+TEST(Fingerprint, TheSameHoweverTheBytesAreCut) {
+  const Bytes data = RandomBytes(100003, 8);
+  platform::Fingerprinter whole;
+  whole.Add(data.data(), data.size());
+  for (const std::size_t step : {1u, 3u, 31u, 32u, 33u, 4096u}) {
+    platform::Fingerprinter cut;
+    for (std::size_t at = 0; at < data.size(); at += step) {
+      cut.Add(data.data() + at, std::min(step, data.size() - at));
+    }
+    EXPECT_EQ(cut.Finish(), whole.Finish()) << step;
+  }
+  Bytes changed = data;
+  changed[50000] ^= 1;
+  platform::Fingerprinter other;
+  other.Add(changed.data(), changed.size());
+  EXPECT_NE(other.Finish(), whole.Finish());
+  platform::Fingerprinter shorter;
+  shorter.Add(data.data(), data.size() - 1);
+  EXPECT_NE(shorter.Finish(), whole.Finish());
+}
+
+}  // namespace
+}  // namespace dc::test
