@@ -15,6 +15,8 @@
 #include "codecs/lzw.h"
 #include "pipeline/container.h"
 #include "pipeline/worker.h"
+#include "platform/files.h"
+#include "platform/signals.h"
 #include "platform/stream.h"
 #include "platform/yield.h"
 
@@ -33,24 +35,6 @@ constexpr int kExitUsage = 2;    // bad arguments, unavailable codec, output is 
 constexpr int kExitIo = 3;       // open, create, rename, read or write failed
 constexpr int kExitDamaged = 4;  // a container that no encoder could have written
 constexpr int kExitSignalBase = 128;
-
-volatile std::sig_atomic_t gSignal = 0;
-
-extern "C" void OnSignal(int signal) {
-  gSignal = signal;
-  platform::RequestCancel();
-}
-
-// Ctrl-C or a termination request cancels the run, which then cleans up after itself. The
-// handler resets itself, so a second Ctrl-C ends the program at once.
-void InstallSignalHandlers() {
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART | SA_RESETHAND;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
 
 std::string Quote(const fs::path& p) {
   return "'" + p.string() + "'";
@@ -87,8 +71,8 @@ std::string HelpText() {
          "Options:\n"
          "  -c, --chain LIST   codec names or digits separated by commas, in stage order:\n" +
          codecs +
-         "  -o, --output PATH  the file to write; PATH.tmp holds the previous stage's output\n"
-         "                     between two stages and is removed\n"
+         "  -o, --output PATH  the file to write; written only at the end of a run, by one\n"
+         "                     rename of a hidden temporary .NAME.dc-XXXXXX beside it\n"
          "  -h, --help         show this text\n"
          "  -V, --version      show the version\n"
          "\n"
@@ -99,10 +83,10 @@ std::string HelpText() {
          "Exit codes:\n"
          "  0    success\n"
          "  2    usage error: bad arguments, an unknown codec or one not available in this\n"
-         "       program, an OUTPUT that is INPUT (or whose PATH.tmp is), a plain file given to\n"
+         "       program, an OUTPUT that is INPUT or not a regular file, a plain file given to\n"
          "       decompress; INPUT stays untouched and no OUTPUT is left behind\n"
          "  3    I/O failure: a file could not be opened, created, renamed, read or written;\n"
-         "       no OUTPUT and no PATH.tmp is left behind\n"
+         "       an earlier OUTPUT stays as it was and no temporary is left behind\n"
          "  4    damaged container: a layer holds data that no encoder writes; the bytes\n"
          "       decoded before the damage are left in OUTPUT\n"
          "  130  interrupted by Ctrl-C (143 for a termination request); nothing is left behind\n";
@@ -115,8 +99,7 @@ bool OpenInput(const fs::path& input) {
   if (SourceFile.Input) return true;
   platform::ByteStream probe;
   probe.OpenRead(input);
-  PrintError("cannot open " + Quote(input) + ": " +
-             std::strerror(probe.Error() ? probe.Error() : EIO));
+  PrintError("cannot open " + Quote(input) + ": " + platform::ErrorText(probe.Error()));
   return false;
 }
 
@@ -157,7 +140,7 @@ int ExitCodeOf(RunStatus status) {
     case RunStatus::Damaged:
       return kExitDamaged;
     case RunStatus::Cancelled:
-      return kExitSignalBase + (gSignal ? gSignal : SIGINT);
+      return kExitSignalBase + (platform::CancelSignal() ? platform::CancelSignal() : SIGINT);
   }
   return kExitIo;
 }
@@ -185,13 +168,15 @@ int Run(const Options& options) {
   Terminal terminal(compress ? "compress" : "decompress", options.Chain, isatty(STDERR_FILENO));
   const WindowOperations ops = terminal.Ops();
   platform::ClearCancel();
-  InstallSignalHandlers();
+  // SIGINT, SIGTERM, SIGHUP and SIGPIPE cancel the run, which removes its temporaries; later
+  // signals cannot interrupt that clean-up.
+  platform::InstallCancelSignals();
   const RunOutcome outcome = PipelineWorker(ops);
   terminal.ClearBar();
 
   if (outcome.Status == RunStatus::Cancelled) {
-    PrintError(std::string(gSignal == SIGTERM ? "terminated" : "interrupted") + "; " +
-               Quote(options.Output) + " was not written");
+    PrintError(std::string(platform::CancelSignal() == SIGTERM ? "terminated" : "interrupted") +
+               "; " + Quote(options.Output) + " was not written");
   }
   if (outcome.Status == RunStatus::Done && !terminal.ResultWritten()) {
     PrintError(std::string("cannot write the result to standard output: ") + std::strerror(errno));

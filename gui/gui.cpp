@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "pipeline/container.h"
+#include "platform/files.h"
 #include "platform/yield.h"
 #include "ui_gui.h"
 
@@ -41,7 +42,7 @@ QString OpenFailureText(const std::filesystem::path& path) {
   platform::ByteStream probe;
   const int error = probe.OpenRead(path) ? 0 : probe.Error();
   return QStringLiteral("cannot open '%1': %2")
-      .arg(FromPath(path), QString::fromLocal8Bit(std::strerror(error ? error : EIO)));
+      .arg(FromPath(path), QString::fromLocal8Bit(platform::ErrorText(error).c_str()));
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ TEST_F(CliTest, ChainsRoundTripWithResultLinesAndQuietStderr) {
     const CliResult unpacked = Cli({"decompress", "-o", P("restored"), P("packed")}, dir_.Path());
     ASSERT_EQ(unpacked.Exit, 0) << unpacked.Err;
     EXPECT_EQ(unpacked.Err, "");
-    EXPECT_EQ(unpacked.Out, ResultLine(container.size() - 5, data.size()));
+    EXPECT_EQ(unpacked.Out, ResultLine(container.size(), data.size()));
     EXPECT_EQ(ReadFile(P("restored")), data);
     EXPECT_EQ(Snapshot(dir_.Path()).size(), 3u) << "a temporary file was left";
   }
@@ -240,7 +240,7 @@ TEST_F(CliTest, InfoNamesTheTagAndTheSizes) {
 TEST_F(CliTest, UsageErrorsExitTwoAndWriteNothing) {
   WriteFile(P("in"), ToBytes("some plain text, some plain text"));
   WriteFile(P("packed"), Hex("72 6C 65 1A 00 41 42 43"));
-  WriteFile(P("x.tmp"), ToBytes("opened file named like a temporary file"));
+  fs::create_directory(P("folder"));
   const std::string in = P("in"), packed = P("packed"), out = P("out");
   struct Case {
     std::vector<std::string> args;
@@ -268,7 +268,7 @@ TEST_F(CliTest, UsageErrorsExitTwoAndWriteNothing) {
       {{"decompress", "-o", out, in}, "is not a compressed file"},
       {{"compress", "--chain", "rle", "-o", in, in}, "is the opened file itself"},
       {{"decompress", "-o", packed, packed}, "is the opened file itself"},
-      {{"compress", "--chain", "rle,rle", "-o", P("x"), P("x.tmp")}, "is the opened file"},
+      {{"compress", "--chain", "rle", "-o", P("folder"), in}, "is a directory"},
   };
   // A codec that this program does not hold, when there is one.
   for (const char* name : {"rle", "lzw", "huf", "vbc", "ftt", "sw", "bac"}) {
@@ -293,7 +293,6 @@ TEST_F(CliTest, UsageErrorsExitTwoAndWriteNothing) {
 TEST_F(CliTest, IoFailuresExitThreeNamingTheFileAndLeaveNothing) {
   WriteFile(P("in"), SampleData());
   fs::create_directory(P("folder"));
-  fs::create_directory(P("out2.tmp"));  // the second stage cannot move its input aside
   struct Case {
     std::vector<std::string> args;
     std::string named;  // the file the error line must name
@@ -303,8 +302,6 @@ TEST_F(CliTest, IoFailuresExitThreeNamingTheFileAndLeaveNothing) {
       {{"compress", "--chain", "rle", "-o", P("out"), P("absent")}, P("absent")},
       {{"decompress", "-o", P("out"), P("folder")}, P("folder")},
       {{"info", P("absent")}, P("absent")},
-      {{"compress", "--chain", "rle", "-o", P("folder"), P("in")}, P("folder")},
-      {{"compress", "--chain", "rle,rle", "-o", P("out2"), P("in")}, P("out2")},
   };
   const auto before = Snapshot(dir_.Path());
   for (const Case& c : cases) {
@@ -359,13 +356,21 @@ TEST_F(CliTest, HelpAndVersion) {
   }
 }
 
-// Starts a compression of a large sparse file and waits until its output exists.
+// True while a hidden temporary of the output "out" exists in `dir`.
+bool RunIsWriting(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind(".out.dc-", 0) == 0) return true;
+  }
+  return false;
+}
+
+// Starts a compression of a large sparse file and waits until it writes its first stage.
 pid_t StartLongRun(const fs::path& dir, int stderrFd = -1) {
   SparseFile(dir / "zeros", 1ull << 30);
   const pid_t pid = Start({"compress", "--chain", "rle,rle,rle", "-o", dir / "out", dir / "zeros"},
                           dir, stderrFd);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(dir / "out") && std::chrono::steady_clock::now() < deadline) {
+  while (!RunIsWriting(dir) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return pid;
@@ -381,7 +386,7 @@ TEST_F(CliTest, InterruptOrTerminationCancelsTheRunAndCleansUp) {
        std::vector<Case>{{SIGINT, 130, "interrupted"}, {SIGTERM, 143, "terminated"}}) {
     SCOPED_TRACE(c.said);
     const pid_t pid = StartLongRun(dir_.Path());
-    ASSERT_TRUE(fs::exists(P("out")));
+    ASSERT_TRUE(RunIsWriting(dir_.Path()));
     kill(pid, c.signal);
     const CliResult r = Finish(pid, dir_.Path());
     EXPECT_EQ(r.Exit, c.exit);
@@ -389,7 +394,7 @@ TEST_F(CliTest, InterruptOrTerminationCancelsTheRunAndCleansUp) {
     EXPECT_TRUE(OneErrorLine(r.Err)) << r.Err;
     EXPECT_NE(r.Err.find(c.said), std::string::npos) << r.Err;
     EXPECT_FALSE(fs::exists(P("out")));
-    EXPECT_FALSE(fs::exists(P("out.tmp")));
+    EXPECT_FALSE(RunIsWriting(dir_.Path()));
   }
 }
 

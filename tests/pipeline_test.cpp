@@ -56,7 +56,7 @@ TEST_F(Pipeline, ThreeRleStagesNestContainersAndDecompressBack) {
   const RunOutcome unpacked = RunPipeline(dir_ / "packed", dir_ / "restored", "", &unpackWindow);
   ASSERT_EQ(unpacked.Status, RunStatus::Done) << unpacked.Message;
   EXPECT_EQ(ReadFile(dir_ / "restored"), data);
-  EXPECT_EQ(unpacked.OldSize, packed.NewSize - 5);
+  EXPECT_EQ(unpacked.OldSize, packed.NewSize);
   EXPECT_EQ(unpacked.NewSize, data.size());
   EXPECT_EQ(unpackWindow.Chain().size(), 1u);  // decompression leaves the list alone
 }
@@ -66,17 +66,6 @@ TEST_F(Pipeline, OneStageGivesTheCodecsOwnOutput) {
   WriteFile(dir_ / "plain", data);
   ASSERT_EQ(RunPipeline(dir_ / "plain", dir_ / "out", "1").Status, RunStatus::Done);
   EXPECT_EQ(ReadFile(dir_ / "out"), Compress(ContainerKind::Rle, data));
-}
-
-TEST_F(Pipeline, AnOldTemporaryFileIsRemovedOnBothRoads) {
-  WriteFile(dir_ / "plain", ToBytes("some text"));
-  WriteFile(dir_ / "out.tmp", ToBytes("left over"));
-  ASSERT_EQ(RunPipeline(dir_ / "plain", dir_ / "out", "1").Status, RunStatus::Done);
-  EXPECT_FALSE(fs::exists(dir_ / "out.tmp"));
-  WriteFile(dir_ / "back.tmp", ToBytes("left over"));
-  ASSERT_EQ(RunPipeline(dir_ / "out", dir_ / "back", "").Status, RunStatus::Done);
-  EXPECT_FALSE(fs::exists(dir_ / "back.tmp"));
-  EXPECT_EQ(ReadFile(dir_ / "back"), ToBytes("some text"));
 }
 
 TEST_F(Pipeline, ResultText) {
@@ -103,7 +92,6 @@ TEST_F(Pipeline, TargetsThatWouldHitTheOpenedFileAreRefused) {
       {"the file itself", "in", dir_ / "in"},
       {"another name for it", "in", dir_ / "alias"},
       {"a path through a dot folder", "in", dir_ / "." / "in"},
-      {"its temporary name is the file", "x.tmp", dir_ / "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,25 +121,17 @@ TEST_F(Pipeline, FailuresStopTheRunAndLeaveNothingBehind) {
     std::string chain;
     fs::path target;
     std::int64_t writeBudget;  // -1: no injected write failure
-    bool tmpFolder;            // a folder blocks the temporary name
     const char* expected;
     const char* named;  // the file the message names
   } cases[] = {
-      {"output folder missing", "1", dir_ / "nowhere" / "out", -1, false, "cannot create",
-       "nowhere/out"},
-      {"disk full in the first stage", "11", dir_ / "out", 1000, false, "cannot write", "out"},
+      {"output folder missing", "1", dir_ / "nowhere" / "out", -1, "cannot create", "nowhere/out"},
+      {"disk full in the first stage", "11", dir_ / "out", 1000, "cannot write", "out"},
       {"disk full in the second stage", "11", dir_ / "out",
-       static_cast<std::int64_t>(firstStageSize) + 1000, false, "cannot write", "out"},
-      {"rename to the temporary name fails", "11", dir_ / "out", -1, true, "cannot rename",
-       "out.tmp"},
-      {"unknown codec", "19", dir_ / "out", -1, false, "not available", "in"},
+       static_cast<std::int64_t>(firstStageSize) + 1000, "cannot write", "out"},
+      {"unknown codec", "19", dir_ / "out", -1, "not available", "in"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.tmpFolder) {
-      fs::create_directory(dir_ / "out.tmp");
-      WriteFile(dir_ / "out.tmp" / "keep", {});
-    }
     if (c.writeBudget >= 0) platform::testing::FailWritesAfter(c.writeBudget);
     const RunOutcome outcome = RunPipeline(dir_ / "in", c.target, c.chain, nullptr);
     platform::testing::ClearWriteFailure();
@@ -160,10 +140,7 @@ TEST_F(Pipeline, FailuresStopTheRunAndLeaveNothingBehind) {
     EXPECT_NE(outcome.Message.find((dir_ / c.named).string() + "'"), std::string::npos)
         << outcome.Message;
     EXPECT_EQ(ReadFile(dir_ / "in"), data);
-    std::set<std::string> expectedLeft{"in"};
-    if (c.tmpFolder) expectedLeft.insert("out.tmp");
-    EXPECT_EQ(Left(), expectedLeft);
-    if (c.tmpFolder) fs::remove_all(dir_ / "out.tmp");
+    EXPECT_EQ(Left(), std::set<std::string>{"in"});
   }
 }
 
@@ -212,18 +189,23 @@ TEST_F(Pipeline, CancelBetweenStagesCleansUpSilently) {
   EXPECT_FALSE(SourceFile.Input);
 }
 
-TEST_F(Pipeline, LayerThatCannotBeOpenedForDetectionStopsTheRun) {
+// Another program removes the run's temporary while the layer is written: the run still
+// reads what it wrote, but cannot make it the target, and says so.
+TEST_F(Pipeline, ATemporaryRemovedByAnotherProgramFailsTheRun) {
   WriteFile(dir_ / "in", Compress(ContainerKind::Rle, ToBytes("hello")));
   FakeWindow window;
   WindowOperations ops = window.Ops();
-  // The layer's output disappears while it is being written.
-  ops.SetButton1Enabled = [&](bool) { fs::remove(dir_ / "out"); };
+  ops.SetButton1Enabled = [&](bool) {
+    for (const auto& e : fs::directory_iterator(dir_.Path())) {
+      if (e.path().filename().string().rfind(".out.dc-", 0) == 0) fs::remove(e.path());
+    }
+  };
   SourceFile.Input.reset();
   DetectContainer(SourceFile, dir_ / "in");
   TargetPath = dir_ / "out";
   const RunOutcome outcome = PipelineWorker(ops);
   EXPECT_EQ(outcome.Status, RunStatus::IoFailed);
-  EXPECT_NE(outcome.Message.find("cannot open '" + (dir_ / "out").string() + "'"),
+  EXPECT_NE(outcome.Message.find("to '" + (dir_ / "out").string() + "': No such file"),
             std::string::npos)
       << outcome.Message;
   EXPECT_EQ(Left(), std::set<std::string>{"in"});

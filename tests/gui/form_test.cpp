@@ -408,7 +408,7 @@ void FormTest::compressThenDecompress() {
   QVERIFY(h.Run(restored));
   QCOMPARE(h.form.LastOutcome().Status, RunStatus::Done);
   QCOMPARE(h.errors, QStringList());
-  QCOMPARE(h.messages, QStringList({ResultText(QFileInfo(packed).size() - 5, content.size())}));
+  QCOMPARE(h.messages, QStringList({ResultText(QFileInfo(packed).size(), content.size())}));
   QCOMPARE(duringRun, QStringList());
   QCOMPARE(ReadAll(restored), content);
   QCOMPARE(h.Entries(), QStringList({"3_HUF ( Huffman )"}));
@@ -452,9 +452,6 @@ void FormTest::refusedTarget_data() {
   QTest::newRow("the opened file") << "same"
                                    << "same"
                                    << "is the opened file itself";
-  QTest::newRow("its temporary name") << "other.tmp"
-                                      << "other"
-                                      << "is the opened file";
 }
 
 void FormTest::refusedTarget() {
