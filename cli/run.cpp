@@ -1,10 +1,9 @@
-// The command line's use of the pipeline: one run of PipelineWorker into a private file, then
-// one rename into place.
+// The command line's use of the pipeline: one run of PipelineWorker for a run request, which
+// puts the result in place by one rename.
 #include "cli/run.h"
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
 
 #include "cli/files.h"
 #include "pipeline/container.h"
@@ -28,46 +27,18 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
 }  // namespace
 
 RunReport RunPipeline(const RunRequest& request, ProgressBar& bar) {
-  RunReport report;
-  auto fail = [&report](RunStatus status, std::string message) {
-    report.Status = status;
-    report.Message = std::move(message);
-    return report;
-  };
+  // Each run in a codec context of its own: every file of a call is coded as it would be on
+  // its own (the RLE marker starts at 0).
+  CodecContext context;
+  dc::RunRequest run;
+  run.Input = request.Input;
+  run.Target = request.Target;
+  run.ReplaceTarget = request.ReplaceAllowed;
+  run.Mode = request.Compress ? RunMode::Compress : RunMode::Decompress;
+  for (const char digit : request.Chain) run.Chain.emplace_back(1, digit);
+  run.Context = &context;
 
-  PrivateFile work;
-  const fs::path folder = request.Target.parent_path();
-  if (!work.Create(folder, "." + request.Target.filename().string(), true)) {
-    return fail(RunStatus::IoFailed, "cannot create a file in " +
-                                         Quote(folder.empty() ? "." : folder.string()) + ": " +
-                                         std::strerror(errno));
-  }
-
-  if (!DetectContainer(SourceFile, request.Input) && !SourceFile.Input) {
-    return fail(RunStatus::IoFailed,
-                "cannot open " + Quote(request.InputName) + ": " + std::strerror(errno));
-  }
-  if (request.Compress) {
-    if (SourceFile.Kind != ContainerKind::Plain) {
-      SourceFile.Kind = ContainerKind::Plain;
-      SourceFile.Input->Seek(0);
-      ProgressTotal.store(SourceFile.Input->Size());
-    }
-  } else if (SourceFile.Kind == ContainerKind::Plain) {
-    SourceFile.Input.reset();
-    return fail(RunStatus::Refused, Quote(request.InputName) + " is not a compressed file");
-  }
-  OldFsize = static_cast<std::uint64_t>(ProgressTotal.load());
-  TargetPath = work.Path();
-
-  // The chain list of the window, held here; only the worker thread uses it.
-  std::deque<char> chain(request.Chain.begin(), request.Chain.end());
   WindowOperations ops;
-  ops.ListCount = [&chain] { return static_cast<int>(chain.size()); };
-  ops.FirstEntryDigit = [&chain] { return chain.empty() ? '\0' : chain.front(); };
-  ops.DeleteFirstEntry = [&chain] {
-    if (!chain.empty()) chain.pop_front();
-  };
   ops.SetButton1Enabled = [](bool) {};
   ops.SetLabel1 = [](const std::string&) {};
   ops.SetProgressMax = [](std::int64_t) {};
@@ -77,33 +48,22 @@ RunReport RunPipeline(const RunRequest& request, ProgressBar& bar) {
   ops.ShowError = [&bar](const std::string&, const std::string&) { bar.Clear(); };
   ops.ShowProgress = [&bar](const RunProgress& p) { bar.Show(p); };
 
-  const RunOutcome outcome = PipelineWorker(ops);
+  const RunOutcome outcome = PipelineWorker(run, ops);
   bar.Clear();
+  RunReport report;
   report.Status = outcome.Status;
   report.OldSize = outcome.OldSize;
   report.NewSize = outcome.NewSize;
   report.Message = outcome.Message;
   if (outcome.Status != RunStatus::Done) {
-    // The private file is removed with `work`: nothing of a failed run stays behind.
-    if (const auto cut = report.Message.find("; the bytes decoded before the damage");
-        cut != std::string::npos) {
-      report.Message.resize(cut);
-    }
-    ReplaceAll(report.Message, Quote(TemporaryPath(work.Path()).string()),
-               Quote(request.TargetName));
-    ReplaceAll(report.Message, Quote(work.Path().string()), Quote(request.TargetName));
+    // Messages name the files as the user named them (standard input, standard output).
+    ReplaceAll(report.Message, Quote(request.Target.string()), Quote(request.TargetName));
     ReplaceAll(report.Message, Quote(request.Input.string()), Quote(request.InputName));
-    return report;
-  }
-  if (const int e = MoveIntoPlace(work.Path(), request.Target, request.ReplaceAllowed)) {
-    if (e == EEXIST) {
-      return fail(RunStatus::Refused,
-                  Quote(request.TargetName) + " already exists; not overwritten");
+    if (!request.Compress && outcome.Status == RunStatus::Refused &&
+        report.Message.find("not a compressed") != std::string::npos) {
+      report.Message = Quote(request.InputName) + " is not a compressed file";
     }
-    return fail(RunStatus::IoFailed,
-                "cannot move the result to " + Quote(request.TargetName) + ": " + std::strerror(e));
   }
-  work.Release();
   return report;
 }
 

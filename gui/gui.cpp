@@ -36,6 +36,7 @@
 
 #include "gui/analysis_dialog.h"
 #include "pipeline/container.h"
+#include "platform/files.h"
 #include "platform/yield.h"
 #include "ui_gui.h"
 
@@ -98,7 +99,7 @@ QString OpenFailureText(const std::filesystem::path& path) {
   platform::ByteStream probe;
   const int error = probe.OpenRead(path) ? 0 : probe.Error();
   return QStringLiteral("cannot open '%1': %2")
-      .arg(FromPath(path), QString::fromLocal8Bit(std::strerror(error ? error : EIO)));
+      .arg(FromPath(path), QString::fromLocal8Bit(platform::ErrorText(error).c_str()));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The process codec context, the thread binding of contexts, and tag detection.
 #include "pipeline/container.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace dc {
@@ -23,9 +24,19 @@ const char* KindName(ContainerKind kind) {
 bool DetectContainer(SourceFileRecord& record, const std::filesystem::path& path) {
   auto stream = std::make_unique<ByteStream>();
   if (!stream->OpenRead(path)) {
+    errno = stream->Error();
+    stream.reset();
+  }
+  return DetectContainer(record, std::move(stream), path);
+}
+
+bool DetectContainer(SourceFileRecord& record, std::unique_ptr<ByteStream> stream,
+                     const std::filesystem::path& path) {
+  if (!stream || !stream->IsOpen()) {
     record.Input.reset();
     return false;
   }
+  stream->Seek(0);
   const std::int64_t length = stream->Size();
   std::array<std::uint8_t, 5> header{};
   const std::size_t got = stream->Read(header.data(), header.size());

@@ -37,6 +37,11 @@ const char* KindName(ContainerKind kind);  // "RLE" ..., "plain" for ContainerKi
 //    header buffer = the bytes read, the rest 0.
 // The header buffer and progress total are those of the context bound to the calling thread.
 // A stream that record.Input held before is closed first.
+// Only regular files are opened; detection never blocks on a FIFO or a device.
 bool DetectContainer(SourceFileRecord& record, const std::filesystem::path& path);
+// The same for a stream that is open already (read from its start); `name` becomes
+// record.Path. A null stream is taken as a file that cannot be opened.
+bool DetectContainer(SourceFileRecord& record, std::unique_ptr<ByteStream> stream,
+                     const std::filesystem::path& name);
 
 }  // namespace dc

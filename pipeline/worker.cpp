@@ -6,12 +6,18 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <system_error>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "pipeline/container.h"
 #include "pipeline/limits.h"
 #include "pipeline/stages.h"
+#include "platform/files.h"
+#include "platform/free_space.h"
 #include "platform/thread.h"
 
 namespace dc {
@@ -22,6 +28,8 @@ std::uint64_t OldFsize = 0;
 namespace fs = std::filesystem;
 
 namespace {
+
+using platform::PrivateTemporary;
 
 // A failure that ends the run; carries the status and the message for the user.
 struct RunFailure {
@@ -39,143 +47,294 @@ std::string Quote(const fs::path& p) {
 }
 
 std::string ErrorText(int error) {
-  return std::strerror(error ? error : EIO);
+  return platform::ErrorText(error);
 }
 
 [[noreturn]] void FailIo(const std::string& what, const fs::path& p, int error) {
   throw RunFailure{RunStatus::IoFailed, what + " " + Quote(p) + ": " + ErrorText(error)};
 }
 
-bool IsRegularFile(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() == fs::file_type::regular;
+[[noreturn]] void Refuse(const std::string& message) {
+  throw RunFailure{RunStatus::Refused, message};
 }
 
-bool Exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+// The codec of one chain entry: a name in any case, a digit, or a list entry that begins with
+// its digit.
+const CodecEntry* CodecOfEntry(const std::string& entry) {
+  if (entry.empty()) return nullptr;
+  if (entry[0] >= '0' && entry[0] <= '9') return FindCodecByDigit(entry[0]);
+  std::string name = entry;
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return FindCodecByName(name.c_str());
 }
 
-// Removes a regular file; quiet when there is none. Anything else at that name stays.
-void RemoveRegular(const fs::path& p) {
-  std::error_code ec;
-  if (IsRegularFile(p)) fs::remove(p, ec);
-}
+// What the run is asked to do, whoever asked.
+struct RunSettings {
+  fs::path Target;
+  bool Replace = true;
+  bool WindowList = true;                // stages come one by one from the window's chain list
+  std::vector<const CodecEntry*> Chain;  // the stages otherwise
+};
 
+// One run. Each stage or layer reads the record of the opened input (the opened file, then the
+// previous stage's output) and writes into an output of its own, a private temporary in the
+// target's folder; the last output becomes the target by one rename.
 class Run {
  public:
-  explicit Run(const WindowOperations& window) : window_(window) {}
+  Run(const WindowOperations& window, CodecContext& context, RunSettings settings)
+      : window_(window), context_(context), settings_(std::move(settings)) {}
 
   RunOutcome Execute();
 
  private:
+  void CheckBeforeStart();
+  void CheckTargetKind();
   void CompressionChain();
   void DecompressionLoop();
   void EndOfRun(RunOutcome& outcome);
-  void Cleanup();
 
-  std::unique_ptr<ByteStream> CreateTarget();
+  // The output for the next stage: the one made by the checks, or a fresh one.
+  std::unique_ptr<PrivateTemporary> TakeOutput();
+  // A writing stream into `output`, watched by the free-space guard.
+  std::unique_ptr<ByteStream> WriterOf(const PrivateTemporary& output);
+  // Closes both streams of a stage; a failure of either ends the run.
   void CloseStage(ByteStream& out);
-  StageSettings Settings(platform::MemoryBudget& budget) const;
+  StageSettings Settings(platform::MemoryBudget& budget);
+  // Ends the run when the opened file changed since the run began.
+  void CheckInputUnchanged();
+  // Makes `output` the target.
+  void Commit(PrivateTemporary& output);
+  [[noreturn]] void FailWrite(int error);
 
   const WindowOperations& window_;
+  CodecContext& context_;
+  RunSettings settings_;
   RunTracker tracker_;
-  fs::path target_;
-  fs::path temporary_;
   fs::path opened_;
-  bool targetWritten_ = false;  // the run created (or truncated) the regular file at target_
-  bool started_ = false;        // the checks passed: the temporary name belongs to the run
+  platform::TargetFolder folder_;
+  std::unique_ptr<platform::SpaceGuard> guard_;
+  std::unique_ptr<PrivateTemporary> firstOutput_;
+  std::unique_ptr<ByteStream> openedAgain_;  // the opened file, for the checks after reading
+  platform::FileState openedState_;
+  int stages_ = 0;
+  std::string stageLabel_;  // "stage 2, VBC", for messages
+  std::uint64_t newSize_ = 0;
 };
 
-std::unique_ptr<ByteStream> Run::CreateTarget() {
-  auto out = std::make_unique<ByteStream>();
-  const bool wasAbsentOrRegular = !Exists(target_) || IsRegularFile(target_);
-  if (!out->Create(target_)) FailIo("cannot create", target_, out->Error());
+void Run::FailWrite(int error) {
+  if (error == platform::kErrorReserve) {
+    throw RunFailure{
+        RunStatus::IoFailed,
+        "stopped: writing " + Quote(settings_.Target) +
+            (stageLabel_.empty() ? "" : " (" + stageLabel_ + ")") + " would leave less than " +
+            platform::SizeText(guard_->Reserve()) + " free on " +
+            Quote(platform::MountPointOf(folder_.Folder().empty() ? fs::path(".")
+                                                                  : folder_.Folder())) +
+            "; nothing was written"};
+  }
+  FailIo("cannot write", settings_.Target, error);
+}
+
+void Run::CheckTargetKind() {
+  const fs::path& target = settings_.Target;
+  struct stat st {};
+  if (::fstatat(folder_.Fd(), folder_.Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return;
+    FailIo("cannot use", target, errno);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    // A link is replaced as a name; one that leads to anything but a regular file (a device
+    // such as /dev/stdout, a folder) says the user meant that thing, which a rename would not
+    // reach: refused.
+    struct stat to {};
+    if (::fstatat(folder_.Fd(), folder_.Name().c_str(), &to, 0) != 0) return;  // dangling
+    if (!S_ISREG(to.st_mode)) {
+      Refuse(Quote(target) + " is a symbolic link to " + platform::KindText(to.st_mode) +
+             "; nothing was written");
+    }
+  } else if (!S_ISREG(st.st_mode)) {
+    Refuse(Quote(target) + " is " + platform::KindText(st.st_mode) + "; nothing was written");
+  }
+  if (!settings_.Replace) Refuse(Quote(target) + " already exists; not overwritten");
+}
+
+void Run::CheckBeforeStart() {
+  if (!context_.Source.Input || !context_.Source.Input->IsOpen()) {
+    Refuse("no input file is open");
+  }
+  opened_ = context_.Source.Path;
+  const bool plain = context_.Source.Kind == ContainerKind::Plain;
+  if (plain) {
+    stages_ = settings_.WindowList ? window_.ListCount() : static_cast<int>(settings_.Chain.size());
+    if (stages_ <= 0) Refuse("no compression chosen for " + Quote(opened_));
+    if (stages_ > kMaxStages) {
+      Refuse("a chain of " + std::to_string(stages_) + " stages is longer than the " +
+             std::to_string(kMaxStages) + " this program runs; nothing was written");
+    }
+  }
+  // The opened file as it is now: its size is the old size, and it must not change while the
+  // run reads it.
+  const int inputFd = context_.Source.Input->FileDescriptor();
+  struct stat st {};
+  if (inputFd < 0 || ::fstat(inputFd, &st) != 0) FailIo("cannot read", opened_, errno);
+  openedState_ = platform::StateOf(st);
+  openedAgain_ = std::make_unique<ByteStream>();
+  const int again = ::fcntl(inputFd, F_DUPFD_CLOEXEC, 0);
+  if (again < 0) FailIo("cannot read", opened_, errno);
+  openedAgain_->Attach(again, false);
+
+  const fs::path& target = settings_.Target;
+  if (const std::string why = CheckTarget(opened_, target); !why.empty()) Refuse(why);
+  int error = 0;
+  if (!folder_.Open(target, error)) FailIo("cannot create", target, error);
+  if (static_cast<long>(folder_.Name().size()) > platform::MaxNameLength(folder_)) {
+    FailIo("cannot create", target, ENAMETOOLONG);
+  }
+  CheckTargetKind();
+  guard_ = std::make_unique<platform::SpaceGuard>(folder_.Fd());
+  if (!guard_->CheckNow()) FailWrite(platform::kErrorReserve);
+  firstOutput_ = std::make_unique<PrivateTemporary>();
+  if (!firstOutput_->Create(folder_, error)) {
+    throw RunFailure{RunStatus::IoFailed, "cannot create a temporary file in the folder of " +
+                                              Quote(target) + ": " + ErrorText(error)};
+  }
+}
+
+std::unique_ptr<PrivateTemporary> Run::TakeOutput() {
+  if (firstOutput_) return std::move(firstOutput_);
+  if (!guard_->CheckNow()) FailWrite(platform::kErrorReserve);
+  auto output = std::make_unique<PrivateTemporary>();
+  int error = 0;
+  if (!output->Create(folder_, error)) {
+    throw RunFailure{RunStatus::IoFailed, "cannot create a temporary file in the folder of " +
+                                              Quote(settings_.Target) + ": " + ErrorText(error)};
+  }
+  return output;
+}
+
+std::unique_ptr<ByteStream> Run::WriterOf(const PrivateTemporary& output) {
+  auto out = output.Writer();
+  if (!out->IsOpen()) FailWrite(errno);
   out->SetFailFast(true);
-  targetWritten_ = wasAbsentOrRegular;
+  out->SetGrowthCheck(
+      [guard = guard_.get()](std::int64_t end, std::int64_t newEnd) {
+        return guard->Allow(end, newEnd);
+      },
+      platform::kErrorReserve);
   return out;
 }
 
 void Run::CloseStage(ByteStream& out) {
-  const bool inputOk = SourceFile.Input->Ok();
-  const int inputError = SourceFile.Input->Error();
-  const fs::path inputPath = SourceFile.Path;
-  SourceFile.Input.reset();
-  SourceFile.Output = nullptr;
-  if (!out.Close()) FailIo("cannot write", target_, out.Error());
+  const bool inputOk = context_.Source.Input->Ok();
+  const int inputError = context_.Source.Input->Error();
+  const fs::path inputPath = context_.Source.Path;
+  context_.Source.Input.reset();
+  context_.Source.Output = nullptr;
+  if (!out.Close()) FailWrite(out.Error());
   if (!inputOk) FailIo("cannot read", inputPath, inputError);
 }
 
-StageSettings Run::Settings(platform::MemoryBudget& budget) const {
+StageSettings Run::Settings(platform::MemoryBudget& budget) {
   StageSettings settings;
   settings.Budget = &budget;
   std::error_code ec;
-  const fs::path folder = target_.parent_path();
-  settings.SpillFolder = folder.empty() ? fs::current_path(ec) : folder;
+  // Intermediate results beyond the budget go to files without a name in the target's folder
+  // (the system's temporary folder when that refuses them), within the free-space reserve.
+  settings.SpillFolder = folder_.Folder().empty() ? fs::current_path(ec) : folder_.Folder();
   settings.FallbackFolder = fs::temp_directory_path(ec);
+  settings.BeforeSpill = [this](std::uint64_t bytes) {
+    if (guard_->Allow(0, static_cast<std::int64_t>(bytes)) < 0) FailWrite(platform::kErrorReserve);
+  };
   settings.InputName = opened_;
-  settings.OutputName = target_;
+  settings.OutputName = settings_.Target;
   settings.MaxLayers = kMaxStages;
   return settings;
 }
 
+void Run::CheckInputUnchanged() {
+  struct stat st {};
+  if (::fstat(openedAgain_->FileDescriptor(), &st) != 0) FailIo("cannot read", opened_, errno);
+  if (!platform::StateOf(st).SameContents(openedState_)) {
+    throw RunFailure{RunStatus::IoFailed,
+                     Quote(opened_) + " changed while it was read; nothing was written"};
+  }
+}
+
+void Run::Commit(PrivateTemporary& output) {
+  newSize_ = output.Size();
+  int error = 0;
+  if (!output.Finish(openedState_, error)) FailWrite(error);
+  platform::ThrowIfCancelled();
+  if (!output.CommitAs(settings_.Replace, error)) {
+    if (error == EEXIST && !settings_.Replace) {
+      Refuse(Quote(settings_.Target) + " already exists; not overwritten");
+    }
+    throw RunFailure{RunStatus::IoFailed, "cannot rename " + Quote(output.Path()) + " to " +
+                                              Quote(settings_.Target) + ": " + ErrorText(error)};
+  }
+}
+
 void Run::CompressionChain() {
-  const int stages = window_.ListCount();
-  if (stages <= 0) {
-    throw RunFailure{RunStatus::Refused, "no compression chosen for " + Quote(opened_)};
-  }
-  if (stages > kMaxStages) {
-    throw RunFailure{RunStatus::Refused, "cannot compress " + Quote(opened_) +
-                                             ": a chain has at most " + std::to_string(kMaxStages) +
-                                             " stages"};
-  }
   // The whole chain is known before any stage starts: its stages run side by side.
   std::vector<const CodecEntry*> codecs;
-  for (int i = 0; i < stages; ++i) {
-    const char digit = window_.EntryDigit ? window_.EntryDigit(i) : window_.FirstEntryDigit();
-    const CodecEntry* codec = FindCodecByDigit(digit);
-    if (codec == nullptr) {
-      throw RunFailure{RunStatus::Refused, "cannot compress " + Quote(opened_) + ": compression '" +
-                                               digit + "' is not available"};
+  for (int i = 0; i < stages_; ++i) {
+    const CodecEntry* codec = nullptr;
+    if (settings_.WindowList) {
+      const char digit = window_.EntryDigit ? window_.EntryDigit(i) : window_.FirstEntryDigit();
+      codec = FindCodecByDigit(digit);
+      if (codec == nullptr) {
+        Refuse("cannot compress " + Quote(opened_) + ": compression '" + digit +
+               "' is not available");
+      }
+      if (!window_.EntryDigit && window_.DeleteFirstEntry) window_.DeleteFirstEntry();
+    } else {
+      codec = settings_.Chain[static_cast<std::size_t>(i)];
     }
     codecs.push_back(codec);
-    if (!window_.EntryDigit) window_.DeleteFirstEntry();
   }
   platform::ThrowIfCancelled();
   window_.SetButton1Enabled(false);
   platform::MemoryBudget budget(RunMemoryBudget());
-  auto out = CreateTarget();
-  RunChainStages(codecs, *SourceFile.Input, *out, tracker_, Settings(budget), [this](int) {
-    if (window_.EntryDigit) window_.DeleteFirstEntry();
+  std::unique_ptr<PrivateTemporary> output = TakeOutput();
+  auto out = WriterOf(*output);
+  RunChainStages(codecs, *context_.Source.Input, *out, tracker_, Settings(budget), [this](int) {
+    if (window_.EntryDigit && window_.DeleteFirstEntry) window_.DeleteFirstEntry();
   });
   CloseStage(*out);
+  CheckInputUnchanged();
+  Commit(*output);
 }
 
 void Run::DecompressionLoop() {
   platform::ThrowIfCancelled();
-  const ContainerKind kind = SourceFile.Kind;
+  const ContainerKind kind = context_.Source.Kind;
   if (FindCodecByKind(kind) == nullptr) {
-    throw RunFailure{RunStatus::Refused, "cannot decompress " + Quote(opened_) + ": the " +
-                                             KindName(kind) + " codec is not available"};
+    Refuse("cannot decompress " + Quote(opened_) + ": the " + KindName(kind) +
+           " codec is not available");
   }
   window_.SetButton1Enabled(false);
   platform::MemoryBudget budget(RunMemoryBudget());
-  auto out = CreateTarget();
+  std::unique_ptr<PrivateTemporary> output = TakeOutput();
+  auto out = WriterOf(*output);
   const LayersOutcome layers =
-      RunLayerStages(kind, *SourceFile.Input, *out, tracker_, Settings(budget));
+      RunLayerStages(kind, *context_.Source.Input, *out, tracker_, Settings(budget));
   CloseStage(*out);
+  CheckInputUnchanged();
+  // A damaged container, or one with more layers than this program unpacks, still hands over
+  // what was decoded: through the same rename as a whole result.
+  Commit(*output);
   if (layers.Damaged) {
     throw RunFailure{RunStatus::Damaged, "damaged container " + Quote(opened_) + " (layer " +
                                              std::to_string(layers.DamagedLayer) + ", " +
                                              KindName(layers.DamagedKind) + "): " + layers.Detail +
                                              "; the bytes decoded before the damage are in " +
-                                             Quote(target_)};
+                                             Quote(settings_.Target)};
   }
   if (layers.TooManyLayers) {
-    throw RunFailure{RunStatus::Damaged, "damaged container " + Quote(opened_) + ": more than " +
-                                             std::to_string(kMaxStages) +
-                                             " layers; the last layer unpacked is in " +
-                                             Quote(target_)};
+    throw RunFailure{RunStatus::Damaged,
+                     "damaged container " + Quote(opened_) + ": more than " +
+                         std::to_string(kMaxStages) + " layers; the bytes of layer " +
+                         std::to_string(layers.Layers) + " are in " + Quote(settings_.Target)};
   }
 }
 
@@ -183,47 +342,27 @@ void Run::EndOfRun(RunOutcome& outcome) {
   window_.SetLabel1(kDoneText);
   window_.SetButton1Enabled(false);
   window_.SetProgressPosition(window_.ProgressMax());
-  ByteStream result;
-  if (!result.OpenRead(target_)) FailIo("cannot open", target_, result.Error());
-  outcome.OldSize = OldFsize;
-  outcome.NewSize = static_cast<std::uint64_t>(result.Size());
-  result.Close();
+  outcome.OldSize = openedState_.Size;
+  outcome.NewSize = newSize_;
   outcome.Status = RunStatus::Done;
   outcome.Message = FormatResult(outcome.OldSize, outcome.NewSize);
   window_.ShowMessage(outcome.Message, kResultCaption);
 }
 
-void Run::Cleanup() {
-  SourceFile.Input.reset();
-  SourceFile.Output = nullptr;
-  if (started_) RemoveRegular(temporary_);
-  if (targetWritten_) RemoveRegular(target_);
-  targetWritten_ = false;
-}
-
 RunOutcome Run::Execute() {
   RunOutcome outcome;
-  bool repeated = false;
+  CodecContextScope bind(context_);
   std::atomic<bool> stopPoller{false};
   platform::Thread poller([this, &stopPoller] { ProgressPoller(window_, stopPoller, tracker_); });
   auto stopPolling = [&] {
     stopPoller.store(true);
     poller.Join();
   };
-  target_ = TargetPath;
-  temporary_ = TemporaryPath(target_);
-  opened_ = SourceFile.Path;
   try {
-    if (!SourceFile.Input) {
-      throw RunFailure{RunStatus::Refused, "no input file is open"};
-    }
-    if (const std::string why = CheckTarget(opened_, target_); !why.empty()) {
-      throw RunFailure{RunStatus::Refused, why};
-    }
-    started_ = true;
-    const bool plain = SourceFile.Kind == ContainerKind::Plain;
-    tracker_.Begin(!plain, plain ? window_.ListCount() : 0, plain,
-                   static_cast<std::uint64_t>(SourceFile.Input->Size()));
+    CheckBeforeStart();
+    if (&context_ == &ProcessCodecContext) OldFsize = openedState_.Size;
+    const bool plain = context_.Source.Kind == ContainerKind::Plain;
+    tracker_.Begin(!plain, plain ? stages_ : 0, plain, openedState_.Size);
     if (plain) {
       CompressionChain();
     } else {
@@ -238,27 +377,32 @@ RunOutcome Run::Execute() {
   } catch (const StageFailure& failure) {
     outcome.Status = failure.Status;
     outcome.Message = failure.Message;
-    repeated = failure.Status == RunStatus::Damaged;  // layers that repeat: nothing to keep
   } catch (const platform::SpoolFileError& e) {
     outcome.Status = RunStatus::IoFailed;
     outcome.Message = e.Message;
   } catch (const platform::StreamError& e) {
-    outcome.Status = RunStatus::IoFailed;
-    outcome.Message = "cannot write " + Quote(target_) + ": " + ErrorText(e.Error);
+    try {
+      FailWrite(e.Error);
+    } catch (const RunFailure& failure) {
+      outcome.Status = failure.Status;
+      outcome.Message = failure.Message;
+    }
   } catch (const platform::Cancelled&) {
     outcome.Status = RunStatus::Cancelled;
     outcome.Message = "cancelled";
   } catch (const std::bad_alloc&) {
     outcome.Status = RunStatus::IoFailed;
-    outcome.Message = "out of memory while writing " + Quote(target_);
+    outcome.Message = "out of memory while writing " + Quote(settings_.Target);
   } catch (const std::exception& e) {
     outcome.Status = RunStatus::IoFailed;
-    outcome.Message = std::string("failed while writing ") + Quote(target_) + ": " + e.what();
+    outcome.Message =
+        std::string("failed while writing ") + Quote(settings_.Target) + ": " + e.what();
   }
-  // A damaged container keeps what was decoded before the damage; every other failure
-  // leaves neither target nor temporary file behind.
-  if (outcome.Status == RunStatus::Damaged && !repeated) targetWritten_ = false;
-  Cleanup();
+  // The outputs of the stages removed themselves on the way out; the opened input closes.
+  firstOutput_.reset();
+  context_.Source.Input.reset();
+  context_.Source.Output = nullptr;
+  outcome.OldSize = openedState_.Size;
   stopPolling();
   if (outcome.Status != RunStatus::Cancelled) {
     window_.SetLabel1(outcome.Message);
@@ -267,11 +411,31 @@ RunOutcome Run::Execute() {
   return outcome;
 }
 
-}  // namespace
-
-fs::path TemporaryPath(const fs::path& target) {
-  return fs::path(target.native() + ".tmp");
+// Opens the input of a run named by request into the context's record.
+std::string OpenRequestInput(const RunRequest& request, CodecContext& context, RunStatus& status) {
+  auto stream = std::make_unique<ByteStream>();
+  context.Source.Input.reset();
+  if (!stream->OpenRead(request.Input)) {
+    status = RunStatus::IoFailed;
+    return "cannot open " + Quote(request.Input) + ": " + ErrorText(stream->Error());
+  }
+  CodecContextScope bind(context);
+  DetectContainer(context.Source, std::move(stream), request.Input);
+  if (request.Mode == RunMode::Compress && context.Source.Kind != ContainerKind::Plain) {
+    // Asked to compress: a file that begins with a known tag is compressed from its first byte.
+    context.Source.Kind = ContainerKind::Plain;
+    context.Source.Input->Seek(0);
+    context.Total.store(context.Source.Input->Size());
+  } else if (request.Mode == RunMode::Decompress && context.Source.Kind == ContainerKind::Plain) {
+    context.Source.Input.reset();
+    status = RunStatus::Refused;
+    return Quote(request.Input) +
+           " is not a compressed file (it begins with no known tag); nothing to decompress";
+  }
+  return "";
 }
+
+}  // namespace
 
 std::string CheckTarget(const fs::path& opened, const fs::path& target) {
   if (target.empty()) return "no output file chosen";
@@ -283,10 +447,6 @@ std::string CheckTarget(const fs::path& opened, const fs::path& target) {
   if (opened.empty()) return "";
   if (same(opened, target)) {
     return "the output file " + Quote(target) + " is the opened file itself";
-  }
-  if (same(opened, TemporaryPath(target))) {
-    return "the temporary file " + Quote(TemporaryPath(target)) + " of the output " +
-           Quote(target) + " is the opened file";
   }
   return "";
 }
@@ -422,7 +582,48 @@ void ProgressPoller(const WindowOperations& window, const std::atomic<bool>& sto
 }
 
 RunOutcome PipelineWorker(const WindowOperations& window) {
-  Run run(window);
+  RunSettings settings;
+  settings.Target = TargetPath;
+  settings.Replace = true;
+  settings.WindowList = true;
+  Run run(window, ProcessCodecContext, std::move(settings));
+  return run.Execute();
+}
+
+RunOutcome PipelineWorker(const RunRequest& request, const WindowOperations& window) {
+  CodecContext& context = request.Context ? *request.Context : CurrentCodecContext();
+  RunSettings settings;
+  settings.Target = request.Target;
+  settings.Replace = request.ReplaceTarget;
+  settings.WindowList = false;
+  auto refuse = [&](RunStatus status, const std::string& message) {
+    RunOutcome outcome;
+    outcome.Status = status;
+    outcome.Message = message;
+    if (window.SetLabel1) window.SetLabel1(message);
+    if (window.ShowError) window.ShowError(message, kErrorCaption);
+    return outcome;
+  };
+  if (request.Mode != RunMode::Decompress) {
+    for (const std::string& entry : request.Chain) {
+      const CodecEntry* codec = CodecOfEntry(entry);
+      if (codec == nullptr) {
+        return refuse(RunStatus::Refused, "compression '" + entry + "' is not available");
+      }
+      settings.Chain.push_back(codec);
+    }
+    if (settings.Chain.size() > static_cast<std::size_t>(kMaxStages)) {
+      return refuse(RunStatus::Refused, "a chain of " + std::to_string(settings.Chain.size()) +
+                                            " stages is longer than the " +
+                                            std::to_string(kMaxStages) +
+                                            " this program runs; nothing was written");
+    }
+  }
+  RunStatus status = RunStatus::Done;
+  if (const std::string why = OpenRequestInput(request, context, status); !why.empty()) {
+    return refuse(status, why);
+  }
+  Run run(window, context, std::move(settings));
   return run.Execute();
 }
 

@@ -49,9 +49,10 @@ struct WindowOperations {
 // The progress bar's maximum during a run: the bar shows the whole run in these steps.
 inline constexpr std::int64_t kProgressScale = 1000;
 
-// Output path of the run, chosen in the save dialog; the temporary path is this plus ".tmp".
+// Output path of the window's run, chosen in the save dialog.
 extern std::filesystem::path TargetPath;
-// Old size for the result report: ProgressTotal as detection left it when the file was opened.
+// Old size of the last run's result report: the size of the opened file, container or not. The
+// window copies ProgressTotal here when it opens a file; the run sets the true size.
 extern std::uint64_t OldFsize;
 
 inline constexpr const char* kDoneText = "KLAAR";
@@ -60,9 +61,11 @@ inline constexpr const char* kErrorCaption = "Fout";
 
 enum class RunStatus {
   Done,       // result report shown
-  Refused,    // nothing was started: no input, no chain, a target that would hit the input
-  IoFailed,   // open, create, rename, read or write failed
-  Damaged,    // a container that no encoder could have written
+  Refused,    // nothing was started: no input, no chain or too long a one, a target that would
+              // hit the input, is not a file, or exists and may not be replaced
+  IoFailed,   // open, create, rename, read or write failed; the input changed while it was
+              // read; the file system would drop below its free-space reserve
+  Damaged,    // a container that no encoder could have written, or more than kMaxStages layers
   Cancelled,  // platform::RequestCancel() during the run
 };
 
@@ -73,20 +76,65 @@ struct RunOutcome {
   std::uint64_t NewSize = 0;
 };
 
-// The temporary name of a target: the target followed by ".tmp".
-std::filesystem::path TemporaryPath(const std::filesystem::path& target);
-
-// Why `target` must not be used for a run over the file at `opened`, or "" when it may:
-// the target, or its temporary name, is the opened file itself.
+// Why `target` must not be used for a run over the file at `opened`, or "" when it may: the
+// target is the opened file itself (under any of its names).
 std::string CheckTarget(const std::filesystem::path& opened, const std::filesystem::path& target);
 
 // "OldFsize=%i , NewFsize=%i , Ratio=%f%%"; the ratio reads "n.v.t." when the old size is 0.
 std::string FormatResult(std::uint64_t oldSize, std::uint64_t newSize);
 
-// One run over SourceFile to TargetPath: the compression chain when SourceFile.Kind is plain,
-// else the decompression loop. Starts and stops the progress poller itself. On success it
-// shows the result box; on failure it sets Label1 to the message and shows it in an error
-// box, except after a cancel, when it touches no window operation. It always closes
+// What a run guarantees about the user's files, whoever starts it:
+//  - Nothing is written under the target's name until the run has succeeded: every stage and
+//    layer writes into a private temporary (platform/files.h) in the target's folder, the next
+//    stage reads the previous temporary, and the last one becomes the target by one rename
+//    after all its bytes reached the disk. A damaged container hands over what was decoded
+//    before the damage through the same rename. Any other failure, and a cancel, removes the
+//    temporaries and leaves an existing target exactly as it was.
+//  - The target may be absent or a regular file, or a symbolic link to one (or a dangling
+//    one), which is replaced as a name and never written through. Anything else there is
+//    refused before a codec runs, as is a target folder where no temporary can be made.
+//  - The input must be a regular file (opened without blocking). When its size or
+//    modification time changes while it is read, the run fails and leaves nothing.
+//  - The result gets the input's permission bits and modification time.
+//  - A chain longer than kMaxStages is refused; a decompression that meets more layers stops as
+//    damaged. Before and while it writes, the run stops when the target's file system would
+//    drop below its free-space reserve (platform/free_space.h).
+
+// How a run started by name treats its input.
+enum class RunMode {
+  Auto,        // decompress a file that begins with a known tag, else compress
+  Compress,    // compress, even a file that begins with a known tag
+  Decompress,  // unpack; a file without a known tag is refused
+};
+
+// A run named by its files, for front ends that keep no window state (the command line).
+struct RunRequest {
+  std::filesystem::path Input;
+  std::filesystem::path Target;
+  // False: an existing target is refused with "already exists; not overwritten", checked
+  // before the run and again, without a race, by the final rename.
+  bool ReplaceTarget = false;
+  RunMode Mode = RunMode::Auto;
+  // The chain for compression, first stage first: codec names ("rle", any case), digits
+  // ("2") or list entries that begin with the digit ("2_LZW ..."). Checked before any file is
+  // touched. Ignored when decompressing.
+  std::vector<std::string> Chain;
+  // The codec context to run in; null: the one bound to the calling thread. Runs side by side
+  // in one process each need their own.
+  CodecContext* Context = nullptr;
+};
+
+// One run of `request`. The window operations report as for the window's run; the chain list
+// operations (ListCount, FirstEntryDigit) are not used, and DeleteFirstEntry, when set, is
+// called after each compression stage. Sets OldFsize only when the run uses the process's
+// codec context.
+RunOutcome PipelineWorker(const RunRequest& request, const WindowOperations& window);
+
+// The window's run: SourceFile (opened by the window) to TargetPath, replacing an existing
+// target; the compression chain when SourceFile.Kind is plain, taken stage by stage from the
+// chain list, else the decompression loop. Starts and stops the progress poller itself. On
+// success it shows the result box; on failure it sets Label1 to the message and shows it in
+// an error box, except after a cancel, when it touches no window operation. It always closes
 // SourceFile.Input.
 RunOutcome PipelineWorker(const WindowOperations& window);
 

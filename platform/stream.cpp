@@ -2,6 +2,7 @@
 // backend on a byte vector, and the write-failure injection used by the tests.
 #include "platform/stream.h"
 
+#include "platform/files.h"
 #include "platform/spool.h"
 
 #include <fcntl.h>
@@ -52,6 +53,9 @@ void ByteStream::MoveFrom(ByteStream& other) noexcept {
   writing_ = other.writing_;
   failFast_ = other.failFast_;
   fd_ = other.fd_;
+  growthCheck_ = std::move(other.growthCheck_);
+  growthLimit_ = other.growthLimit_;
+  growthRefusal_ = other.growthRefusal_;
   error_ = other.error_;
   buffer_ = std::move(other.buffer_);
   memory_ = std::move(other.memory_);
@@ -75,20 +79,9 @@ void ByteStream::ResetBuffer() {
 bool ByteStream::OpenRead(const std::filesystem::path& path) {
   Close();
   error_ = 0;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    error_ = errno;
-    return false;
-  }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    error_ = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    ::close(fd);
-    return false;
-  }
+  const int fd = OpenRegularForReading(path, st, error_);
+  if (fd < 0) return false;
   kind_ = Kind::File;
   fd_ = fd;
   writing_ = false;
@@ -116,6 +109,28 @@ bool ByteStream::Create(const std::filesystem::path& path) {
   size_ = 0;
   ResetBuffer();
   return true;
+}
+
+void ByteStream::Attach(int fd, bool writing) {
+  Close();
+  error_ = 0;
+  kind_ = Kind::File;
+  fd_ = fd;
+  writing_ = writing;
+  base_ = 0;
+  size_ = 0;
+  if (!writing) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) size_ = st.st_size;
+  }
+  ResetBuffer();
+}
+
+void ByteStream::SetGrowthCheck(std::function<std::int64_t(std::int64_t, std::int64_t)> check,
+                                int refusal) {
+  growthCheck_ = std::move(check);
+  growthLimit_ = 0;
+  growthRefusal_ = refusal;
 }
 
 ByteStream ByteStream::FromBytes(std::vector<std::uint8_t> bytes) {
@@ -197,6 +212,17 @@ bool ByteStream::RawWrite(std::int64_t offset, const std::uint8_t* src, std::siz
     if (memory_.size() < end) memory_.resize(end);
     std::memcpy(memory_.data() + offset, src, n);
     return true;
+  }
+  if (growthCheck_) {
+    const std::int64_t newEnd = offset + static_cast<std::int64_t>(n);
+    if (newEnd > growthLimit_) {
+      const std::int64_t limit = growthCheck_(std::max(size_, offset), newEnd);
+      if (limit < 0) {
+        Fail(growthRefusal_);
+        return false;
+      }
+      growthLimit_ = limit;
+    }
   }
   std::size_t allowed = n;
   std::int64_t budget = gWriteBudget.load();
@@ -380,6 +406,7 @@ bool ByteStream::Close() {
     }
     fd_ = -1;
   }
+  growthCheck_ = nullptr;
   kind_ = Kind::Closed;
   spool_.reset();
   begin_ = cur_ = end_ = nullptr;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -36,11 +37,23 @@ class ByteStream {
   ByteStream(ByteStream&& other) noexcept;
   ByteStream& operator=(ByteStream&& other) noexcept;
 
-  // Opens an existing file for reading. False (with Error() set) when it cannot be opened
-  // or is a directory.
+  // Opens an existing regular file for reading, without blocking on FIFOs or devices. False
+  // (with Error() set; see platform/files.h for the codes beyond errno) when it cannot be
+  // opened or is anything but a regular file.
   bool OpenRead(const std::filesystem::path& path);
   // Creates (or truncates) a file for writing.
   bool Create(const std::filesystem::path& path);
+  // Takes over an open file descriptor, reading or writing from position 0.
+  void Attach(int fd, bool writing);
+  // The file descriptor of a file stream, -1 otherwise.
+  int FileDescriptor() const { return fd_; }
+
+  // For a writing file stream: `check(end, newEnd)` is called before the file grows from `end`
+  // past the size it last allowed, to `newEnd` bytes; it returns the size up to which the file
+  // may grow before it is asked again, or a negative value to refuse the write, which then
+  // fails with `refusal` as its error.
+  void SetGrowthCheck(std::function<std::int64_t(std::int64_t end, std::int64_t newEnd)> check,
+                      int refusal);
   // A read-only stream over a copy of the given bytes.
   static ByteStream FromBytes(std::vector<std::uint8_t> bytes);
   // A writable stream whose bytes collect in memory; see Bytes().
@@ -115,6 +128,9 @@ class ByteStream {
   bool writing_ = false;
   bool failFast_ = false;
   int fd_ = -1;
+  std::function<std::int64_t(std::int64_t, std::int64_t)> growthCheck_;
+  std::int64_t growthLimit_ = 0;
+  int growthRefusal_ = 0;
   int error_ = 0;
   std::vector<std::uint8_t> buffer_;
   std::vector<std::uint8_t> memory_;

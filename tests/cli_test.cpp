@@ -122,7 +122,7 @@ TEST_F(CliTest, IoFailuresExitThreeNamingTheFileAndLeaveNothing) {
     std::string hint = "";
   };
   std::vector<Case> cases = {
-      {{"compress", "-o", "missing/out", "in"}, "missing"},
+      {{"compress", "-o", "missing/out", "in"}, "missing/out"},
       {{"compress", "absent"}, "absent"},
       {{"info", "absent"}, "absent"},
       {{"compress", "-c", "rle,lzw"}, "rle,lzw", "(a chain is given with -C LIST"},
@@ -144,7 +144,9 @@ TEST_F(CliTest, IoFailuresExitThreeNamingTheFileAndLeaveNothing) {
   fs::permissions(P("ro"), fs::perms::owner_all);
 }
 
-TEST_F(CliTest, DamagedContainerExitsFourAndLeavesNoOutput) {
+// A damaged container ends with exit 4; what was decoded before the damage is handed over under
+// the output's name, and the message says so.
+TEST_F(CliTest, DamagedContainerExitsFourAndKeepsWhatCameBefore) {
   // Codes 65 ('A'), 1000, 1023 (end): 1000 lies above the next dictionary code, 256.
   WriteFile(P("bad.dc"), Hex("6C 7A 77 1A 00  10 7E 8F FC"));
   const CliResult r = RunCli({"decompress", "bad.dc"}, dir_.Path());
@@ -152,7 +154,10 @@ TEST_F(CliTest, DamagedContainerExitsFourAndLeavesNoOutput) {
   EXPECT_EQ(r.Out, "");
   EXPECT_TRUE(OneErrorLine(r.Err)) << r.Err;
   EXPECT_NE(r.Err.find("damaged container 'bad.dc' (layer 1, LZW)"), std::string::npos) << r.Err;
-  EXPECT_EQ(Snapshot(dir_.Path()).size(), 1u);
+  EXPECT_NE(r.Err.find("the bytes decoded before the damage are in 'bad'"), std::string::npos)
+      << r.Err;
+  EXPECT_EQ(ReadFile(P("bad")), ToBytes("A"));
+  EXPECT_EQ(Snapshot(dir_.Path()).size(), 2u);
 }
 
 // Every option and exit code of the manual page is in --help, and the other way round.

@@ -56,7 +56,7 @@ TEST_F(Pipeline, ThreeRleStagesNestContainersAndDecompressBack) {
   const RunOutcome unpacked = RunPipeline(dir_ / "packed", dir_ / "restored", "", &unpackWindow);
   ASSERT_EQ(unpacked.Status, RunStatus::Done) << unpacked.Message;
   EXPECT_EQ(ReadFile(dir_ / "restored"), data);
-  EXPECT_EQ(unpacked.OldSize, packed.NewSize - 5);
+  EXPECT_EQ(unpacked.OldSize, packed.NewSize);
   EXPECT_EQ(unpacked.NewSize, data.size());
   EXPECT_EQ(unpackWindow.Chain().size(), 1u);  // decompression leaves the list alone
 }
@@ -105,7 +105,6 @@ TEST_F(Pipeline, TargetsThatWouldHitTheOpenedFileAreRefused) {
       {"the file itself", "in", dir_ / "in"},
       {"another name for it", "in", dir_ / "alias"},
       {"a path through a dot folder", "in", dir_ / "." / "in"},
-      {"its temporary name is the file", "x.tmp", dir_ / "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,18 +203,23 @@ TEST_F(Pipeline, CancelBetweenStagesCleansUpSilently) {
   EXPECT_FALSE(SourceFile.Input);
 }
 
-TEST_F(Pipeline, LayerThatCannotBeOpenedForDetectionStopsTheRun) {
+// Another program removes the run's temporary while the layer is written: the run still
+// reads what it wrote, but cannot make it the target, and says so.
+TEST_F(Pipeline, ATemporaryRemovedByAnotherProgramFailsTheRun) {
   WriteFile(dir_ / "in", Compress(ContainerKind::Rle, ToBytes("hello")));
   FakeWindow window;
   WindowOperations ops = window.Ops();
-  // The layer's output disappears while it is being written.
-  ops.SetButton1Enabled = [&](bool) { fs::remove(dir_ / "out"); };
+  ops.SetButton1Enabled = [&](bool) {
+    for (const auto& e : fs::directory_iterator(dir_.Path())) {
+      if (e.path().filename().string().rfind(".out.dc-", 0) == 0) fs::remove(e.path());
+    }
+  };
   SourceFile.Input.reset();
   DetectContainer(SourceFile, dir_ / "in");
   TargetPath = dir_ / "out";
   const RunOutcome outcome = PipelineWorker(ops);
   EXPECT_EQ(outcome.Status, RunStatus::IoFailed);
-  EXPECT_NE(outcome.Message.find("cannot open '" + (dir_ / "out").string() + "'"),
+  EXPECT_NE(outcome.Message.find("to '" + (dir_ / "out").string() + "': No such file"),
             std::string::npos)
       << outcome.Message;
   EXPECT_EQ(Left(), std::set<std::string>{"in"});

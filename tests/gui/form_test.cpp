@@ -455,7 +455,7 @@ void FormTest::compressThenDecompress() {
   QVERIFY(h.Run(restored));
   QCOMPARE(h.form.LastOutcome().Status, RunStatus::Done);
   QCOMPARE(h.errors, QStringList());
-  QCOMPARE(h.messages, QStringList({ResultText(QFileInfo(packed).size() - 5, content.size())}));
+  QCOMPARE(h.messages, QStringList({ResultText(QFileInfo(packed).size(), content.size())}));
   QCOMPARE(duringRun, QStringList());
   QCOMPARE(ReadAll(restored), content);
   QCOMPARE(h.Entries(), QStringList({"3_HUF ( Huffman )"}));
@@ -499,9 +499,6 @@ void FormTest::refusedTarget_data() {
   QTest::newRow("the opened file") << "same"
                                    << "same"
                                    << "is the opened file itself";
-  QTest::newRow("its temporary name") << "other.tmp"
-                                      << "other"
-                                      << "is the opened file";
 }
 
 void FormTest::refusedTarget() {
@@ -1058,9 +1055,9 @@ void FormTest::progressShowsStage() {
   QVERIFY2(wrong.isEmpty(), qPrintable(wrong.mid(0, 5).join(" | ")));
   // Layers unpack side by side and the inner ones end moments after the outer one, so the
   // bar names the first layer for most of the run, with the count of all three.
-  QVERIFY2(decompress ? !stagesSeen.isEmpty()
-                      : stagesSeen.contains("2") && stagesSeen.contains("3"),
-           qPrintable(QStringList(stagesSeen.values()).join(",")));
+  QVERIFY2(
+      decompress ? !stagesSeen.isEmpty() : stagesSeen.contains("2") && stagesSeen.contains("3"),
+      qPrintable(QStringList(stagesSeen.values()).join(",")));
   QCOMPARE(h.form.LastOutcome().Status, RunStatus::Done);
 }
 

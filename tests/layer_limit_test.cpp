@@ -1,0 +1,247 @@
+// Decompression always ends: the limit on stages and layers, and the free-space reserve that
+// stops a run before the target's file system runs full.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pipeline/container.h"
+#include "pipeline/limits.h"
+#include "platform/free_space.h"
+#include "tests/support/fake_window.h"
+#include "tests/support/process.h"
+#include "tests/support/testing.h"
+
+namespace dc::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A 74-byte SW container whose every layer decodes to a slightly larger SW container.
+Bytes GrowingSw() {
+  return ReadFile(fs::path(DC_SOURCE_DIR) / "tests" / "fixtures" / "growing-sw.bin");
+}
+
+std::set<std::string> Names(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename());
+  return names;
+}
+
+std::uint64_t BytesIn(const fs::path& folder) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    if (e.is_regular_file(ec)) total += e.file_size(ec);
+  }
+  return total;
+}
+
+class LayerLimit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SourceFile.Marker = 0;
+    platform::ClearCancel();
+  }
+  void TearDown() override {
+    platform::testing::SetSpaceProbe(nullptr);
+    platform::ClearCancel();
+    SourceFile.Input.reset();
+  }
+  // A file system of `total` bytes that holds nothing but the test folder, with `free` bytes
+  // left beside what the folder holds when the test starts.
+  void PretendFileSystem(std::uint64_t total, std::uint64_t free) {
+    const std::uint64_t capacity = BytesIn(dir_.Path()) + free;
+    platform::testing::SetSpaceProbe([this, total, capacity](int, platform::SpaceFigures& f) {
+      const std::uint64_t used = BytesIn(dir_.Path());
+      f.Total = total;
+      f.Available = capacity > used ? capacity - used : 0;
+      return true;
+    });
+  }
+  // A run on a thread of its own, cancelled (and failed) when it takes over a minute.
+  RunOutcome RunGuarded(const fs::path& input, const fs::path& target, const std::string& chain,
+                        FakeWindow& window) {
+    auto run =
+        std::async(std::launch::async, [&] { return RunPipeline(input, target, chain, &window); });
+    if (run.wait_for(1min) != std::future_status::ready) {
+      ADD_FAILURE() << "the run was still going after a minute; cancelled";
+      platform::RequestCancel();
+    }
+    return run.get();
+  }
+  fs::path P(const std::string& name) const { return dir_ / name; }
+  TempDir dir_;
+  TempDir logs_;
+};
+
+TEST_F(LayerLimit, TheFixtureGrowsLayerByLayer) {
+  Bytes layer = GrowingSw();
+  std::vector<std::size_t> sizes{layer.size()};
+  for (int k = 0; k < 8; ++k) {
+    CodecResult result;
+    layer = Decompress(ContainerKind::Sw, layer, &result);
+    ASSERT_TRUE(result.IsOk()) << result.Detail;
+    ASSERT_EQ(Bytes(layer.begin(), layer.begin() + 4), Hex("73 77 1A 1A"));
+    sizes.push_back(layer.size());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{74, 77, 83, 95, 119, 167, 263, 455, 839}));
+}
+
+// The growing container stops at the reserve, quickly, with nothing left behind and an earlier
+// file at the target untouched.
+TEST_F(LayerLimit, TheGrowingContainerStopsAtTheReserve) {
+  WriteFile(P("grows"), GrowingSw());
+  const Bytes old = ToBytes("earlier output");
+  WriteFile(P("out"), old);
+  const std::uint64_t total = std::uint64_t{1} << 30;  // reserve: 2% of it, 20.5 MiB
+  PretendFileSystem(total, platform::ReserveFor(total) + (24 << 20));
+  FakeWindow window;
+  const auto start = std::chrono::steady_clock::now();
+  const RunOutcome outcome = RunGuarded(P("grows"), P("out"), "", window);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(outcome.Status, RunStatus::IoFailed) << outcome.Message;
+  EXPECT_EQ(outcome.Message.rfind("stopped: writing '" + P("out").string() + "'", 0), 0u)
+      << outcome.Message;
+  EXPECT_NE(outcome.Message.find(" would leave less than 20.5 MiB free on '"), std::string::npos)
+      << outcome.Message;
+  EXPECT_EQ(window.Errors(), std::vector<std::string>{"Fout: " + outcome.Message});
+  EXPECT_EQ(Names(dir_.Path()), (std::set<std::string>{"grows", "out"}));
+  EXPECT_EQ(ReadFile(P("out")), old);
+  std::printf("stopped after %.2f s: %s\n", std::chrono::duration<double>(took).count(),
+              outcome.Message.c_str());
+}
+
+// The reserve is checked before the first stage and while a stage writes.
+TEST_F(LayerLimit, TheReserveStopsACompressionBeforeAndWhileItWrites) {
+  const Bytes data = RandomBytes(6 << 20, 5);
+  WriteFile(P("in"), data);
+  const std::uint64_t total = std::uint64_t{64} << 30;  // reserve: the 1 GiB ceiling
+  const struct {
+    const char* name;
+    std::uint64_t free;
+    bool stageStarts;
+  } cases[] = {
+      {"less than the reserve free from the start", platform::ReserveFor(total) - 1, false},
+      {"the first stage would cross the reserve", platform::ReserveFor(total) + (2 << 20), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PretendFileSystem(total, c.free);
+    FakeWindow window({"1_RLE", "4_VBC"});
+    WindowOperations ops = window.Ops();
+    int stages = 0;
+    ops.SetButton1Enabled = [&](bool) { ++stages; };
+    SourceFile.Input.reset();
+    DetectContainer(SourceFile, P("in"));
+    TargetPath = P("out");
+    const RunOutcome outcome = PipelineWorker(ops);
+    EXPECT_EQ(outcome.Status, RunStatus::IoFailed);
+    EXPECT_NE(outcome.Message.find("would leave less than 1.0 GiB free on '"), std::string::npos)
+        << outcome.Message;
+    EXPECT_EQ(stages > 0, c.stageStarts);
+    EXPECT_EQ(Names(dir_.Path()), std::set<std::string>{"in"});
+  }
+}
+
+// Nested layers multiply their ratios legitimately: 6,562 bytes of LZW over RLE over zeros
+// unpack to 100 MiB with the real reserve in force.
+TEST_F(LayerLimit, AHighRatioIsNoReasonToStop) {
+  const std::uint64_t size = std::uint64_t{100} << 20;
+  WriteFile(P("zeros"), {});
+  fs::resize_file(P("zeros"), size);
+  ASSERT_EQ(RunPipeline(P("zeros"), P("packed"), "12").Status, RunStatus::Done);
+  EXPECT_EQ(fs::file_size(P("packed")), 6562u);
+  fs::remove(P("zeros"));
+  const RunOutcome outcome = RunPipeline(P("packed"), P("back"), "");
+  ASSERT_EQ(outcome.Status, RunStatus::Done) << outcome.Message;
+  EXPECT_EQ(outcome.NewSize, size);
+  ByteStream back;
+  ASSERT_TRUE(back.OpenRead(P("back")));
+  std::vector<std::uint8_t> block(1 << 20);
+  std::uint64_t nonZero = 0;
+  for (std::size_t got; (got = back.Read(block.data(), block.size())) > 0;) {
+    for (std::size_t i = 0; i < got; ++i) nonZero += block[i] != 0;
+  }
+  EXPECT_EQ(nonZero, 0u);
+}
+
+// A chain of exactly the limit round-trips; one stage more is refused before any file is
+// touched, in the window's run, a run by request and on the command line.
+TEST_F(LayerLimit, AChainOfTheLimitRunsAndOneMoreIsRefused) {
+  // Every codec once, then BAC, which grows a container slowly. (Most codecs run over their
+  // own containers again and again grow them geometrically: RLE doubles them.)
+  std::string chain = "1234567";
+  chain.resize(kMaxStages, '7');
+  EXPECT_TRUE(ChainRoundTrip(dir_.Path(), SkewedBytes(2000, 6, 3), chain));
+  for (const char* name : {"plain", "packed", "restored"}) fs::remove(P(name));
+
+  WriteFile(P("in"), ToBytes("a short text to compress"));
+  const std::string tooLong = chain + "1";
+  const RunOutcome byWindow = RunPipeline(P("in"), P("out"), tooLong);
+  EXPECT_EQ(byWindow.Status, RunStatus::Refused);
+  EXPECT_NE(byWindow.Message.find("a chain of 65 stages is longer than the 64"), std::string::npos)
+      << byWindow.Message;
+
+  RunRequest request;
+  request.Input = P("in");
+  request.Target = P("out");
+  request.Mode = RunMode::Compress;
+  for (char digit : tooLong) request.Chain.push_back(std::string(1, digit));
+  FakeWindow requestWindow;
+  const RunOutcome byRequest = PipelineWorker(request, requestWindow.Ops());
+  EXPECT_EQ(byRequest.Status, RunStatus::Refused);
+  EXPECT_EQ(byRequest.Message, byWindow.Message);
+
+  std::string list;
+  for (char digit : tooLong) list += std::string(list.empty() ? "" : ",") + digit;
+  const ProcessResult cli =
+      RunCli({"compress", "-f", "--chain", list, "-o", P("out"), P("in")}, logs_.Path());
+  EXPECT_EQ(cli.Exit, 2) << cli.Err;
+  EXPECT_EQ(Names(dir_.Path()), std::set<std::string>{"in"});
+}
+
+// A container of one layer more than the limit stops as damaged and hands over the last whole
+// layer, in the window's run and on the command line (exit 4).
+TEST_F(LayerLimit, MoreLayersThanTheLimitStopAsDamaged) {
+  const Bytes data = ToBytes("the innermost content");
+  Bytes file = data;
+  for (int i = 0; i <= kMaxStages; ++i)
+    file = Compress(i % 2 ? ContainerKind::Rle : ContainerKind::Huf, file);
+  WriteFile(P("deep"), file);
+  const Bytes lastWholeLayer = Compress(ContainerKind::Huf, data);
+
+  FakeWindow window;
+  const RunOutcome outcome = RunGuarded(P("deep"), P("out"), "", window);
+  EXPECT_EQ(outcome.Status, RunStatus::Damaged) << outcome.Message;
+  EXPECT_EQ(outcome.Message, "damaged container '" + P("deep").string() +
+                                 "': more than 64 layers; the bytes of layer 64 are in '" +
+                                 P("out").string() + "'");
+  EXPECT_EQ(window.Errors(), std::vector<std::string>{"Fout: " + outcome.Message});
+  EXPECT_EQ(ReadFile(P("out")), lastWholeLayer);
+  EXPECT_EQ(Names(dir_.Path()), (std::set<std::string>{"deep", "out"}));
+  fs::remove(P("out"));
+
+  const ProcessResult cli = RunCli({"decompress", "-f", "-o", P("out"), P("deep")}, logs_.Path());
+  EXPECT_EQ(cli.Exit, 4) << cli.Err;
+  EXPECT_NE(cli.Err.find("more than 64 layers"), std::string::npos) << cli.Err;
+  EXPECT_EQ(ReadFile(P("out")), lastWholeLayer);
+  EXPECT_EQ(Names(dir_.Path()), (std::set<std::string>{"deep", "out"}));
+}
+
+TEST(Reserve, AShareOfTheFileSystemBetweenAFloorAndACeiling) {
+  const std::uint64_t MiB = 1 << 20, GiB = std::uint64_t{1} << 30;
+  EXPECT_EQ(platform::ReserveFor(0), 16 * MiB);
+  EXPECT_EQ(platform::ReserveFor(100 * MiB), 16 * MiB);
+  EXPECT_EQ(platform::ReserveFor(10 * GiB), 10 * GiB / 100 * 2);
+  EXPECT_EQ(platform::ReserveFor(4096 * GiB), 1 * GiB);
+}
+
+}  // namespace
+}  // namespace dc::test
