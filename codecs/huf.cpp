@@ -1,5 +1,9 @@
 // HUF codec: counting, ranking, unary coding and decoding.
 #include "codecs/huf.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#endif
 #include "codecs/bits.h"
 
 #include <algorithm>
@@ -262,8 +266,12 @@ __attribute__((target("bmi,bmi2,lzcnt,popcnt"))) CodecResult DecompressBmi(ByteS
 bool HasBitInstructions() {
   static const bool has = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-           __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("popcnt");
+    // Leading-zero counting is told by the extended feature flags (ABM), which not every
+    // compiler's feature names cover.
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    const bool lzcnt = __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & (1u << 5)) != 0;
+    return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") && lzcnt &&
+           __builtin_cpu_supports("popcnt");
   }();
   return has;
 }
