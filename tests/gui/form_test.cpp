@@ -1025,9 +1025,10 @@ void FormTest::progressShowsStage() {
   h.saveAnswers.push_back(Path("stage-output"));
   QTest::mouseClick(h.Button(1), Qt::LeftButton);
   QSet<QString> stagesSeen;
+  bool countSeen = !decompress;  // the layers' count, once their headers have appeared
   QStringList wrong;
   double last = 0;
-  const QRegularExpression format(decompress ? R"(^(\d+)% – laag (\d) van 3 \(LZW\)$)"
+  const QRegularExpression format(decompress ? R"(^(\d+)% – laag (\d)( van 3)? \(LZW\)$)"
                                              : R"(^(\d+)% – stap (\d) van 3 \(LZW\)$)");
   while (h.form.RunInProgress()) {
     if (h.messages.isEmpty()) {
@@ -1044,6 +1045,7 @@ void FormTest::progressShowsStage() {
           wrong << "bar: " + bar->text();
         } else {
           stagesSeen << m.captured(2);
+          if (!m.captured(3).isEmpty()) countSeen = true;
           if (m.captured(1).toInt() != bar->value() * 100 / bar->maximum()) {
             wrong << "percent " + bar->text();
           }
@@ -1054,7 +1056,8 @@ void FormTest::progressShowsStage() {
   }
   QVERIFY2(wrong.isEmpty(), qPrintable(wrong.mid(0, 5).join(" | ")));
   // Layers unpack side by side and the inner ones end moments after the outer one, so the
-  // bar names the first layer for most of the run, with the count of all three.
+  // bar names the first layer for most of the run, soon with the count of all three.
+  QVERIFY(countSeen);
   QVERIFY2(
       decompress ? !stagesSeen.isEmpty() : stagesSeen.contains("2") && stagesSeen.contains("3"),
       qPrintable(QStringList(stagesSeen.values()).join(",")));
