@@ -95,6 +95,11 @@ const CodecEntry* CodecOfEntry(const std::string& entry) {
   return FindCodecByName(name.c_str());
 }
 
+// The output of the last stage, and of a layer that begins with no known tag, goes to the disk
+// in steps of this size while it is written, so that the flush before the final rename has
+// little left to wait for.
+constexpr std::int64_t kWriteBackStep = std::int64_t{8} << 20;
+
 // What the run is asked to do, whoever asked.
 struct RunSettings {
   fs::path Target;
@@ -322,6 +327,7 @@ void Run::CompressionChain() {
     StartStage(i + 1, stages_, true, KindName(codec->Kind));
     std::unique_ptr<PrivateTemporary> output = TakeOutput();
     auto out = WriterOf(*output);
+    if (i == stages_ - 1) out->SetEarlyWriteBack(kWriteBackStep);
     codec->Compress(*context_.Source.Input, *out);
     CloseStage(*out);
     if (i == 0) CheckInputUnchanged();
@@ -347,6 +353,14 @@ void Run::DecompressionLoop() {
     StartStage(layer, layer, false, KindName(kind));
     std::unique_ptr<PrivateTemporary> output = TakeOutput();
     auto out = WriterOf(*output);
+    // A layer whose output begins with no known tag is most likely the last one.
+    out->SetEarlyWriteBack(kWriteBackStep, [](const std::uint8_t* first, std::size_t n) {
+      if (n < 4) return true;
+      for (const auto& tag : kContainerTags) {
+        if (std::memcmp(first, tag.Tag, 4) == 0) return false;
+      }
+      return true;
+    });
     window_.SetButton1Enabled(false);
     const CodecResult result = codec->Decompress(*context_.Source.Input, *out);
     CloseStage(*out);
