@@ -68,6 +68,10 @@ const CodecEntry* CodecOfEntry(const std::string& entry) {
   return FindCodecByName(name.c_str());
 }
 
+// The result goes to the disk in steps of this size while it is written, so that the flush
+// before the final rename has little left to wait for.
+constexpr std::int64_t kWriteBackStep = std::int64_t{8} << 20;
+
 // What the run is asked to do, whoever asked.
 struct RunSettings {
   fs::path Target;
@@ -216,6 +220,7 @@ std::unique_ptr<ByteStream> Run::WriterOf(const PrivateTemporary& output) {
   auto out = output.Writer();
   if (!out->IsOpen()) FailWrite(errno);
   out->SetFailFast(true);
+  out->SetEarlyWriteBack(kWriteBackStep);
   out->SetGrowthCheck(
       [guard = guard_.get()](std::int64_t end, std::int64_t newEnd) {
         return guard->Allow(end, newEnd);

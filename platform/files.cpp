@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -162,7 +163,12 @@ constexpr const char* kMark = ".dc-";
 std::string TemporaryPrefix(const std::string& targetName) {
   // "." + name + ".dc-" + six characters must fit NAME_MAX (255 on every file system here).
   const std::size_t room = NAME_MAX - 1 - std::strlen(kMark) - kSuffixLength;
-  return "." + targetName.substr(0, room) + kMark;
+  std::string prefix;
+  prefix.reserve(NAME_MAX);
+  prefix += '.';
+  prefix.append(targetName, 0, std::min(room, targetName.size()));
+  prefix += kMark;
+  return prefix;
 }
 
 PrivateTemporary::~PrivateTemporary() {
@@ -215,21 +221,18 @@ std::unique_ptr<ByteStream> PrivateTemporary::Reader() const {
 
 bool PrivateTemporary::Finish(const FileState& source, int& error) {
   if (source.Known) {
-    if (::fchmod(fd_, source.Mode & 07777 & ~(S_ISUID | S_ISGID)) != 0) {
-      error = errno;
-      return false;
-    }
+    // Best effort, as on file systems without Unix modes or settable times: the bytes are what
+    // matters, and they are the run's whether the attributes took or not.
+    (void)::fchmod(fd_, source.Mode & 07777 & ~(S_ISUID | S_ISGID));
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_NOW;
     times[1].tv_sec = static_cast<time_t>(source.MtimeSeconds);
     times[1].tv_nsec = static_cast<long>(source.MtimeNanoseconds);
-    if (::futimens(fd_, times) != 0) {
-      error = errno;
-      return false;
-    }
+    (void)::futimens(fd_, times);
   }
-  if (::fsync(fd_) != 0) {
+  // A file system that cannot sync (EINVAL) has no stronger promise to give.
+  if (::fsync(fd_) != 0 && errno != EINVAL) {
     error = errno;
     return false;
   }

@@ -111,8 +111,9 @@ class PrivateTemporary {
   // A stream that reads the temporary from its start.
   std::unique_ptr<ByteStream> Reader() const;
 
-  // Gives the temporary the permission bits and modification time of `source` (when known)
-  // and flushes its contents to the disk. False with `error` set when that fails.
+  // Gives the temporary the permission bits (without set-user and set-group ID) and the
+  // modification time of `source` (when known; where the file system takes them) and flushes
+  // its contents to the disk. False with `error` set when the flush fails.
   bool Finish(const FileState& source, int& error);
 
   // Makes the temporary the target of its folder by one rename. With `replace`, whatever stands

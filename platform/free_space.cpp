@@ -74,8 +74,9 @@ std::filesystem::path MountPointOf(const std::filesystem::path& folder) {
 }
 
 bool SpaceGuard::Measure() {
-  if (!SpaceOf(fd_, figures_)) {
-    // A file system that gives no figures is not watched.
+  if (!SpaceOf(fd_, figures_) || figures_.Total == 0) {
+    // A file system that gives no figures (or a size of 0, as some network and virtual file
+    // systems do) is not watched.
     figures_ = {};
     reserve_ = 0;
     return false;

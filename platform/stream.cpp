@@ -56,6 +56,9 @@ void ByteStream::MoveFrom(ByteStream& other) noexcept {
   growthCheck_ = std::move(other.growthCheck_);
   growthLimit_ = other.growthLimit_;
   growthRefusal_ = other.growthRefusal_;
+  writeBackStep_ = other.writeBackStep_;
+  writeBackWhen_ = std::move(other.writeBackWhen_);
+  writtenBack_ = other.writtenBack_;
   error_ = other.error_;
   buffer_ = std::move(other.buffer_);
   memory_ = std::move(other.memory_);
@@ -113,6 +116,9 @@ bool ByteStream::Create(const std::filesystem::path& path) {
 
 void ByteStream::Attach(int fd, bool writing) {
   Close();
+  writeBackStep_ = 0;
+  writeBackWhen_ = nullptr;
+  writtenBack_ = 0;
   error_ = 0;
   kind_ = Kind::File;
   fd_ = fd;
@@ -248,6 +254,17 @@ bool ByteStream::RawWrite(std::int64_t offset, const std::uint8_t* src, std::siz
   if (done < n) {
     Fail(ENOSPC);
     return false;
+  }
+  if (writeBackWhen_ && offset == 0) {
+    if (!writeBackWhen_(src, n)) writeBackStep_ = 0;
+    writeBackWhen_ = nullptr;
+  }
+  if (writeBackStep_ > 0) {
+    const std::int64_t end = offset + static_cast<std::int64_t>(n);
+    if (end - writtenBack_ >= writeBackStep_) {
+      ::sync_file_range(fd_, writtenBack_, end - writtenBack_, SYNC_FILE_RANGE_WRITE);
+      writtenBack_ = end;
+    }
   }
   return true;
 }

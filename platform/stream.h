@@ -48,6 +48,15 @@ class ByteStream {
   // The file descriptor of a file stream, -1 otherwise.
   int FileDescriptor() const { return fd_; }
 
+  // For a writing file stream: start writing each `bytes` written to the disk at once, in the
+  // background, so that a flush to the disk at the end has little left to wait for. 0: off.
+  // With `when`, only if `when` says yes to the first bytes written at position 0.
+  void SetEarlyWriteBack(std::int64_t bytes,
+                         std::function<bool(const std::uint8_t* first, std::size_t n)> when = {}) {
+    writeBackStep_ = bytes;
+    writeBackWhen_ = std::move(when);
+  }
+
   // For a writing file stream: `check(end, newEnd)` is called before the file grows from `end`
   // past the size it last allowed, to `newEnd` bytes; it returns the size up to which the file
   // may grow before it is asked again, or a negative value to refuse the write, which then
@@ -131,6 +140,9 @@ class ByteStream {
   std::function<std::int64_t(std::int64_t, std::int64_t)> growthCheck_;
   std::int64_t growthLimit_ = 0;
   int growthRefusal_ = 0;
+  std::int64_t writeBackStep_ = 0;
+  std::function<bool(const std::uint8_t*, std::size_t)> writeBackWhen_;
+  std::int64_t writtenBack_ = 0;  // bytes from the start handed to the disk already
   int error_ = 0;
   std::vector<std::uint8_t> buffer_;
   std::vector<std::uint8_t> memory_;
