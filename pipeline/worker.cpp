@@ -493,6 +493,8 @@ void RunTracker::AddStage(int stage, const char* codec, const CodecContext& cont
   s.Context = &context;
   s.Size = static_cast<double>(std::max<std::uint64_t>(inputSize, 1));
   if (progress_.Stage == 0) progress_.Stage = 1;
+  // A layer that has appeared is counted, even before the count of all is known.
+  progress_.Stages = std::max(progress_.Stages, stage);
 }
 
 void RunTracker::SetInputSize(int stage, std::uint64_t inputSize) {
