@@ -41,11 +41,8 @@ struct Subcommand {
   int (*Entry)(const std::vector<std::string>& args);
 };
 constexpr Subcommand kSubcommands[] = {
-    {"compress", Compress},
-    {"decompress", Decompress},
-    {"test", Test},
-    {"info", Info},
-    {"analyse", Analyse},
+    {"compress", Compress}, {"decompress", Decompress}, {"test", Test},
+    {"info", Info},         {"analyse", Analyse},
 };
 
 int Main(int argc, char** argv) {

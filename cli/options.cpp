@@ -199,34 +199,34 @@ ParseResult ParseArguments(std::optional<Command> command, const std::vector<std
     if (a[1] == '-') {
       const auto eq = a.find('=');
       const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-      const OptionRow* spec = FindLong(name);
-      if (spec == nullptr) return fail("unknown option '" + a + "' (see --help)");
+      const OptionRow* row = FindLong(name);
+      if (row == nullptr) return fail("unknown option '" + a + "' (see --help)");
       std::optional<std::string> value;
       if (eq != std::string::npos) {
-        if (!spec->TakesValue) return fail("option --" + name + " takes no value");
+        if (!row->TakesValue) return fail("option --" + name + " takes no value");
         value = a.substr(eq + 1);
       }
-      found.emplace_back(spec, value);
+      found.emplace_back(row, value);
     } else {
       for (std::size_t k = 1; k < a.size(); ++k) {
-        const OptionRow* spec = FindShort(a[k]);
-        if (spec == nullptr) {
+        const OptionRow* row = FindShort(a[k]);
+        if (row == nullptr) {
           return fail("unknown option '-" + std::string(1, a[k]) + "' (see --help)");
         }
-        if (spec->TakesValue && k + 1 < a.size()) {
-          found.emplace_back(spec, a.substr(k + 1));
+        if (row->TakesValue && k + 1 < a.size()) {
+          found.emplace_back(row, a.substr(k + 1));
           break;
         }
-        found.emplace_back(spec, std::nullopt);
+        found.emplace_back(row, std::nullopt);
       }
     }
-    for (auto& [spec, value] : found) {
-      if (spec->TakesValue && !value) {
-        if (i + 1 >= args.size()) return fail("option " + Shown(*spec) + " needs a value");
+    for (auto& [row, value] : found) {
+      if (row->TakesValue && !value) {
+        if (i + 1 >= args.size()) return fail("option " + Shown(*row) + " needs a value");
         value = args[++i];
       }
       std::optional<Command> picks;
-      switch (spec->Id) {
+      switch (row->Id) {
         case Opt::Chain:
           if (chain) return fail("option --chain given twice");
           chain = *value;
@@ -277,7 +277,7 @@ ParseResult ParseArguments(std::optional<Command> command, const std::vector<std
       }
       if (picks) {
         if (mode && *mode != *picks) {
-          return fail(std::string("option ") + Shown(*spec) + " does not go with " +
+          return fail(std::string("option ") + Shown(*row) + " does not go with " +
                       CommandName(*mode));
         }
         mode = picks;

@@ -137,8 +137,7 @@ TEST_F(Pipeline, FailuresStopTheRunAndLeaveNothingBehind) {
     const char* expected;
     const char* named;  // the file the message names
   } cases[] = {
-      {"output folder missing", "1", dir_ / "nowhere" / "out", -1, "cannot create",
-       "nowhere/out"},
+      {"output folder missing", "1", dir_ / "nowhere" / "out", -1, "cannot create", "nowhere/out"},
       {"disk full in the first stage", "11", dir_ / "out", 1000, "cannot write", "out"},
       {"disk full in the second stage", "11", dir_ / "out",
        static_cast<std::int64_t>(firstStageSize) + 1000, "cannot write", "out"},

@@ -741,8 +741,8 @@ void FormTest::chainSurvivesFailedRun() {
     chain = h.Entries();
     // Stage 1 has finished once its entry has left the list; the stages run side by side, so
     // the next one may follow it out at once.
-    QVERIFY(QTest::qWaitFor(
-        [&] { return h.List()->count() <= 2 || !h.form.RunInProgress(); }, 60000));
+    QVERIFY(
+        QTest::qWaitFor([&] { return h.List()->count() <= 2 || !h.form.RunInProgress(); }, 60000));
     if (!h.form.RunInProgress()) QSKIP("the run ended before it could be stopped");
     QTest::mouseClick(h.Button(1), Qt::LeftButton);
     QVERIFY(QTest::qWaitFor([&] { return !h.form.RunInProgress(); }, 60000));
