@@ -20,6 +20,7 @@
 #include "cli/signals.h"
 #include "cli/terminal.h"
 #include "pipeline/container.h"
+#include "platform/signals.h"
 #include "platform/yield.h"
 
 #ifndef DC_VERSION
@@ -117,7 +118,7 @@ int FileRun::StatusCode(RunStatus status) {
     case RunStatus::Damaged:
       return kExitDamaged;
     case RunStatus::Cancelled:
-      return kExitSignalBase + (CaughtSignal() ? CaughtSignal() : SIGINT);
+      return kExitSignalBase + (platform::CancelSignal() ? platform::CancelSignal() : SIGINT);
   }
   return kExitIo;
 }
@@ -152,10 +153,10 @@ int FileRun::Execute() {
     std::fputs(text.c_str(), stdout);
   }
   if (std::fflush(stdout) != 0) {
-    if (!CaughtSignal())
+    if (!platform::CancelSignal())
       Fail(kExitIo, std::string("cannot write to standard output: ") + std::strerror(errno));
   }
-  if (const int s = CaughtSignal()) {
+  if (const int s = platform::CancelSignal()) {
     if (s != SIGPIPE || !Quiet()) PrintError(SignalText(s));
     Note(kExitSignalBase + s);
   }
@@ -339,7 +340,7 @@ void FileRun::CompressOrDecompress(Input& in) {
   RunReport report = RunPipeline(request, bar);
   if (report.Status == RunStatus::Done && toStdout) {
     if (const int e = CopyFileToDescriptor(stdoutFile.Path(), STDOUT_FILENO)) {
-      if (e == ECANCELED || (e == EPIPE && CaughtSignal())) {
+      if (e == ECANCELED || (e == EPIPE && platform::CancelSignal())) {
         report.Status = RunStatus::Cancelled;
       } else {
         report.Status = RunStatus::IoFailed;

@@ -39,8 +39,6 @@ bool PrivateFile::Create(const fs::path& folder, const std::string& stem, bool s
 void PrivateFile::Remove() {
   if (path_.empty()) return;
   ::unlink(path_.c_str());
-  // A run may leave its stage file beside the target; it belongs to this file too.
-  ::unlink((path_.native() + ".tmp").c_str());
   path_.clear();
 }
 
@@ -99,16 +97,6 @@ int CopyFileToDescriptor(const fs::path& path, int fd) {
   const int e = CopyDescriptors(in, fd);
   ::close(in);
   return e;
-}
-
-int MoveIntoPlace(const fs::path& from, const fs::path& to, bool replace) {
-  if (replace) return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-  // A file system without an exclusive rename: a hard link fails when `to` exists.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
 }
 
 bool HasSuffix(const fs::path& p) {

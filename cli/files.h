@@ -1,5 +1,5 @@
 // Files of the command line: private temporaries, the standard-input spool, copying a result to
-// standard output, default output names and moving a finished result into place.
+// standard output and default output names.
 #pragma once
 
 #include <cstdint>
@@ -40,10 +40,6 @@ fs::path TemporaryFolder();
 int CopyDescriptorToFile(int fd, const fs::path& path);
 // Copies the file at `path` to `fd`; 0 or the errno of the failure (ECANCELED as above).
 int CopyFileToDescriptor(const fs::path& path, int fd);
-
-// Moves `from` to `to` in one step. Without `replace`, an existing `to` is left alone and the
-// move fails with EEXIST. 0 or the errno.
-int MoveIntoPlace(const fs::path& from, const fs::path& to, bool replace);
 
 // The default output names: FILE -> FILE.dc, FILE.dc -> FILE ("" when FILE lacks the suffix).
 fs::path CompressedName(const fs::path& input);

@@ -6,9 +6,14 @@
 #include <cstring>
 #include <memory>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "cli/files.h"
 #include "pipeline/container.h"
 #include "pipeline/limits.h"
+#include "platform/files.h"
+#include "platform/free_space.h"
 #include "platform/thread.h"
 
 namespace dc::cli {
@@ -18,6 +23,18 @@ namespace {
 std::string Quote(const std::string& s) {
   return "'" + s + "'";
 }
+
+// An open folder, closed when it goes.
+struct FolderHandle {
+  explicit FolderHandle(const fs::path& folder)
+      : Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~FolderHandle() {
+    if (Fd >= 0) ::close(Fd);
+  }
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
+  int Fd;
+};
 
 }  // namespace
 
@@ -43,6 +60,17 @@ LayerWalk WalkLayers(const fs::path& path, const std::string& name, ProgressBar&
   ops.ShowProgress = [&bar](const RunProgress& p) { bar.Show(p); };
   std::atomic<bool> stop{false};
   platform::Thread poller([&] { ProgressPoller(ops, stop, tracker); });
+
+  // The layers go to the temporary folder under the same free-space reserve as a run's result:
+  // a container that grows with every layer stops there instead of filling the disk.
+  const fs::path temporaries = TemporaryFolder();
+  const FolderHandle folder(temporaries);
+  platform::SpaceGuard guard(folder.Fd);
+  const auto reserveMessage = [&] {
+    return "stopped: the layers of " + Quote(name) + " would leave less than " +
+           platform::SizeText(guard.Reserve()) + " free on " +
+           Quote(platform::MountPointOf(temporaries).string());
+  };
 
   std::unique_ptr<PrivateFile> previous;
   try {
@@ -81,6 +109,12 @@ LayerWalk WalkLayers(const fs::path& path, const std::string& name, ProgressBar&
         break;
       }
       out.SetFailFast(true);
+      if (folder.Fd >= 0) {
+        if (!guard.CheckNow()) throw platform::StreamError(platform::kErrorReserve);
+        out.SetGrowthCheck(
+            [&guard](std::int64_t end, std::int64_t newEnd) { return guard.Allow(end, newEnd); },
+            platform::kErrorReserve);
+      }
       tracker.StartStage(index, index, false, layer.Codec, layer.Stored, context);
       const CodecResult result = DecompressStream(*codec, *source.Input, out);
       const bool inputOk = source.Input->Ok();
@@ -88,6 +122,7 @@ LayerWalk WalkLayers(const fs::path& path, const std::string& name, ProgressBar&
       source.Input.reset();
       layer.Decoded = static_cast<std::uint64_t>(out.Size());
       if (!out.Close()) {
+        if (out.Error() == platform::kErrorReserve) throw platform::StreamError(out.Error());
         walk.Status = RunStatus::IoFailed;
         walk.Message = "cannot write " + Quote(output->Path().string()) + ": " +
                        std::strerror(out.Error() ? out.Error() : EIO);
@@ -123,8 +158,10 @@ LayerWalk WalkLayers(const fs::path& path, const std::string& name, ProgressBar&
     walk.Message = "cancelled";
   } catch (const platform::StreamError& e) {
     walk.Status = RunStatus::IoFailed;
-    walk.Message = "cannot write a temporary file in " + Quote(TemporaryFolder().string()) + ": " +
-                   std::strerror(e.Error);
+    walk.Message = e.Error == platform::kErrorReserve
+                       ? reserveMessage()
+                       : "cannot write a temporary file in " + Quote(TemporaryFolder().string()) +
+                             ": " + std::strerror(e.Error);
   }
   source.Input.reset();
   stop.store(true);

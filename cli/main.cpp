@@ -7,9 +7,9 @@
 
 #include "cli/analyse_command.h"
 #include "cli/commands.h"
-#include "cli/signals.h"
 #include "cli/terminal.h"
 #include "codecs/lzw.h"
+#include "platform/signals.h"
 
 namespace dc::cli {
 namespace {
@@ -47,7 +47,7 @@ constexpr Subcommand kSubcommands[] = {
 
 int Main(int argc, char** argv) {
   LzwAllocateTables();
-  InstallSignalHandlers();
+  platform::InstallCancelSignals();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty()) {
     for (const Subcommand& s : kSubcommands) {

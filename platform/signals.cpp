@@ -44,11 +44,12 @@ void InstallCancelSignals(std::initializer_list<int> signals) {
   action.sa_handler = OnCancelSignal;
   sigemptyset(&action.sa_mask);
   for (int s : signals) sigaddset(&action.sa_mask, s);
-  action.sa_flags = SA_RESTART;
+  action.sa_flags = 0;
   for (int s : signals) {
     if (s <= 0 || s >= 64) continue;
     if (sigaction(s, &action, nullptr) == 0) gInstalled.fetch_or(1ull << s);
   }
+  if (std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR) gInstalled.fetch_or(1ull << SIGXFSZ);
 }
 
 void RestoreDefaultSignals() {

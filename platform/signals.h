@@ -12,8 +12,11 @@ namespace platform {
 // Installs handlers for SIGINT, SIGTERM, SIGHUP and SIGPIPE (or the signals given). The first
 // of them calls RequestCancel() and is remembered (CancelSignal()); the run then stops at its
 // next check and removes its temporaries itself. Every later signal of the set is ignored, so
-// a second Ctrl-C cannot interrupt the clean-up. The handlers stay until
-// RestoreDefaultSignals().
+// a second Ctrl-C cannot interrupt the clean-up. A call blocked on a pipe or a terminal
+// returns at once with EINTR (no SA_RESTART), so that a run waiting for input sees the cancel.
+// SIGXFSZ is ignored as well: a write past the file size limit then fails with EFBIG and is
+// reported, and the run removes its temporaries, instead of the process dying in the middle.
+// The handlers stay until RestoreDefaultSignals().
 void InstallCancelSignals();
 void InstallCancelSignals(std::initializer_list<int> signals);
 // Puts back the default action for the signals InstallCancelSignals() took.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/layers.h"
 #include "pipeline/container.h"
 #include "pipeline/limits.h"
 #include "platform/free_space.h"
@@ -116,6 +117,30 @@ TEST_F(LayerLimit, TheGrowingContainerStopsAtTheReserve) {
   EXPECT_EQ(ReadFile(P("out")), old);
   std::printf("stopped after %.2f s: %s\n", std::chrono::duration<double>(took).count(),
               outcome.Message.c_str());
+}
+
+// Listing or testing the layers (the command line's info and test) writes them to the
+// temporary folder under the same reserve, so the growing container cannot fill that disk.
+TEST_F(LayerLimit, WalkingTheLayersOfTheGrowingContainerStopsAtTheReserve) {
+  WriteFile(P("grows"), GrowingSw());
+  const ScopedEnv tmpdir("TMPDIR", dir_.Path().string());
+  const std::uint64_t total = std::uint64_t{1} << 30;
+  PretendFileSystem(total, platform::ReserveFor(total) + (24 << 20));
+  cli::ProgressBar none(false, "");
+  auto walking =
+      std::async(std::launch::async, [&] { return cli::WalkLayers(P("grows"), "grows", none); });
+  if (walking.wait_for(1min) != std::future_status::ready) {
+    ADD_FAILURE() << "the walk was still going after a minute; cancelled";
+    platform::RequestCancel();
+  }
+  const cli::LayerWalk walk = walking.get();
+  EXPECT_EQ(walk.Status, RunStatus::IoFailed) << walk.Message;
+  EXPECT_EQ(walk.Message.rfind(
+                "stopped: the layers of 'grows' would leave less than 20.5 MiB free on '", 0),
+            0u)
+      << walk.Message;
+  EXPECT_GE(walk.Layers.size(), 10u);
+  EXPECT_EQ(Names(dir_.Path()), (std::set<std::string>{"grows"}));
 }
 
 // The reserve is checked before the first stage and while a stage writes.

@@ -2,10 +2,11 @@
 // its own and unpacked layer after layer by the pipeline, as the window does it. The run ends,
 // never touches the input, and leaves nothing in the folder but the input and its result.
 //
-// Containers can grow from layer to layer without ever repeating one, so this target bounds
-// the run itself: every file is capped at kFileLimit bytes (a write beyond fails with EFBIG and
-// the run ends as a write failure), and the run is cancelled when it starts layer
-// kLayerLimit + 1.
+// Containers can grow from layer to layer without ever repeating one. The pipeline stops such
+// a run after its layer limit; to keep every execution short this target also bounds the bytes
+// in flight: intermediate results may hold kMemoryLimit bytes of memory before they spill to
+// files, and every file is capped at kFileLimit bytes (a write beyond fails with EFBIG and the
+// run ends as a write failure).
 #include <sys/resource.h>
 
 #include <csignal>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "pipeline/container.h"
+#include "pipeline/stages.h"
 #include "pipeline/worker.h"
 #include "tests/fuzz/check.h"
 
@@ -28,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kFileLimit = 1 << 20;
-constexpr int kLayerLimit = 64;
+constexpr std::uint64_t kMemoryLimit = 1 << 20;
 
 // A folder for this process's runs, removed at exit.
 class Folder {
@@ -72,24 +74,17 @@ class FileSizeCap {
 struct Decompression {
   bool IsContainer = false;  // false: the input carries no tag and nothing ran
   dc::RunOutcome Outcome;
-  bool LayerLimitHit = false;
 };
 
 // The one place that drives the pipeline: opens `input` as the window does and unpacks it into
-// `target`, cancelling the run when it starts a layer past the limit.
+// `target`.
 Decompression Decompress(const fs::path& input, const fs::path& target) {
   Decompression run;
-  int layers = 0;
   dc::WindowOperations ops;
   ops.ListCount = [] { return 0; };
   ops.FirstEntryDigit = [] { return '\0'; };
   ops.DeleteFirstEntry = [] {};
-  ops.SetButton1Enabled = [&](bool) {  // once as every layer starts, and once at the end
-    if (++layers > kLayerLimit) {
-      run.LayerLimitHit = true;
-      platform::RequestCancel();
-    }
-  };
+  ops.SetButton1Enabled = [](bool) {};
   ops.SetLabel1 = [](const std::string&) {};
   ops.SetProgressMax = [](std::int64_t) {};
   ops.SetProgressPosition = [](std::int64_t) {};
@@ -106,7 +101,6 @@ Decompression Decompress(const fs::path& input, const fs::path& target) {
   dc::OldFsize = static_cast<std::uint64_t>(dc::ProgressTotal.load());
   dc::TargetPath = target;
   run.Outcome = dc::PipelineWorker(ops);
-  platform::ClearCancel();
   return run;
 }
 
@@ -128,6 +122,8 @@ bool IsPlain(const fs::path& p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Folder folder;
+  static const bool bounded = (dc::SetRunMemoryBudget(kMemoryLimit), true);
+  (void)bounded;
   static const bool ignoreSignal = std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
   FUZZ_CHECK(ignoreSignal, "cannot ignore SIGXFSZ");
 
@@ -172,8 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(files.size() == 1, "%s: %zu files left", message, files.size());
       break;
     case dc::RunStatus::Cancelled:
-      FUZZ_CHECK(run.LayerLimitHit, "cancelled without a cancel");
-      FUZZ_CHECK(files.size() == 1, "%s: %zu files left", message, files.size());
+      FUZZ_CHECK(false, "cancelled without a cancel: %s", message);
       break;
     case dc::RunStatus::Refused:
       FUZZ_CHECK(false, "a container was refused: %s", message);
