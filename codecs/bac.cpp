@@ -6,6 +6,8 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <optional>
+#include <stdexcept>
 #include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -205,68 +207,129 @@ int BacLowestValue(const std::uint8_t* bitmap, int bit) {
   return -1;
 }
 
+// Codes blocks one after the other into records.
+class BacBlockCoder {
+ public:
+  // Codes the n (1 to 256) bytes at block, which has kSlack bytes of room after them, into
+  // the record; returns the record's size. A block shorter than 256 bytes that needs its length
+  // in the header sets X.
+  int Code(std::uint8_t* block, int n) {
+    std::uint8_t* bitmap = record_;
+    std::memset(flags_, 0, sizeof flags_);
+    for (int i = 0; i < n; ++i) flags_[block[i]] = 1;
+    // Bitmap, and the rank of every value present among the values present.
+    int distinct = 0;
+    for (int k = 0; k < kBacBitmapSize; ++k) {
+      const std::uint8_t b = BacGatherFlags(LoadLittleEndian64(flags_ + 8 * k));
+      bitmap[k] = b;
+      StoreLittleEndian64(rank_ + 8 * k,
+                          kByteTables.Below[b] + static_cast<std::uint64_t>(distinct) * kEveryLane);
+      distinct += kByteTables.Count[b];
+    }
+    const int w = BacIndexWidth(distinct);
+    if (w == 0) {
+      if (n < kBacBlockSize) X = static_cast<std::uint8_t>(kBacBlockSize - n);
+      return kBacBitmapSize;
+    }
+    // The lowest value has index 0: padding the last group with it keeps the fill bits 0.
+    const int groups = (n + 7) / 8;
+    std::memset(block + n, BacLowestValue(bitmap, 1), static_cast<std::size_t>(groups * 8 - n));
+    kPack[w](block, groups, rank_, record_ + kBacBitmapSize);
+    const int bytes = BacIndexBytes(n, w);
+    // A short last block whose fill bits could hold another index carries its length in X.
+    if (n < kBacBlockSize && 8 * bytes - n * w >= w) {
+      X = static_cast<std::uint8_t>(kBacBlockSize - n);
+    }
+    return kBacBitmapSize + bytes;
+  }
+  const std::uint8_t* Record() const { return record_; }
+
+  std::uint8_t X = 0;  // the header's short-block byte, settled by the last block
+
+ private:
+  std::uint8_t flags_[kBacBlockSize];
+  std::uint8_t rank_[kBacBlockSize] = {};
+  std::uint8_t record_[kMaxRecord + kSlack];
+};
+
+// Codes the blocks of `in` from its position to its end into `out`; `done` counts the input
+// bytes coded, for the progress.
+void BacCodeBlocks(ByteStream& in, std::int64_t total, ByteStream& out, BacBlockCoder& coder,
+                   std::int64_t& done) {
+  std::uint8_t block[kBacBlockSize + kSlack] = {};
+  while (done < total) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kBacBlockSize, total - done));
+    const int n = static_cast<int>(in.Read(block, want));
+    if (n == 0) break;  // the input ended early or failed; the pipeline sees the stream error
+    out.Write(coder.Record(), static_cast<std::size_t>(coder.Code(block, n)));
+    done += n;
+    platform::SleepZero();
+    SetProgressDone(done);
+  }
+}
+
+void BacWriteHeader(ByteStream& out, std::uint8_t x) {
+  const std::uint8_t header[kBacHeaderSize] = {kBacTag[0], kBacTag[1], kBacTag[2], kBacTag[3], x};
+  out.Write(header, sizeof header);
+}
+
 }  // namespace
 
 CodecResult BacCompress(ByteStream& in, ByteStream& out) {
   in.Seek(0);
   const std::int64_t total = in.Remaining();
   out.Seek(0);
-  std::uint8_t header[kBacHeaderSize] = {kBacTag[0], kBacTag[1], kBacTag[2], kBacTag[3], 0};
-  out.Write(header, sizeof header);
-  std::uint8_t x = 0;
-
-  std::uint8_t block[kBacBlockSize + kSlack] = {};
-  std::uint8_t flags[kBacBlockSize];
-  std::uint8_t bitmap[kBacBitmapSize];
-  std::uint8_t rank[kBacBlockSize] = {};
-  std::uint8_t indices[kBacMaxIndexBytes + kSlack];
-
+  BacWriteHeader(out, 0);
+  BacBlockCoder coder;
   std::int64_t done = 0;
-  while (done < total) {
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kBacBlockSize, total - done));
-    const int n = static_cast<int>(in.Read(block, want));
-    if (n == 0) break;  // the input ended early or failed; the pipeline sees the stream error
-
-    std::memset(flags, 0, sizeof flags);
-    for (int i = 0; i < n; ++i) flags[block[i]] = 1;
-    // Bitmap, and the rank of every value present among the values present.
-    int distinct = 0;
-    for (int k = 0; k < kBacBitmapSize; ++k) {
-      const std::uint8_t b = BacGatherFlags(LoadLittleEndian64(flags + 8 * k));
-      bitmap[k] = b;
-      StoreLittleEndian64(rank + 8 * k,
-                          kByteTables.Below[b] + static_cast<std::uint64_t>(distinct) * kEveryLane);
-      distinct += kByteTables.Count[b];
-    }
-    out.Write(bitmap, sizeof bitmap);
-    const int w = BacIndexWidth(distinct);
-
-    if (w == 0) {
-      if (n < kBacBlockSize) x = static_cast<std::uint8_t>(kBacBlockSize - n);
-    } else {
-      // The lowest value has index 0: padding the last group with it keeps the fill bits 0.
-      const int groups = (n + 7) / 8;
-      std::memset(block + n, BacLowestValue(bitmap, 1), static_cast<std::size_t>(groups * 8 - n));
-      kPack[w](block, groups, rank, indices);
-      const int bytes = BacIndexBytes(n, w);
-      out.Write(indices, static_cast<std::size_t>(bytes));
-      // A short last block whose fill bits could hold another index carries its length in X.
-      if (n < kBacBlockSize && 8 * bytes - n * w >= w) {
-        x = static_cast<std::uint8_t>(kBacBlockSize - n);
-      }
-    }
-
-    done += n;
-    platform::SleepZero();
-    SetProgressDone(done);
-  }
-
-  if (x != 0) {
-    header[4] = x;
+  BacCodeBlocks(in, total, out, coder, done);
+  if (coder.X != 0) {
     out.Seek(0);
-    out.Write(header, sizeof header);
+    BacWriteHeader(out, coder.X);
     out.SeekEnd();
   }
+  return CodecResult::Fine();
+}
+
+std::optional<int> BacFirstRecordSize(const std::uint8_t* head, int unsettled) {
+  bool present[256] = {};
+  int distinct = 0;
+  for (int i = 0; i < kBacBlockSize; ++i) {
+    if (i == unsettled || present[head[i]]) continue;
+    present[head[i]] = true;
+    ++distinct;
+  }
+  const int w = BacIndexWidth(distinct);
+  if (BacIndexWidth(distinct + 1) != w) return std::nullopt;
+  return kBacBitmapSize + kBacBlockSize / 8 * w;
+}
+
+CodecResult BacCompressWithUnsettledByte(ByteStream& in, ByteStream& out, int recordSize) {
+  // The header and room for the first block's record; the blocks after it as they come.
+  out.Seek(0);
+  BacWriteHeader(out, 0);
+  const std::uint8_t zeros[kMaxRecord] = {};
+  out.Write(zeros, static_cast<std::size_t>(recordSize));
+  BacBlockCoder coder;
+  in.Seek(kBacBlockSize);
+  std::int64_t done = kBacBlockSize;
+  BacCodeBlocks(in, ByteStream::kUnbounded, out, coder, done);
+
+  // The first block, now settled, into its room.
+  std::uint8_t first[kBacBlockSize + kSlack] = {};
+  in.Seek(0);
+  if (in.Read(first, kBacBlockSize) != static_cast<std::size_t>(kBacBlockSize)) {
+    return CodecResult::Fine();  // the input failed; the pipeline sees the stream error
+  }
+  const std::uint8_t x = coder.X;  // the last block's, which the first one is not
+  if (coder.Code(first, kBacBlockSize) != recordSize) {
+    throw std::logic_error("the first BAC block changed in more than its unsettled byte");
+  }
+  out.Seek(0);
+  BacWriteHeader(out, x);
+  out.Write(coder.Record(), static_cast<std::size_t>(recordSize));
+  out.SeekEnd();
+  SetProgressDone(done);
   return CodecResult::Fine();
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "pipeline/codec.h"
 
@@ -36,6 +37,19 @@ constexpr std::uint64_t BacMaxDecodedSize(std::uint64_t containerSize) {
 
 // Codes the whole of `in` (from its start, whatever its position) into `out`, header first.
 CodecResult BacCompress(ByteStream& in, ByteStream& out);
+// Coding while a stage before still writes the input, whose byte `unsettled` (in the first
+// block) it settles only at its end, as a header completed last. Blocks are coded apart, so
+// only the first block's record waits; its size is known early when it does not depend on the
+// unsettled byte's value:
+// The size of the first block's record whatever value the unsettled byte takes, from the first
+// 256 bytes as they stand; none when the value decides it.
+std::optional<int> BacFirstRecordSize(const std::uint8_t* head, int unsettled);
+// Codes `in`, which holds at least one whole block, into `out` (which must take a rewrite of its
+// first bytes): the header and `recordSize` bytes of room first, the blocks from the second on
+// as they come, then the first block's record, read again once `in` has ended, into its room.
+// Writes the same container as BacCompress.
+CodecResult BacCompressWithUnsettledByte(ByteStream& in, ByteStream& out, int recordSize);
+
 // Decodes the container in `in` (read again from its start) into `out` from where it stands.
 // Stops with Damaged, after writing every byte decoded before, on a stream shorter than its
 // header, a body that ends inside a bitmap or right after one that needs index bytes, a bitmap

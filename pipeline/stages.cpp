@@ -80,8 +80,10 @@ struct alignas(64) StageContext {
   CodecContext Context;
 };
 
-std::shared_ptr<Spool> MakeSpool(const StageSettings& settings, int spools) {
+std::shared_ptr<Spool> MakeSpool(const StageSettings& settings, int spools,
+                                 std::size_t settledHead = 0) {
   Spool::Settings s;
+  s.SettledHead = settledHead;
   s.Budget = settings.Budget;
   s.SpillFolder = settings.SpillFolder;
   s.FallbackFolder = settings.FallbackFolder;
@@ -162,10 +164,22 @@ void RunChainStages(const std::vector<const CodecEntry*>& codecs, ByteStream& in
   const std::uint64_t inputSize =
       static_cast<std::uint64_t>(std::max<std::int64_t>(0, input.Size()));
 
+  // A stage may start early, before the stage before it settles its header byte, when its
+  // codec can and that stage rewrites nothing else; a stage that started early rewrites the
+  // start of its own output, so the one after it waits.
+  std::vector<bool> early(static_cast<std::size_t>(n), false);
+  for (int i = 1; i < n; ++i) {
+    early[static_cast<std::size_t>(i)] =
+        StreamUseOf(codecs[static_cast<std::size_t>(i)]->Kind).EarlyCompress.Compress &&
+        StreamUseOf(codecs[static_cast<std::size_t>(i - 1)]->Kind).Compress.RewritesOutput &&
+        !early[static_cast<std::size_t>(i - 1)];
+  }
+
   Stopper stopper;
   std::vector<std::shared_ptr<Spool>> spools;
   for (int i = 0; i + 1 < n; ++i) {
-    spools.push_back(MakeSpool(settings, n - 1));
+    spools.push_back(
+        MakeSpool(settings, n - 1, early[static_cast<std::size_t>(i + 1)] ? kEarlyStartHead : 0));
     stopper.Watch(spools.back());
   }
   std::deque<StageContext> contexts(static_cast<std::size_t>(n));
@@ -178,7 +192,9 @@ void RunChainStages(const std::vector<const CodecEntry*>& codecs, ByteStream& in
     context.Source.Marker = marker;
     CodecContextScope scope(context);
     const CodecEntry& codec = *codecs[static_cast<std::size_t>(i)];
-    const StreamUse use = StreamUseOf(codec.Kind).Compress;
+    const CodecStreamUse& row = StreamUseOf(codec.Kind);
+    const StreamUse use = row.Compress;
+    std::optional<int> room;  // set when the stage starts early
 
     ByteStream spoolIn;
     ByteStream* in = &input;
@@ -192,7 +208,13 @@ void RunChainStages(const std::vector<const CodecEntry*>& codecs, ByteStream& in
     } else {
       const auto& from = spools[static_cast<std::size_t>(i - 1)];
       const StreamUse before = StreamUseOf(codecs[static_cast<std::size_t>(i - 1)]->Kind).Compress;
-      if (!CanOverlap(before, use)) size = from->WaitSealed();
+      if (early[static_cast<std::size_t>(i)]) {
+        std::uint8_t head[kEarlyStartHead];
+        if (from->Peek(head, sizeof head) == sizeof head) {
+          room = row.EarlyCompress.Room(head, kRewrittenHeaderByte);
+        }
+      }
+      if (!room && !CanOverlap(before, use)) size = from->WaitSealed();
       from->Peek(header.data(), header.size());
       spoolIn = ByteStream::SpoolReader(from);
       in = &spoolIn;
@@ -214,7 +236,11 @@ void RunChainStages(const std::vector<const CodecEntry*>& codecs, ByteStream& in
       spoolOut = ByteStream::SpoolWriter(spools[static_cast<std::size_t>(i)]);
       out = &spoolOut;
     }
-    codec.Compress(*in, *out);
+    if (room) {
+      row.EarlyCompress.Compress(*in, *out, *room);
+    } else {
+      codec.Compress(*in, *out);
+    }
     if (i > 0) spools[static_cast<std::size_t>(i - 1)]->Discard();
     if (i == 0) CheckRead(input, settings.InputName);
     FlushOutput(*out);

@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include "codecs/bac.h"
+
 namespace dc {
 namespace {
 
@@ -23,8 +25,12 @@ constexpr CodecStreamUse kTable[] = {
      "the encoder writes the fill count into the header after the body"},
     {ContainerKind::Ftt, kWhole, kStreams, "the encoder counts the input before substituting it"},
     {ContainerKind::Sw, kStreams, kStreams, "one pass both ways"},
-    {ContainerKind::Bac, kRewrites, kStreams,
-     "the encoder writes the short last block's length into the header after the body"},
+    {ContainerKind::Bac,
+     kRewrites,
+     kStreams,
+     "the encoder writes the short last block's length into the header after the body; blocks "
+     "are coded apart, so it may start while only the first block waits for the stage before",
+     {BacFirstRecordSize, BacCompressWithUnsettledByte}},
 };
 
 }  // namespace

@@ -4,6 +4,9 @@
 // one's whole output once it is complete.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "pipeline/codec.h"
 
 namespace dc {
@@ -17,11 +20,27 @@ struct StreamUse {
   bool RewritesOutput = false;
 };
 
+// A codec that rewrites its output rewrites this header byte only (VBC's fill count, BAC's
+// short-block byte).
+inline constexpr int kRewrittenHeaderByte = 4;
+// The first input bytes that an early start looks at.
+inline constexpr int kEarlyStartHead = 256;
+
+// Compression that starts before the stage before it has settled its header byte.
+struct EarlyStart {
+  // From the first kEarlyStartHead bytes as they stand, the room that the start of the output
+  // needs whatever the unsettled byte becomes; none when the codec must wait for the input.
+  std::optional<int> (*Room)(const std::uint8_t* head, int unsettled) = nullptr;
+  // Codes an input of at least kEarlyStartHead bytes, writing exactly what Compress would.
+  CodecResult (*Compress)(ByteStream& in, ByteStream& out, int room) = nullptr;
+};
+
 struct CodecStreamUse {
   ContainerKind Kind;
   StreamUse Compress;
   StreamUse Decompress;
   const char* Why;  // what in the codec decides it
+  EarlyStart EarlyCompress = {};
 };
 
 // The row of a codec; every codec of the codec table has one.

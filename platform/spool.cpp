@@ -260,6 +260,12 @@ void Spool::WriteAt(std::int64_t position, const std::uint8_t* data, std::size_t
   std::unique_lock lock(mutex_);
   ThrowIfAborted();
   if (sealed_) throw std::logic_error("write to a sealed spool");
+  const auto settled = static_cast<std::int64_t>(std::min(settings_.SettledHead, kHeadSize));
+  if (position + static_cast<std::int64_t>(n) <= std::min(settled, written_)) {
+    // A rewrite of the settled head: the reader takes those bytes from the head, at the seal.
+    std::memcpy(head_ + position, data, n);
+    return;
+  }
   if (position < written_ && position < readMax_) {
     throw std::logic_error("a stage rewrote bytes that the next stage had already read");
   }
@@ -391,6 +397,18 @@ void Spool::ReleaseBefore(std::int64_t position) {
 std::size_t Spool::ReadAt(std::int64_t position, std::uint8_t* dst, std::size_t n) {
   std::unique_lock lock(mutex_);
   ThrowIfAborted();
+  const auto settled = static_cast<std::int64_t>(std::min(settings_.SettledHead, kHeadSize));
+  if (position < settled) {
+    if (!sealed_) {  // the writer must not wait on this reader meanwhile
+      readerWantsAll_ = true;
+      changed_.notify_all();
+    }
+    WaitFor(lock, [&] { return sealed_; });
+    const std::int64_t end = std::min({position + static_cast<std::int64_t>(n), settled, written_});
+    if (end <= position) return 0;
+    std::memcpy(dst, head_ + position, static_cast<std::size_t>(end - position));
+    return static_cast<std::size_t>(end - position);
+  }
   if (position < released_) {
     throw std::runtime_error("a stage went back to bytes of its input that were let go");
   }

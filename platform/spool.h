@@ -74,7 +74,7 @@ class Fingerprinter {
 class Spool {
  public:
   static constexpr std::size_t kChunkSize = 1 << 20;
-  static constexpr std::size_t kHeadSize = 16;  // bytes that Peek can always show
+  static constexpr std::size_t kHeadSize = 256;  // bytes that Peek can always show
 
   struct Settings {
     MemoryBudget* Budget = nullptr;        // none: every chunk goes to the file
@@ -82,6 +82,10 @@ class Spool {
     std::filesystem::path FallbackFolder;  // tried when SpillFolder refuses it; may be empty
     bool Retain = false;                   // keep every byte (reader may go back)
     std::uint64_t Window = 64u << 20;      // streaming: most bytes the reader may trail by
+    // The first bytes (at most kHeadSize) are settled only at the seal: the writer may rewrite
+    // them after the reader has gone past them, and the reader gets them only once the spool
+    // is sealed (a header that the writer completes at its end).
+    std::size_t SettledHead = 0;
     // Called before each byte is spilled to the file with the number of bytes about to be
     // written there; may throw to stop the writer (a free-space reserve, say).
     std::function<void(std::uint64_t)> BeforeSpill;
@@ -99,8 +103,8 @@ class Spool {
   void Abort();
 
   // Reader side. Reads up to n bytes at `position`, blocking until all are written or the
-  // spool is sealed; fewer only at the end. Throws std::runtime_error when a streaming spool
-  // already let the bytes go.
+  // spool is sealed; fewer only at the end and at the end of a settled head. Throws
+  // std::runtime_error when a streaming spool already let the bytes go.
   std::size_t ReadAt(std::int64_t position, std::uint8_t* dst, std::size_t n);
   // Blocks until `n` bytes (at most kHeadSize) are written or the spool is sealed; returns the
   // bytes available at the front (at most n) without consuming them.

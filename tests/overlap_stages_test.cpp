@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include "codecs/bac.h"
 #include "pipeline/container.h"
 #include "pipeline/stages.h"
 #include "pipeline/stream_use.h"
@@ -21,9 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Spool;
 
-std::shared_ptr<Spool> StreamingSpool(platform::MemoryBudget& budget) {
+std::shared_ptr<Spool> StreamingSpool(platform::MemoryBudget& budget, std::size_t settledHead = 0) {
   Spool::Settings s;
   s.Budget = &budget;
+  s.SettledHead = settledHead;
   s.SpillFolder = fs::temp_directory_path();
   s.Window = 8 * Spool::kChunkSize;
   return std::make_shared<Spool>(std::move(s));
@@ -96,6 +99,71 @@ TEST(StreamUse, EveryCodecKeepsThePromisesOfTheTable) {
   }
 }
 
+// An early start knows the room of the first block's record unless the unsettled byte's value
+// decides the index width.
+TEST(StreamUse, TheFirstRecordsRoomIsKnownUnlessTheUnsettledByteDecidesIt) {
+  const struct {
+    int distinct;  // values among the 255 settled bytes
+    std::optional<int> room;
+  } cases[] = {{1, std::nullopt}, {3, 32 + 32 * 2}, {63, 32 + 32 * 6}, {64, std::nullopt},
+               {65, 32 + 32 * 7}, {128, std::nullopt}, {129, 32 + 32 * 8}, {250, 32 + 32 * 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.distinct);
+    Bytes head(kEarlyStartHead);
+    for (int i = 0; i < kEarlyStartHead; ++i) head[i] = static_cast<std::uint8_t>(i % c.distinct);
+    head[kRewrittenHeaderByte] = 0xFF;  // never counted, whatever it holds now
+    EXPECT_EQ(BacFirstRecordSize(head.data(), kRewrittenHeaderByte), c.room);
+  }
+}
+
+// BAC started early codes the blocks after the first while its input streams in, and writes the
+// container of one call over the settled input, whatever the stage before writes last into
+// header byte 4.
+TEST(StreamUse, BacStartedEarlyWritesTheContainerOfTheSettledInput) {
+  for (const std::uint8_t settled : {0x00, 0x05, 0xF6}) {
+    SCOPED_TRACE(int{settled});
+    Bytes input = SkewedBytes((3 << 20) + 77, 150, 5);
+    input[kRewrittenHeaderByte] = 0;
+    const auto room = BacFirstRecordSize(input.data(), kRewrittenHeaderByte);
+    ASSERT_TRUE(room.has_value());
+    Bytes final = input;
+    final[kRewrittenHeaderByte] = settled;
+    const Bytes want = Compress(ContainerKind::Bac, final);
+
+    platform::MemoryBudget budget(1ull << 30);
+    auto in = StreamingSpool(budget, kEarlyStartHead);
+    auto out = StreamingSpool(budget);
+    auto stage = std::async(std::launch::async, [&] {
+      CodecContext context;
+      CodecContextScope scope(context);
+      ByteStream reader = ByteStream::SpoolReader(in);
+      ByteStream writer = ByteStream::SpoolWriter(out);
+      const CodecResult result = BacCompressWithUnsettledByte(reader, writer, *room);
+      writer.Close();
+      out->Seal();
+      return result;
+    });
+    const std::size_t early = input.size() - input.size() / 8;
+    in->WriteAt(0, input.data(), early);
+    bool wroteEarly = false;
+    for (int i = 0; i < 300 && !wroteEarly; ++i) {
+      wroteEarly = out->Written() > 1 << 20;
+      if (!wroteEarly) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(wroteEarly) << "no output before the input ended";
+    in->WriteAt(static_cast<std::int64_t>(early), input.data() + early, input.size() - early);
+    in->WriteAt(kRewrittenHeaderByte, &settled, 1);  // after the reader went past it
+    in->Seal();
+    CodecResult result;
+    EXPECT_NO_THROW(result = stage.get());
+    EXPECT_TRUE(result.IsOk()) << result.Detail;
+    ByteStream reader = ByteStream::SpoolReader(out);
+    Bytes got(want.size() + 1);
+    got.resize(reader.Read(got.data(), got.size()));
+    EXPECT_EQ(got, want);
+  }
+}
+
 class OverlappedRuns : public ::testing::Test {
  protected:
   void TearDown() override { ::unsetenv(platform::kMemoryVariable); }
@@ -119,7 +187,7 @@ TEST_F(OverlappedRuns, ChainsGiveTheBytesOfOneCallAfterAnother) {
     d.insert(d.end(), 200000, 'a');
     return d;
   }();
-  const char* chains[] = {"147", "247", "35", "5", "6124", "7436", "111", "73"};
+  const char* chains[] = {"147", "247", "35", "5", "6124", "7436", "111", "73", "477", "747"};
   for (const char* memory : {"", "0", "1M"}) {
     if (*memory) {
       ::setenv(platform::kMemoryVariable, memory, 1);
