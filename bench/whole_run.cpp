@@ -158,7 +158,6 @@ int WholeRunMain(const WholeRunOptions& o) {
       std::printf("## %s: cannot make the input: %s\n\n", SizeName(size).c_str(), why.c_str());
       continue;
     }
-    sets.clear();  // the sets are only needed to make the file; keep this process small
     TouchFile(input, why);
     const fs::path packed = o.DataDir / "whole-run.packed";
     const fs::path back = o.DataDir / "whole-run.back";
