@@ -17,6 +17,10 @@ namespace dc::analysis {
 // The longest chain the analysis tries.
 inline constexpr int kMaxAnalysisStages = 3;
 
+// The listing of a container's layers is a glance, not a run: it holds at most this much of a
+// layer in memory, whatever the machine has.
+inline constexpr std::uint64_t kLayerMemoryCeiling = std::uint64_t{1} << 30;
+
 struct AnalysisOptions {
   // Files up to SampleBlocks * SampleBlockSize bytes are analysed whole; larger files through
   // an evenly spread sample of SampleBlocks blocks of SampleBlockSize bytes each.
@@ -34,6 +38,10 @@ struct AnalysisOptions {
   std::uint8_t RleMarker = 0;
   // Set by the caller to stop the analysis; the codec calls in flight throw at their next yield.
   const std::atomic<bool>* Cancel = nullptr;
+  // The most bytes that the listing of a container's layers may hold for one layer, and for
+  // what it decodes to; 0 for half of the memory a run may use for its intermediate results,
+  // at most kLayerMemoryCeiling.
+  std::uint64_t LayerMemory = 0;
   // Called after every measured chain, from the worker threads one call at a time.
   std::function<void(double fraction, const std::string& chain)> Progress;
 };
@@ -118,7 +126,8 @@ struct LayerReport {
 ContainerKind PeekContainer(const std::filesystem::path& path);
 
 // Unpacks the container at `path` layer by layer in memory, at most kMaxStages layers, and
-// lists them. A plain file has no layers. Options: Cancel.
+// lists them. A file or a layer that decodes to more than options.LayerMemory bytes ends the
+// listing with a note. A plain file has no layers. Options: Cancel.
 LayerReport ListLayers(const std::filesystem::path& path, const AnalysisOptions& options);
 
 // The short name of a codec digit ("rle"), and a chain as the command line's --chain value

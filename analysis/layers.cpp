@@ -1,10 +1,15 @@
 // The layers of a container, unpacked one after another in memory and listed.
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 
 #include "analysis/analysis.h"
 #include "pipeline/container.h"
 #include "pipeline/limits.h"
+#include "pipeline/stages.h"
+#include "platform/free_space.h"
 #include "platform/stream.h"
 #include "platform/yield.h"
 
@@ -42,6 +47,17 @@ ContainerKind PeekContainer(const std::filesystem::path& path) {
 
 LayerReport ListLayers(const std::filesystem::path& path, const AnalysisOptions& options) {
   LayerReport report;
+  const std::uint64_t limit = options.LayerMemory
+                                  ? options.LayerMemory
+                                  : std::min(RunMemoryBudget() / 2, kLayerMemoryCeiling);
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (!ec && size > limit) {
+    report.FileSize = size;
+    report.Message = "not listed: the file is larger than the " + platform::SizeText(limit) +
+                     " that a listing may hold in memory";
+    return report;
+  }
   std::vector<std::uint8_t> bytes;
   const AnalysisReport read = ReadSample(path, options, bytes, true);
   report.FileSize = read.FileSize;
@@ -74,9 +90,15 @@ LayerReport ListLayers(const std::filesystem::path& path, const AnalysisOptions&
       layer.Digit = codec->Digit;
       layer.StoredSize = bytes.size();
       ByteStream in = ByteStream::FromBytes(std::move(bytes));
-      ByteStream out = ByteStream::MemorySink();
+      ByteStream out = ByteStream::MemorySink(limit);
       const CodecResult result = DecompressStream(*codec, in, out);
       out.Flush();
+      if (out.Error() == EFBIG) {
+        report.Message = "stopped: layer " + std::to_string(report.Layers.size() + 1) +
+                         " decodes to more than the " + platform::SizeText(limit) +
+                         " that a listing may hold in memory";
+        break;
+      }
       bytes = out.Bytes();
       layer.DecodedSize = bytes.size();
       report.Layers.push_back(layer);

@@ -157,6 +157,12 @@ ByteStream ByteStream::MemorySink() {
   return s;
 }
 
+ByteStream ByteStream::MemorySink(std::uint64_t limit) {
+  ByteStream s = MemorySink();
+  s.memoryLimit_ = limit;
+  return s;
+}
+
 ByteStream ByteStream::SpoolWriter(std::shared_ptr<Spool> spool) {
   ByteStream s;
   s.kind_ = Kind::Spool;
@@ -215,6 +221,10 @@ bool ByteStream::RawWrite(std::int64_t offset, const std::uint8_t* src, std::siz
   }
   if (kind_ == Kind::Memory) {
     const std::size_t end = static_cast<std::size_t>(offset) + n;
+    if (end > memoryLimit_) {
+      Fail(EFBIG);
+      return false;
+    }
     if (memory_.size() < end) memory_.resize(end);
     std::memcpy(memory_.data() + offset, src, n);
     return true;

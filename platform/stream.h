@@ -67,6 +67,8 @@ class ByteStream {
   static ByteStream FromBytes(std::vector<std::uint8_t> bytes);
   // A writable stream whose bytes collect in memory; see Bytes().
   static ByteStream MemorySink();
+  // A memory sink that holds at most `limit` bytes: a write past them fails with EFBIG.
+  static ByteStream MemorySink(std::uint64_t limit);
   // The writing or the reading end of a spool shared between two threads. The writer's
   // Close() flushes; the spool is sealed by its owner. The reader blocks at the frontier, and
   // its Size() waits until the spool is sealed.
@@ -146,6 +148,7 @@ class ByteStream {
   int error_ = 0;
   std::vector<std::uint8_t> buffer_;
   std::vector<std::uint8_t> memory_;
+  std::uint64_t memoryLimit_ = UINT64_MAX;
   std::shared_ptr<Spool> spool_;
   std::int64_t base_ = 0;  // stream offset of begin_
   std::int64_t size_ = 0;  // reader: length at open; writer: furthest byte written

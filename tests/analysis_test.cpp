@@ -271,6 +271,29 @@ TEST(Analysis, LayersStopAtTheLimit) {
   EXPECT_TRUE(r.LayerLimitReached);
 }
 
+// A container that grows with every layer, or a file too large, ends the listing at the memory
+// it may hold, with a note, instead of taking all the machine's memory.
+TEST(Analysis, LayersStopAtTheMemoryTheListingMayHold) {
+  TempDir dir;
+  const std::filesystem::path growing =
+      std::filesystem::path(DC_SOURCE_DIR) / "tests" / "fixtures" / "growing-sw.bin";
+  analysis::AnalysisOptions options;
+  options.LayerMemory = 1 << 20;
+  const analysis::LayerReport r = analysis::ListLayers(growing, options);
+  EXPECT_EQ(r.Status, AnalysisStatus::Done);
+  ASSERT_GE(r.Layers.size(), 10u);
+  EXPECT_LT(r.Layers.size(), static_cast<std::size_t>(kMaxStages));
+  EXPECT_LE(r.Layers.back().DecodedSize, options.LayerMemory);
+  EXPECT_EQ(r.Message, "stopped: layer " + std::to_string(r.Layers.size() + 1) +
+                           " decodes to more than the 1.0 MiB that a listing may hold in memory");
+
+  WriteFile(dir / "big", Compress(ContainerKind::Rle, RandomBytes(3 << 20, 2)));
+  const analysis::LayerReport big = analysis::ListLayers(dir / "big", options);
+  EXPECT_TRUE(big.Layers.empty());
+  EXPECT_EQ(big.Message,
+            "not listed: the file is larger than the 1.0 MiB that a listing may hold in memory");
+}
+
 TEST(Analysis, ChainValueIsTheCommandLinesList) {
   EXPECT_EQ(ChainValue({'1', '7'}), "rle,bac");
   EXPECT_EQ(ChainValue({'5', '3', '2'}), "ftt,huf,lzw");
