@@ -16,6 +16,7 @@
 #include "platform/free_space.h"
 #include "tests/support/fake_window.h"
 #include "tests/support/process.h"
+#include "tests/support/run_fixture.h"
 #include "tests/support/testing.h"
 
 namespace dc::test {
@@ -44,17 +45,8 @@ std::uint64_t BytesIn(const fs::path& folder) {
   return total;
 }
 
-class LayerLimit : public ::testing::Test {
+class LayerLimit : public RunFixture {
  protected:
-  void SetUp() override {
-    SourceFile.Marker = 0;
-    platform::ClearCancel();
-  }
-  void TearDown() override {
-    platform::testing::SetSpaceProbe(nullptr);
-    platform::ClearCancel();
-    SourceFile.Input.reset();
-  }
   // A file system of `total` bytes that holds nothing but the test folder, with `free` bytes
   // left beside what the folder holds when the test starts.
   void PretendFileSystem(std::uint64_t total, std::uint64_t free) {
@@ -77,8 +69,6 @@ class LayerLimit : public ::testing::Test {
     }
     return run.get();
   }
-  fs::path P(const std::string& name) const { return dir_ / name; }
-  TempDir dir_;
   TempDir logs_;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/fake_window.h"
+#include "tests/support/run_fixture.h"
 #include "tests/support/testing.h"
 
 namespace dc::test {
@@ -71,21 +72,8 @@ Bytes SwQuine() {
   });
 }
 
-class LayerLoop : public ::testing::Test {
+class LayerLoop : public RunFixture {
  protected:
-  void SetUp() override {
-    SourceFile.Marker = 0;
-    platform::ClearCancel();
-  }
-  void TearDown() override {
-    platform::ClearCancel();
-    SourceFile.Input.reset();
-  }
-  std::set<std::string> Left() const {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_.Path())) names.insert(e.path().filename());
-    return names;
-  }
   // Decompresses `input` to `target` on a thread of its own. A run still going after a minute
   // is cancelled, so a loop that slips past the guard fails the test instead of hanging it.
   RunOutcome RunGuarded(const fs::path& input, const fs::path& target, FakeWindow& window) {
@@ -100,7 +88,6 @@ class LayerLoop : public ::testing::Test {
     }
     return run.get();
   }
-  TempDir dir_;
 };
 
 TEST_F(LayerLoop, TheCraftedContainerDecodesToItself) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -32,6 +33,22 @@ std::shared_ptr<Spool> StreamingSpool(platform::MemoryBudget& budget, std::size_
   return std::make_shared<Spool>(std::move(s));
 }
 
+// Runs `code` over a reader of `in` and a writer of `out` on a thread and in a codec context of
+// its own, as a stage runs its codec; then closes the writer and seals `out`.
+std::future<CodecResult> StartStage(std::shared_ptr<Spool> in, std::shared_ptr<Spool> out,
+                                    std::function<CodecResult(ByteStream&, ByteStream&)> code) {
+  return std::async(std::launch::async, [in, out, code] {
+    CodecContext context;
+    CodecContextScope scope(context);
+    ByteStream reader = ByteStream::SpoolReader(in);
+    ByteStream writer = ByteStream::SpoolWriter(out);
+    const CodecResult result = code(reader, writer);
+    writer.Close();
+    out->Seal();
+    return result;
+  });
+}
+
 // Every codec that the table says streams its input starts writing before its input is
 // complete, and every codec that the table says writes front to back never rewrites a byte
 // that a reader has taken; the bytes are those of one call over whole memory streams.
@@ -47,22 +64,14 @@ TEST(StreamUse, EveryCodecKeepsThePromisesOfTheTable) {
       platform::MemoryBudget budget(1ull << 30);
       auto in = StreamingSpool(budget);
       auto out = StreamingSpool(budget);
-      // The codec on a thread of its own, as a stage runs it.
-      auto stage = std::async(std::launch::async, [&] {
-        CodecContext context;
-        CodecContextScope scope(context);
-        ByteStream reader = ByteStream::SpoolReader(in);
-        ByteStream writer = ByteStream::SpoolWriter(out);
+      auto stage = StartStage(in, out, [&](ByteStream& reader, ByteStream& writer) {
+        CodecContext& context = CurrentCodecContext();
         std::uint8_t header[5];
         in->Peek(header, 5);
         std::copy(header, header + 5, context.Header.begin());
         context.Total.store(ByteStream::kUnbounded);
         if (!compress) reader.Seek(kHeaderSize);
-        const CodecResult result =
-            compress ? codec->Compress(reader, writer) : codec->Decompress(reader, writer);
-        writer.Close();
-        out->Seal();
-        return result;
+        return compress ? codec->Compress(reader, writer) : codec->Decompress(reader, writer);
       });
       // A reader that takes the output as it appears (after the end for a codec that
       // rewrites its output: the stage after it waits so too).
@@ -105,7 +114,7 @@ TEST(StreamUse, TheFirstRecordsRoomIsKnownUnlessTheUnsettledByteDecidesIt) {
   const struct {
     int distinct;  // values among the 255 settled bytes
     std::optional<int> room;
-  } cases[] = {{1, std::nullopt}, {3, 32 + 32 * 2}, {63, 32 + 32 * 6}, {64, std::nullopt},
+  } cases[] = {{1, std::nullopt}, {3, 32 + 32 * 2},    {63, 32 + 32 * 6},  {64, std::nullopt},
                {65, 32 + 32 * 7}, {128, std::nullopt}, {129, 32 + 32 * 8}, {250, 32 + 32 * 8}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.distinct);
@@ -133,15 +142,8 @@ TEST(StreamUse, BacStartedEarlyWritesTheContainerOfTheSettledInput) {
     platform::MemoryBudget budget(1ull << 30);
     auto in = StreamingSpool(budget, kEarlyStartHead);
     auto out = StreamingSpool(budget);
-    auto stage = std::async(std::launch::async, [&] {
-      CodecContext context;
-      CodecContextScope scope(context);
-      ByteStream reader = ByteStream::SpoolReader(in);
-      ByteStream writer = ByteStream::SpoolWriter(out);
-      const CodecResult result = BacCompressWithUnsettledByte(reader, writer, *room);
-      writer.Close();
-      out->Seal();
-      return result;
+    auto stage = StartStage(in, out, [&](ByteStream& reader, ByteStream& writer) {
+      return BacCompressWithUnsettledByte(reader, writer, *room);
     });
     const std::size_t early = input.size() - input.size() / 8;
     in->WriteAt(0, input.data(), early);

@@ -5,6 +5,7 @@
 #include "codecs/rle.h"
 #include "pipeline/container.h"
 #include "tests/support/fake_window.h"
+#include "tests/support/run_fixture.h"
 #include "tests/support/testing.h"
 
 namespace dc::test {
@@ -12,24 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Pipeline : public ::testing::Test {
+class Pipeline : public RunFixture {
  protected:
-  void SetUp() override {
-    SourceFile.Marker = 0;
-    platform::ClearCancel();
-  }
-  void TearDown() override {
-    platform::testing::ClearWriteFailure();
-    platform::ClearCancel();
-    SourceFile.Input.reset();
-  }
-  // Names of everything left in the test folder.
-  std::set<std::string> Left() const {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_.Path())) names.insert(e.path().filename());
-    return names;
-  }
-  TempDir dir_;
 };
 
 TEST_F(Pipeline, ThreeRleStagesNestContainersAndDecompressBack) {

@@ -24,6 +24,7 @@
 #include "pipeline/container.h"
 #include "tests/support/fake_window.h"
 #include "tests/support/process.h"
+#include "tests/support/run_fixture.h"
 #include "tests/support/testing.h"
 
 namespace dc::test {
@@ -93,19 +94,8 @@ std::optional<Bytes> Unpack(const fs::path& packed, const fs::path& folder) {
   return bytes;
 }
 
-class SafeRun : public ::testing::Test {
+class SafeRun : public RunFixture {
  protected:
-  void SetUp() override {
-    SourceFile.Marker = 0;
-    platform::ClearCancel();
-  }
-  void TearDown() override {
-    platform::testing::ClearWriteFailure();
-    platform::ClearCancel();
-    SourceFile.Input.reset();
-  }
-  fs::path P(const std::string& name) const { return dir_ / name; }
-  TempDir dir_;
   TempDir logs_;
 };
 
