@@ -126,18 +126,23 @@ int WholeRunMain(const WholeRunOptions& o) {
   std::printf("- Program: %s\n\n", o.Cli.c_str());
   if (!o.Memory.empty()) ::setenv("DATACOMPRESSIE_MEMORY", o.Memory.c_str(), 1);
 
-  std::vector<DataSet> sets;
-  for (auto prepare : {PrepareText, PrepareExecutables, PrepareRandom, PrepareRuns}) {
-    DataSet set;
-    std::string why;
-    if (!prepare(o.DataDir, 16 * kMiB, set, why)) {
-      std::printf("Cannot make the data set %s: %s\n", set.Name.c_str(), why.c_str());
-      return 3;
+  // Mixes the input of one size from the four sets, which are gone again when it returns: a
+  // child forked from this process would count them in its peak memory until it runs the
+  // program it times.
+  const auto makeInput = [&](const fs::path& input, std::uint64_t size, std::string& why) {
+    std::vector<DataSet> sets;
+    for (auto prepare : {PrepareText, PrepareExecutables, PrepareRandom, PrepareRuns}) {
+      DataSet set;
+      if (!prepare(o.DataDir, 16 * kMiB, set, why)) {
+        why = "cannot make the data set " + set.Name + ": " + why;
+        return false;
+      }
+      sets.push_back(std::move(set));
     }
-    sets.push_back(std::move(set));
-  }
-  std::vector<const DataSet*> parts;
-  for (const DataSet& s : sets) parts.push_back(&s);
+    std::vector<const DataSet*> parts;
+    for (const DataSet& set : sets) parts.push_back(&set);
+    return PrepareMixedFile(input, size, parts, why);
+  };
 
   int failures = 0;
   for (const std::uint64_t size : o.Sizes) {
@@ -153,8 +158,8 @@ int WholeRunMain(const WholeRunOptions& o) {
                   o.DataDir.c_str());
       continue;
     }
-    std::fprintf(stderr, "making %s ...\n", input.c_str());
-    if (!PrepareMixedFile(input, size, parts, why)) {
+    if (!made) std::fprintf(stderr, "making %s ...\n", input.c_str());
+    if (!made && !makeInput(input, size, why)) {
       std::printf("## %s: cannot make the input: %s\n\n", SizeName(size).c_str(), why.c_str());
       continue;
     }
