@@ -256,8 +256,9 @@ TEST_F(CliTest, ProgressBarOnlyOnATerminal) {
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   fcntl(master, F_SETFD, FD_CLOEXEC);
-  // Noise: RLE leaves it as large as it was, so the LZW stage has as much to do.
-  WriteFile(P("noise"), RandomBytes(96u << 20, 9));
+  // Noise: RLE leaves it as large as it was, so the LZW stage has as much to do. Large enough
+  // that the run lasts well past the quarter second after which the bar shows the speed.
+  WriteFile(P("noise"), RandomBytes(256u << 20, 9));
   CliProcess p(CliRun{{"compress", "-C", "rle,lzw", "noise"}, dir_.Path(), {}, slave});
   close(slave);
   std::string screen;
@@ -273,13 +274,13 @@ TEST_F(CliTest, ProgressBarOnlyOnATerminal) {
   close(master);
   const CliResult r = p.Finish();
   ASSERT_EQ(r.Exit, 0) << screen;
-  EXPECT_NE(r.Out.find("noise: OldFsize=100663296"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("noise: OldFsize=268435456"), std::string::npos) << r.Out;
   EXPECT_TRUE(
       std::regex_search(screen, std::regex(R"(noise  stage [12]/2 (RLE|LZW) \[[#.]{24}\] +\d+%)")))
       << screen;
   EXPECT_TRUE(std::regex_search(screen, std::regex(R"(stage 2/2 LZW \[)"))) << screen;
   EXPECT_TRUE(std::regex_search(
-      screen, std::regex(R"(\d+\.\d MiB/96\.0 MiB  \d+\.\d [KMG]iB/s  \d+:\d\d left)")))
+      screen, std::regex(R"(\d+\.\d MiB/256\.0 MiB  \d+\.\d [KMG]iB/s  \d+:\d\d left)")))
       << screen;
   // The bar is wiped before the warning (noise grows) is written below it.
   const std::string wipe = "\r\033[K";
