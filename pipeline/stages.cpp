@@ -3,6 +3,7 @@
 #include "pipeline/stages.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -94,6 +95,21 @@ std::shared_ptr<Spool> MakeSpool(const StageSettings& settings, int spools,
   const std::uint64_t share = budget / (2 * static_cast<std::uint64_t>(std::max(spools, 1)));
   s.Window = std::clamp<std::uint64_t>(share, 2 * Spool::kChunkSize, 64 * Spool::kChunkSize);
   return std::make_shared<Spool>(std::move(s));
+}
+
+// Readies a stage's codec context for its call (the header it sees, the input bytes it is to
+// go through, none done) and lists the stage with the tracker, under `lock`. `total` is
+// unbounded while the stage before still writes; the tracker then counts `fallback` bytes.
+void BeginStage(CodecContext& context, const std::array<std::uint8_t, 5>& header,
+                std::int64_t total, RunTracker& tracker, std::mutex& lock, int stage,
+                ContainerKind kind, std::uint64_t fallback, int& added) {
+  context.Header = header;
+  context.Total.store(total);
+  context.Done.store(0);
+  std::lock_guard guard(lock);
+  tracker.AddStage(stage, KindName(kind), context,
+                   total < ByteStream::kUnbounded ? static_cast<std::uint64_t>(total) : fallback);
+  added = std::max(added, stage);
 }
 
 void CheckRead(const ByteStream& in, const fs::path& name) {
@@ -219,16 +235,7 @@ void RunChainStages(const std::vector<const CodecEntry*>& codecs, ByteStream& in
       spoolIn = ByteStream::SpoolReader(from);
       in = &spoolIn;
     }
-    context.Header = header;
-    context.Total.store(size);
-    context.Done.store(0);
-    {
-      std::lock_guard lock(addMutex);
-      tracker.AddStage(
-          i + 1, KindName(codec.Kind), context,
-          size < ByteStream::kUnbounded ? static_cast<std::uint64_t>(size) : inputSize);
-      added = std::max(added, i + 1);
-    }
+    BeginStage(context, header, size, tracker, addMutex, i + 1, codec.Kind, inputSize, added);
 
     ByteStream spoolOut;
     ByteStream* out = &output;
@@ -334,16 +341,7 @@ LayersOutcome RunLayerStages(ContainerKind kind, ByteStream& input, ByteStream& 
       spoolIn.Seek(kHeaderSize);
       in = &spoolIn;
     }
-    context.Header = header;
-    context.Total.store(total);
-    context.Done.store(0);
-    {
-      std::lock_guard lock(mutex);
-      tracker.AddStage(
-          k, KindName(layerKind), context,
-          total < ByteStream::kUnbounded ? static_cast<std::uint64_t>(total) : inputSize);
-      added = std::max(added, k);
-    }
+    BeginStage(context, header, total, tracker, mutex, k, layerKind, inputSize, added);
     Spool& to = *spools[static_cast<std::size_t>(k - 1)];
     ByteStream out = ByteStream::SpoolWriter(spools[static_cast<std::size_t>(k - 1)]);
     const CodecResult result = codec->Decompress(*in, out);

@@ -260,12 +260,7 @@ bool PrivateTemporary::CommitAs(bool replace, int& error) {
     error = errno;
     return false;
   }
-  UnregisterTemporary(slot_);
-  slot_ = -1;
-  ::close(fd_);
-  fd_ = -1;
-  name_.clear();
-  path_.clear();
+  Forget();
   folder_->Sync();
   error = 0;
   return true;
@@ -274,6 +269,10 @@ bool PrivateTemporary::CommitAs(bool replace, int& error) {
 void PrivateTemporary::Remove() {
   if (fd_ < 0) return;
   ::unlinkat(folder_->Fd(), name_.c_str(), 0);
+  Forget();
+}
+
+void PrivateTemporary::Forget() {
   UnregisterTemporary(slot_);
   slot_ = -1;
   ::close(fd_);

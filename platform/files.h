@@ -125,6 +125,8 @@ class PrivateTemporary {
   void Remove();
 
  private:
+  // Lets go of the file: out of the registry, closed, nameless.
+  void Forget();
   const TargetFolder* folder_ = nullptr;
   int fd_ = -1;
   int slot_ = -1;  // registry slot in platform/signals.h
