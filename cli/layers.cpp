@@ -6,9 +6,6 @@
 #include <cstring>
 #include <memory>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "cli/files.h"
 #include "pipeline/container.h"
 #include "pipeline/limits.h"
@@ -23,18 +20,6 @@ namespace {
 std::string Quote(const std::string& s) {
   return "'" + s + "'";
 }
-
-// An open folder, closed when it goes.
-struct FolderHandle {
-  explicit FolderHandle(const fs::path& folder)
-      : Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-  ~FolderHandle() {
-    if (Fd >= 0) ::close(Fd);
-  }
-  FolderHandle(const FolderHandle&) = delete;
-  FolderHandle& operator=(const FolderHandle&) = delete;
-  int Fd;
-};
 
 }  // namespace
 
@@ -64,8 +49,10 @@ LayerWalk WalkLayers(const fs::path& path, const std::string& name, ProgressBar&
   // The layers go to the temporary folder under the same free-space reserve as a run's result:
   // a container that grows with every layer stops there instead of filling the disk.
   const fs::path temporaries = TemporaryFolder();
-  const FolderHandle folder(temporaries);
-  platform::SpaceGuard guard(folder.Fd);
+  platform::TargetFolder folder;
+  int folderError = 0;
+  folder.Open(temporaries / "datacompressie-layer", folderError);
+  platform::SpaceGuard guard(folder.Fd());
   const auto reserveMessage = [&] {
     return "stopped: the layers of " + Quote(name) + " would leave less than " +
            platform::SizeText(guard.Reserve()) + " free on " +
@@ -109,7 +96,7 @@ LayerWalk WalkLayers(const fs::path& path, const std::string& name, ProgressBar&
         break;
       }
       out.SetFailFast(true);
-      if (folder.Fd >= 0) {
+      if (folder.Fd() >= 0) {
         if (!guard.CheckNow()) throw platform::StreamError(platform::kErrorReserve);
         out.SetGrowthCheck(
             [&guard](std::int64_t end, std::int64_t newEnd) { return guard.Allow(end, newEnd); },

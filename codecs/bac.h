@@ -37,10 +37,10 @@ constexpr std::uint64_t BacMaxDecodedSize(std::uint64_t containerSize) {
 
 // Codes the whole of `in` (from its start, whatever its position) into `out`, header first.
 CodecResult BacCompress(ByteStream& in, ByteStream& out);
-// Coding while a stage before still writes the input, whose byte `unsettled` (in the first
-// block) it settles only at its end, as a header completed last. Blocks are coded apart, so
-// only the first block's record waits; its size is known early when it does not depend on the
-// unsettled byte's value:
+// Coding while a stage before still writes the input and settles its byte `unsettled` (in the
+// first block) only at its end, as a header completed last. Blocks are coded apart, so only the
+// first block's record has to wait, in room kept for it at the start of the output.
+//
 // The size of the first block's record whatever value the unsettled byte takes, from the first
 // 256 bytes as they stand; none when the value decides it.
 std::optional<int> BacFirstRecordSize(const std::uint8_t* head, int unsettled);

@@ -153,6 +153,39 @@ std::uint64_t Fingerprinter::Finish() const {
 
 namespace {
 constexpr std::size_t kSpareChunks = 8;  // passed chunks kept for reuse by a streaming spool
+
+// Writes n bytes at `at` of the spill file; throws SpoolFileError, naming `folder`.
+void WriteSpill(int fd, const std::uint8_t* from, std::size_t n, std::int64_t at,
+                const std::filesystem::path& folder) {
+  for (std::size_t done = 0; done < n;) {
+    const ssize_t put = ::pwrite(fd, from + done, n - done, at + static_cast<off_t>(done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      const int e = put < 0 ? errno : ENOSPC;
+      throw SpoolFileError("cannot write an intermediate result to a temporary file in '" +
+                               folder.string() + "': " + std::strerror(e),
+                           e);
+    }
+    done += static_cast<std::size_t>(put);
+  }
+}
+
+// Reads n bytes at `at` of the spill file back; throws SpoolFileError.
+void ReadSpill(int fd, std::uint8_t* to, std::size_t n, std::int64_t at) {
+  for (std::size_t done = 0; done < n;) {
+    const ssize_t got = ::pread(fd, to + done, n - done, at + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      const int e = got < 0 ? errno : EIO;
+      throw SpoolFileError(std::string("cannot read an intermediate result back from its "
+                                       "temporary file: ") +
+                               std::strerror(e),
+                           e);
+    }
+    done += static_cast<std::size_t>(got);
+  }
+}
+
 }  // namespace
 
 void Spool::ChunkFree::operator()(std::uint8_t* p) const {
@@ -321,19 +354,7 @@ void Spool::WriteAt(std::int64_t position, const std::uint8_t* data, std::size_t
     if (target) {
       std::memcpy(target, from, take);
     } else {
-      std::size_t done = 0;
-      while (done < take) {
-        const ssize_t put = ::pwrite(fd_, from + done, take - done, at + static_cast<off_t>(done));
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-          const int e = put < 0 ? errno : ENOSPC;
-          throw SpoolFileError(std::string("cannot write an intermediate result to a temporary "
-                                           "file in '") +
-                                   settings_.SpillFolder.string() + "': " + std::strerror(e),
-                               e);
-        }
-        done += static_cast<std::size_t>(put);
-      }
+      WriteSpill(fd_, from, take, at, settings_.SpillFolder);
     }
     from += take;
     at += static_cast<std::int64_t>(take);
@@ -435,19 +456,7 @@ std::size_t Spool::ReadAt(std::int64_t position, std::uint8_t* dst, std::size_t 
     if (source) {
       std::memcpy(to, source, take);
     } else {
-      std::size_t done = 0;
-      while (done < take) {
-        const ssize_t got = ::pread(fd_, to + done, take - done, at + static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-          const int e = got < 0 ? errno : EIO;
-          throw SpoolFileError(std::string("cannot read an intermediate result back from its "
-                                           "temporary file: ") +
-                                   std::strerror(e),
-                               e);
-        }
-        done += static_cast<std::size_t>(got);
-      }
+      ReadSpill(fd_, to, take, at);
     }
     to += take;
     at += static_cast<std::int64_t>(take);
@@ -506,14 +515,7 @@ void Spool::StartFingerprint() {
       hasher->Add(chunks_[index].Memory.get(), take);
     } else {
       piece.resize(take);
-      std::size_t done = 0;
-      while (done < take) {
-        const ssize_t got =
-            ::pread(fd_, piece.data() + done, take - done, at + static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) throw SpoolFileError("cannot read an intermediate result back", errno);
-        done += static_cast<std::size_t>(got);
-      }
+      ReadSpill(fd_, piece.data(), take, at);
       hasher->Add(piece.data(), take);
     }
     at += static_cast<std::int64_t>(take);

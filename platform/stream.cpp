@@ -163,22 +163,21 @@ ByteStream ByteStream::MemorySink(std::uint64_t limit) {
   return s;
 }
 
-ByteStream ByteStream::SpoolWriter(std::shared_ptr<Spool> spool) {
+ByteStream ByteStream::OverSpool(std::shared_ptr<Spool> spool, bool writing) {
   ByteStream s;
   s.kind_ = Kind::Spool;
-  s.writing_ = true;
+  s.writing_ = writing;
   s.spool_ = std::move(spool);
   s.ResetBuffer();
   return s;
 }
 
+ByteStream ByteStream::SpoolWriter(std::shared_ptr<Spool> spool) {
+  return OverSpool(std::move(spool), true);
+}
+
 ByteStream ByteStream::SpoolReader(std::shared_ptr<Spool> spool) {
-  ByteStream s;
-  s.kind_ = Kind::Spool;
-  s.writing_ = false;
-  s.spool_ = std::move(spool);
-  s.ResetBuffer();
-  return s;
+  return OverSpool(std::move(spool), false);
 }
 
 void ByteStream::Fail(int error) {

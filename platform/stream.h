@@ -124,6 +124,7 @@ class ByteStream {
 
  private:
   enum class Kind { Closed, File, Memory, Spool };
+  static ByteStream OverSpool(std::shared_ptr<Spool> spool, bool writing);
 
   int ReadByteSlow();
   void WriteByteSlow(std::uint8_t b);

@@ -150,17 +150,11 @@ TEST_F(LayerLimit, TheReserveStopsACompressionBeforeAndWhileItWrites) {
     SCOPED_TRACE(c.name);
     PretendFileSystem(total, c.free);
     FakeWindow window({"1_RLE", "4_VBC"});
-    WindowOperations ops = window.Ops();
-    int stages = 0;
-    ops.SetButton1Enabled = [&](bool) { ++stages; };
-    SourceFile.Input.reset();
-    DetectContainer(SourceFile, P("in"));
-    TargetPath = P("out");
-    const RunOutcome outcome = PipelineWorker(ops);
+    const RunOutcome outcome = RunPipeline(P("in"), P("out"), "", &window);
     EXPECT_EQ(outcome.Status, RunStatus::IoFailed);
     EXPECT_NE(outcome.Message.find("would leave less than 1.0 GiB free on '"), std::string::npos)
         << outcome.Message;
-    EXPECT_EQ(stages > 0, c.stageStarts);
+    EXPECT_EQ(window.Button1Changes() > 0, c.stageStarts);
     EXPECT_EQ(Names(dir_.Path()), std::set<std::string>{"in"});
   }
 }

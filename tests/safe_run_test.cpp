@@ -564,13 +564,7 @@ TEST_F(SafeRun, TargetNamesAndFoldersAreCheckedBeforeAnyStage) {
     c.prepare();
     const std::set<std::string> before = Names(dir_.Path());
     FakeWindow window({"1_RLE", "4_VBC"});
-    WindowOperations ops = window.Ops();
-    int stages = 0;
-    ops.SetButton1Enabled = [&](bool) { ++stages; };
-    SourceFile.Input.reset();
-    DetectContainer(SourceFile, P("in"));
-    TargetPath = P(c.target);
-    const RunOutcome outcome = PipelineWorker(ops);
+    const RunOutcome outcome = RunPipeline(P("in"), P(c.target), "", &window);
     if (c.succeeds) {
       ASSERT_EQ(outcome.Status, RunStatus::Done) << outcome.Message;
       EXPECT_EQ(Unpack(P(c.target), logs_.Path()), data);
@@ -578,7 +572,7 @@ TEST_F(SafeRun, TargetNamesAndFoldersAreCheckedBeforeAnyStage) {
     } else {
       EXPECT_NE(outcome.Status, RunStatus::Done);
       EXPECT_NE(outcome.Message.find(c.why), std::string::npos) << outcome.Message;
-      EXPECT_EQ(stages, 0) << "a stage started before the failure";
+      EXPECT_EQ(window.Button1Changes(), 0) << "a stage started before the failure";
     }
     EXPECT_EQ(Names(dir_.Path()), before);
     fs::remove_all(P("out.tmp"));
@@ -598,12 +592,8 @@ TEST_F(SafeRun, AFolderWithoutWriteAccessIsFoundBeforeAnyStage) {
   if (child == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
     FakeWindow window({"1_RLE", "4_VBC"});
-    WindowOperations ops = window.Ops();
-    int stages = 0;
-    ops.SetButton1Enabled = [&](bool) { ++stages; };
-    DetectContainer(SourceFile, P("in"));
-    TargetPath = P("locked") / "out";
-    const RunOutcome outcome = PipelineWorker(ops);
+    const RunOutcome outcome = RunPipeline(P("in"), P("locked") / "out", "", &window);
+    const int stages = window.Button1Changes();
     const bool ok = outcome.Status == RunStatus::IoFailed && stages == 0 &&
                     outcome.Message.find("Permission denied") != std::string::npos;
     if (!ok) std::fprintf(stderr, "stages %d: %s\n", stages, outcome.Message.c_str());

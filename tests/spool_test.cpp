@@ -166,6 +166,47 @@ TEST(Spool, RewritesAreRefusedOnceReadAndBytesLetGoCannotBeReadAgain) {
   EXPECT_EQ(spool->Peek(front, 5), 5u);  // the front stays visible
 }
 
+// A settled head may be rewritten after the reader has gone past it and its chunk was let go;
+// the reader gets the head only at the seal, with the last bytes written there, and a reader
+// that asks for it early does not hold the writer back by the window.
+TEST(Spool, ASettledHeadIsRewrittenAfterTheReaderPassedItAndReadAtTheSeal) {
+  TempDir dir;
+  MemoryBudget budget(1ull << 30);
+  const Bytes data = RandomBytes(6 * Spool::kChunkSize, 4);
+  const std::uint8_t settled = 0x5A;
+  Spool::Settings settings;
+  settings.Budget = &budget;
+  settings.SpillFolder = dir.Path();
+  settings.Window = 2 * Spool::kChunkSize;
+  settings.SettledHead = Spool::kHeadSize;
+  for (const bool headFirst : {false, true}) {
+    SCOPED_TRACE(headFirst ? "the head asked for first" : "the head read last");
+    auto spool = std::make_shared<Spool>(settings);
+    auto reader = std::async(std::launch::async, [&] {
+      Bytes got(data.size());
+      std::size_t head = 0;
+      if (headFirst) head = spool->ReadAt(0, got.data(), got.size());
+      for (std::size_t at = Spool::kHeadSize; at < got.size();) {
+        const std::size_t n = spool->ReadAt(static_cast<std::int64_t>(at), got.data() + at,
+                                            std::min<std::size_t>(65536, got.size() - at));
+        if (n == 0) break;
+        at += n;
+      }
+      if (!headFirst) head = spool->ReadAt(0, got.data(), got.size());
+      EXPECT_EQ(head, Spool::kHeadSize) << "the head is read up to its end";
+      return got;
+    });
+    for (std::size_t at = 0; at < data.size(); at += Spool::kChunkSize) {
+      spool->WriteAt(static_cast<std::int64_t>(at), data.data() + at, Spool::kChunkSize);
+    }
+    spool->WriteAt(4, &settled, 1);
+    spool->Seal();
+    Bytes want = data;
+    want[4] = settled;
+    EXPECT_EQ(reader.get(), want);
+  }
+}
+
 // Abort ends a blocked reader and a blocked writer at once; a cancel ends a blocked wait.
 TEST(Spool, AbortAndCancelEndBlockedCalls) {
   TempDir dir;

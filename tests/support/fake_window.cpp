@@ -31,6 +31,7 @@ WindowOperations FakeWindow::Ops() {
   ops.SetButton1Enabled = [this](bool on) {
     std::lock_guard lock(mutex_);
     button1Enabled_ = on;
+    ++button1Changes_;
   };
   ops.SetLabel1 = [this](const std::string& text) {
     std::lock_guard lock(mutex_);
@@ -70,6 +71,11 @@ std::string FakeWindow::Label1() const {
 bool FakeWindow::Button1Enabled() const {
   std::lock_guard lock(mutex_);
   return button1Enabled_;
+}
+
+int FakeWindow::Button1Changes() const {
+  std::lock_guard lock(mutex_);
+  return button1Changes_;
 }
 std::int64_t FakeWindow::ProgressMax() const {
   std::lock_guard lock(mutex_);

@@ -22,6 +22,8 @@ class FakeWindow {
   std::vector<std::string> Chain() const;
   std::string Label1() const;
   bool Button1Enabled() const;
+  // How often the run set Button1's state: it does as every stage starts and at the end.
+  int Button1Changes() const;
   std::int64_t ProgressMax() const;
   std::int64_t ProgressPosition() const;
   // Boxes shown, as "caption: text".
@@ -33,6 +35,7 @@ class FakeWindow {
   std::vector<std::string> chain_;
   std::string label1_ = "Open een bestand";
   bool button1Enabled_ = true;
+  int button1Changes_ = 0;
   std::int64_t progressMax_ = 100;
   std::int64_t progressPosition_ = 0;
   std::vector<std::string> messages_;
