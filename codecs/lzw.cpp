@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace dc {
 
@@ -16,10 +17,10 @@ std::uint8_t* LzwDecodeStack = nullptr;
 
 namespace {
 
-// The encoder's direct index of the dictionary's strings: Child[prefix * 256 + byte] is the
-// string's code, 0 when it has none. It spares the encoder a hash probe for every input byte;
-// entries still go into the hash table through FindSlot.
-constexpr std::size_t kChildEntries = std::size_t{kLzwLastCode + 1} * 256;
+// The encoder's direct index of the dictionary's strings (LzwWorkspace::Next), one entry per
+// byte and state. It spares the encoder a hash probe for every input byte; entries still go
+// into the hash table through FindSlot.
+constexpr std::size_t kNextEntries = std::size_t{256} << kLzwCodeBits;
 // The decoder copies strings sixteen bytes at a time, up to 15 bytes past their ends.
 constexpr std::size_t kStringSlack = 32;
 constexpr std::size_t kCopyStep = 16;
@@ -31,12 +32,12 @@ struct OwnedWorkspace : LzwWorkspace {
         prefixCode(std::make_unique<std::uint32_t[]>(kLzwTableSize)),
         appendByte(std::make_unique<std::uint8_t[]>(kLzwTableSize)),
         decodeStack(std::make_unique<std::uint8_t[]>(kLzwStackSize)),
-        child(std::make_unique<std::uint16_t[]>(kChildEntries)),
+        next(std::make_unique<std::uint16_t[]>(kNextEntries)),
         strings(std::make_unique<std::uint8_t[]>(kLzwStringBytes + kStringSlack)),
         stringOf(std::make_unique<std::uint32_t[]>(kLzwEndCode + 1)) {
     Dictionary = {codeValue.get(), prefixCode.get(), appendByte.get()};
     DecodeStack = decodeStack.get();
-    Child = child.get();
+    Next = next.get();
     Strings = strings.get();
     StringOf = stringOf.get();
   }
@@ -44,7 +45,7 @@ struct OwnedWorkspace : LzwWorkspace {
   std::unique_ptr<std::uint32_t[]> prefixCode;
   std::unique_ptr<std::uint8_t[]> appendByte;
   std::unique_ptr<std::uint8_t[]> decodeStack;
-  std::unique_ptr<std::uint16_t[]> child;
+  std::unique_ptr<std::uint16_t[]> next;
   std::unique_ptr<std::uint8_t[]> strings;
   std::unique_ptr<std::uint32_t[]> stringOf;
 };
@@ -56,7 +57,7 @@ std::once_flag gProcessAllocated;
 
 constexpr std::uint32_t kCodeMask = (1u << kLzwCodeBits) - 1;
 constexpr int kFreeSlot = -1;
-constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;  // a multiple of the frozen parse's stretch
 constexpr std::size_t kWriteChunk = 16 * 1024;
 
 const char* const kCodeAboveNext = "a code lies above the next dictionary code";
@@ -218,101 +219,70 @@ constexpr std::uint32_t kLengthMask = (1u << kLengthBits) - 1;
 static_assert(kLzwLastCode - 254 <= static_cast<int>(kLengthMask), "lengths fit ten bits");
 static_assert(kLzwStringBytes + kStringSlack < (std::size_t{1} << (32 - kLengthBits)));
 
-// One step of the frozen encoder at byte x: a miss sends the string matched so far and starts
-// the next at x, without a branch. Returns whether it missed.
-inline bool FrozenStep(const std::uint16_t* child, std::size_t& state, std::size_t x,
-                       std::uint16_t* codes, std::size_t& n) {
-  const std::size_t known = child[state << 8 | x];
-  const bool miss = known == 0;
-  codes[n] = static_cast<std::uint16_t>(state);
-  n += miss;
-  state = miss ? x : known;
-  return miss;
+// The state after byte x from state s: the string s followed by x when the dictionary holds
+// it (a code of 256 or more), otherwise x itself, the string that a miss starts.
+inline std::uint32_t Step(const std::uint16_t* next, std::uint32_t s, std::uint8_t x) {
+  return next[std::size_t{x} << kLzwCodeBits | s];
 }
 
-// Codes c[begin, end) with a frozen dictionary from `state` (the string matched so far),
-// appending the codes sent to codes[n...]; returns the new count and leaves `state` as the
-// string matched at the end.
-//
-// Each step waits on the table read of the step before, so several parses run side by side:
-// the stretch is cut into kParses segments, the first parsed from `state`, each later one as
-// if a string started at its first byte. With the dictionary fixed, where the strings start
-// depends only on where the one before started: once the true parse, carried on into a
-// segment, starts a string where that segment's parse did, the two agree to its end, and the
-// segment's codes from there are the true ones. Until then (or to the segment's end, when they
-// never meet) the true parse goes on alone. spare and marks hold end - begin entries.
-std::size_t FrozenParse(const std::uint16_t* child, const std::uint8_t* c, std::size_t begin,
-                        std::size_t end, std::size_t& state, std::uint16_t* codes, std::size_t n,
-                        std::uint16_t* spare, std::uint16_t* marks) {
-  constexpr std::size_t kParses = 4;         // the loop below spells out parses 1 to 3
-  constexpr std::size_t kSplitBelow = 1024;  // shorter stretches are not worth the extra parses
-  if (end - begin < kSplitBelow) {
-    for (std::size_t a = begin; a < end; ++a) FrozenStep(child, state, c[a], codes, n);
-    return n;
-  }
-  // Segment k is c[start[k], start[k + 1]); its parse k sends its codes to spare from
-  // start[k] - begin on, and marks[j - begin] is 1 + the number of codes it sent before a
-  // string that it started at j (0 when it started none there).
-  const std::size_t len = (end - begin) / kParses;
-  std::size_t start[kParses + 1];
-  std::size_t other[kParses];
-  std::size_t sent[kParses];
-  for (std::size_t k = 0; k < kParses; ++k) start[k] = begin + k * len;
-  start[kParses] = end;
-  for (std::size_t k = 1; k < kParses; ++k) {
-    other[k] = c[start[k]];
-    sent[k] = 0;
-    marks[start[k] - begin] = 1;
-  }
-  // The parses' states live in locals, so that none of them waits on a store and a load.
-  std::size_t s1 = other[1], s2 = other[2], s3 = other[3];
-  std::size_t n1 = 0, n2 = 0, n3 = 0;
-  std::uint16_t* const spare1 = spare + (start[1] - begin);
-  std::uint16_t* const spare2 = spare + (start[2] - begin);
-  std::uint16_t* const spare3 = spare + (start[3] - begin);
-  std::uint16_t* const marks1 = marks + (start[1] - begin);
-  std::uint16_t* const marks2 = marks + (start[2] - begin);
-  std::uint16_t* const marks3 = marks + (start[3] - begin);
-  const std::uint8_t* const c1 = c + start[1];
-  const std::uint8_t* const c2 = c + start[2];
-  const std::uint8_t* const c3 = c + start[3];
-  const std::uint8_t* const c0 = c + begin;
-  // Every segment has len bytes (the last one more): the first parse takes len steps, the
-  // others len - 1 after their first byte.
-  for (std::size_t i = 0; i + 1 < len; ++i) {
-    FrozenStep(child, state, c0[i], codes, n);
-    const bool m1 = FrozenStep(child, s1, c1[i + 1], spare1, n1);
-    const bool m2 = FrozenStep(child, s2, c2[i + 1], spare2, n2);
-    const bool m3 = FrozenStep(child, s3, c3[i + 1], spare3, n3);
-    marks1[i + 1] = static_cast<std::uint16_t>(m1 ? n1 + 1 : 0);
-    marks2[i + 1] = static_cast<std::uint16_t>(m2 ? n2 + 1 : 0);
-    marks3[i + 1] = static_cast<std::uint16_t>(m3 ? n3 + 1 : 0);
-  }
-  FrozenStep(child, state, c0[len - 1], codes, n);
-  for (std::size_t j = len; j < end - start[3]; ++j) {
-    const bool m3 = FrozenStep(child, s3, c3[j], spare3, n3);
-    marks3[j] = static_cast<std::uint16_t>(m3 ? n3 + 1 : 0);
-  }
-  other[1] = s1;
-  other[2] = s2;
-  other[3] = s3;
-  sent[1] = n1;
-  sent[2] = n2;
-  sent[3] = n3;
+constexpr std::size_t kParses = 4;      // parses run side by side over one stretch
+constexpr std::size_t kSegment = 4096;  // bytes of each parse's segment
+constexpr std::size_t kSplit = kParses * kSegment;
 
-  // The true parse carries on into each later segment until it meets that segment's parse.
+// Parses c[0, kSplit) with a frozen dictionary. after[0] is the state before c[0]; after[1 + i]
+// becomes the state after c[i].
+//
+// Each step waits on the table read of the step before, so the stretch is cut into kParses
+// segments, the first parsed from after[0] and each later one as if a string started at its
+// first byte; their steps interleave. With the dictionary fixed, the state after a byte
+// depends only on the state before it: once the true parse, carried on into a segment, reaches
+// the state that the segment's parse had after the same byte, the two agree to its end. Until
+// then (or to the segment's end, when they never meet) the true parse goes on alone.
+void ParseSplit(const std::uint16_t* next, const std::uint8_t* c, std::uint16_t* after) {
+  std::uint32_t s0 = after[0];
+  std::uint32_t s1 = c[kSegment];
+  std::uint32_t s2 = c[2 * kSegment];
+  std::uint32_t s3 = c[3 * kSegment];
+  after[1 + kSegment] = static_cast<std::uint16_t>(s1);
+  after[1 + 2 * kSegment] = static_cast<std::uint16_t>(s2);
+  after[1 + 3 * kSegment] = static_cast<std::uint16_t>(s3);
+  s0 = Step(next, s0, c[0]);
+  after[1] = static_cast<std::uint16_t>(s0);
+  for (std::size_t i = 1; i < kSegment; ++i) {
+    s0 = Step(next, s0, c[i]);
+    s1 = Step(next, s1, c[kSegment + i]);
+    s2 = Step(next, s2, c[2 * kSegment + i]);
+    s3 = Step(next, s3, c[3 * kSegment + i]);
+    after[1 + i] = static_cast<std::uint16_t>(s0);
+    after[1 + kSegment + i] = static_cast<std::uint16_t>(s1);
+    after[1 + 2 * kSegment + i] = static_cast<std::uint16_t>(s2);
+    after[1 + 3 * kSegment + i] = static_cast<std::uint16_t>(s3);
+  }
   for (std::size_t k = 1; k < kParses; ++k) {
-    for (std::size_t a = start[k]; a < start[k + 1]; ++a) {
-      const bool miss = FrozenStep(child, state, c[a], codes, n);
-      if (miss && marks[a - begin] != 0) {
-        const std::uint16_t* theirs = spare + (start[k] - begin);
-        const std::size_t from = marks[a - begin] - 1u;
-        std::memcpy(codes + n, theirs + from, (sent[k] - from) * sizeof(std::uint16_t));
-        n += sent[k] - from;
-        state = other[k];
-        break;
-      }
+    std::uint32_t s = after[k * kSegment];
+    for (std::size_t a = k * kSegment; a < (k + 1) * kSegment; ++a) {
+      s = Step(next, s, c[a]);
+      if (s == after[1 + a]) break;
+      after[1 + a] = static_cast<std::uint16_t>(s);
     }
+  }
+}
+
+// Codes c[0, len) with a frozen dictionary from state after[0], appending the codes sent to
+// codes[n...]; returns the new count. after holds len + 1 entries; after[len] is the state at
+// the end. A byte whose state is a single byte was a miss, which sent the state before it.
+std::size_t FrozenParse(const std::uint16_t* next, const std::uint8_t* c, std::size_t len,
+                        std::uint16_t* after, std::uint16_t* codes, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + kSplit <= len; i += kSplit) ParseSplit(next, c + i, after + i);
+  std::uint32_t s = after[i];
+  for (; i < len; ++i) {
+    s = Step(next, s, c[i]);
+    after[1 + i] = static_cast<std::uint16_t>(s);
+  }
+  for (std::size_t j = 1; j <= len; ++j) {
+    codes[n] = after[j - 1];
+    n += after[j] < 256;
   }
   return n;
 }
@@ -327,8 +297,12 @@ CodecResult LzwCompress(LzwContext& /*ctx*/, ByteStream& in, ByteStream& out) {
   std::uint32_t* const prefixCode = w.Dictionary.PrefixCode;
   std::uint8_t* const appendByte = w.Dictionary.AppendByte;
   std::fill(codeValue, codeValue + kLzwTableSize, kFreeSlot);
-  std::uint16_t* const child = w.Child;
-  std::memset(child, 0, kChildEntries * sizeof(std::uint16_t));
+  // Every entry starts as its own byte: no string is known yet.
+  std::uint16_t* const next = w.Next;
+  for (std::size_t x = 0; x < 256; ++x) {
+    std::fill_n(next + (x << kLzwCodeBits), std::size_t{1} << kLzwCodeBits,
+                static_cast<std::uint16_t>(x));
+  }
   int nextCode = kLzwFirstCode;
   w.Writer = {};
 
@@ -344,49 +318,54 @@ CodecResult LzwCompress(LzwContext& /*ctx*/, ByteStream& in, ByteStream& out) {
   SetProgressDone(0);
 
   // The codes of one chunk (at most one per input byte, plus the three closing ones and room
-  // for a group of five) and their packed bytes.
-  std::uint8_t chunk[kReadChunk];
-  std::uint16_t codes[kReadChunk + 8];
-  std::uint8_t packed[kReadChunk * kLzwCodeBits / 8 + 32];
-  std::uint16_t spareCodes[kReadChunk];  // the second parse's codes (see FrozenParse)
-  std::uint16_t marks[kReadChunk];
+  // for a group of five), their packed bytes, and the parse's state after every byte.
+  std::vector<std::uint8_t> chunk(kReadChunk);
+  std::vector<std::uint16_t> codes(kReadChunk + 8);
+  std::vector<std::uint8_t> packed(kReadChunk * kLzwCodeBits / 8 + 32);
+  std::vector<std::uint16_t> after(kReadChunk + 1);
   CodePacker packer;
   // Writes the complete bytes; the bits that do not complete one stay in the packer, and those
   // that the closing code leaves are never written.
   const auto pack = [&](std::size_t n) {
-    packer.at = packed;
+    packer.at = packed.data();
     std::size_t k = 0;
-    for (; k + 5 <= n; k += 5) packer.Put5(codes + k);
+    for (; k + 5 <= n; k += 5) packer.Put5(codes.data() + k);
     for (; k < n; ++k) packer.Put(codes[k]);
-    out.Write(packed, static_cast<std::size_t>(packer.at - packed));
+    out.Write(packed.data(), static_cast<std::size_t>(packer.at - packed.data()));
   };
 
   if (s >= 0) {
     std::int64_t done = 0;  // input bytes after the first
     for (;;) {
-      const std::size_t got = in.Read(chunk, sizeof chunk);
+      // Whole chunks where the input allows, so that the parses can split them.
+      std::size_t got = 0;
+      while (got < kReadChunk) {
+        const std::size_t more = in.Read(chunk.data() + got, kReadChunk - got);
+        if (more == 0) break;
+        got += more;
+      }
       if (got == 0) break;
       std::size_t n = 0;
       std::size_t i = 0;
       // While the dictionary grows, every miss adds the string.
       for (; i < got && nextCode <= kLzwLastCode; ++i) {
-        const int x = chunk[i];
-        std::uint16_t& known = child[static_cast<std::size_t>(s) << 8 | x];
-        if (known != 0) {
+        const std::uint8_t x = chunk[i];
+        std::uint16_t& known = next[std::size_t{x} << kLzwCodeBits | static_cast<unsigned>(s)];
+        if (known >= 256) {
           s = known;
         } else {
           const int slot = FindSlot(codeValue, prefixCode, appendByte, s, x);
           codeValue[slot] = nextCode;
           prefixCode[slot] = static_cast<std::uint32_t>(s);
-          appendByte[slot] = static_cast<std::uint8_t>(x);
+          appendByte[slot] = x;
           known = static_cast<std::uint16_t>(nextCode++);
           codes[n++] = static_cast<std::uint16_t>(s);
           s = x;
         }
       }
-      std::size_t state = static_cast<std::size_t>(s);
-      n = FrozenParse(child, chunk, i, got, state, codes, n, spareCodes, marks);
-      s = static_cast<int>(state);
+      after[0] = static_cast<std::uint16_t>(s);
+      n = FrozenParse(next, chunk.data() + i, got - i, after.data(), codes.data(), n);
+      s = after[got - i];
       pack(n);
       done += static_cast<std::int64_t>(got);
       ProgressStep(done, static_cast<std::int64_t>(got));

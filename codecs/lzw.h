@@ -67,7 +67,9 @@ struct LzwDictionaryArrays {
 struct LzwWorkspace {
   LzwDictionaryArrays Dictionary;
   std::uint8_t* DecodeStack = nullptr;  // kLzwStackSize bytes
-  std::uint16_t* Child = nullptr;       // encoder: code of string (prefix, byte), 0 when none
+  // Encoder: Next[byte << 10 | prefix] is the code of the string (prefix, byte), or the byte
+  // itself when the dictionary has no such string.
+  std::uint16_t* Next = nullptr;
   // Decoder: the bytes of every string (kLzwStringBytes and 32 bytes of slack), and per code
   // (0..1023) where its string starts there (times 1024) plus its length.
   std::uint8_t* Strings = nullptr;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 
 #include "codecs/lzw.h"
@@ -138,6 +139,59 @@ TEST(Lzw, RoundTrips) {
     CodecResult result;
     EXPECT_EQ(Decompress(ContainerKind::Lzw, packed, &result), c.input);
     EXPECT_TRUE(result.IsOk());
+  }
+}
+
+// The body that coding one byte at a time through a plain map of the strings gives.
+Bytes OneByteAtATimeBody(const Bytes& input) {
+  std::vector<int> codes;
+  if (input.empty()) {
+    codes = {kLzwEndCode};
+  } else {
+    std::map<std::pair<int, int>, int> strings;
+    int nextCode = kLzwFirstCode;
+    int s = input[0];
+    for (std::size_t i = 1; i < input.size(); ++i) {
+      const auto known = strings.find({s, input[i]});
+      if (known != strings.end()) {
+        s = known->second;
+        continue;
+      }
+      if (nextCode <= kLzwLastCode) strings[{s, input[i]}] = nextCode++;
+      codes.push_back(s);
+      s = input[i];
+    }
+    codes.push_back(s);
+  }
+  codes.push_back(kLzwEndCode);
+  codes.push_back(0);
+  return PackCodes(codes);
+}
+
+TEST(Lzw, CodesAreThoseOfCodingOneByteAtATime) {
+  // Once the dictionary is full the encoder parses stretches of 4 KiB side by side and joins
+  // them; equal bytes and a long period keep the joins from meeting early or at all.
+  Bytes period;
+  for (int i = 0; i < 200000; ++i) period.push_back(static_cast<std::uint8_t>(i % 4093 % 251));
+  Bytes mixed = SkewedBytes(70000, 24, 7);
+  const Bytes noise = RandomBytes(30000, 8);
+  mixed.insert(mixed.begin() + 33000, noise.begin(), noise.end());
+  mixed.insert(mixed.end(), 50000, 0x00);
+  const struct {
+    const char* name;
+    Bytes input;
+  } cases[] = {
+      {"400000 equal bytes", Bytes(400000, 0x5A)},
+      {"a period of 4093", period},
+      {"skewed, random and equal bytes", mixed},
+      {"random", RandomBytes(70001, 9)},
+      {"one stretch and one byte", SkewedBytes(16 * 1024 + 1, 4, 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes packed = Compress(ContainerKind::Lzw, c.input);
+    ASSERT_GE(packed.size(), 5u);
+    EXPECT_EQ(ToHex(Bytes(packed.begin() + 5, packed.end())), ToHex(OneByteAtATimeBody(c.input)));
   }
 }
 
