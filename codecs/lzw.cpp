@@ -2,6 +2,10 @@
 #include "codecs/lzw.h"
 #include "codecs/bits.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -268,6 +272,52 @@ void ParseSplit(const std::uint16_t* next, const std::uint8_t* c, std::uint16_t*
   }
 }
 
+// Appends to codes[n...] the code that each miss among after[1..len] sent, the state before
+// it; returns the new count. A miss is a state below 256, the byte that starts a new string.
+inline std::size_t EmitCodesPlain(const std::uint16_t* after, std::size_t len, std::uint16_t* codes,
+                                  std::size_t n) {
+  for (std::size_t j = 1; j <= len; ++j) {
+    codes[n] = after[j - 1];
+    n += after[j] < 256;
+  }
+  return n;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same, 32 states at a time with the vector compress of recent processors. codes needs
+// room for 32 entries past the last code.
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt"))) std::size_t EmitCodesWide(
+    const std::uint16_t* after, std::size_t len, std::uint16_t* codes, std::size_t n) {
+  const __m512i single = _mm512_set1_epi16(256);
+  std::size_t j = 1;
+  for (; j + 32 <= len + 1; j += 32) {
+    const __m512i states = _mm512_loadu_si512(after + j);
+    const __m512i before = _mm512_loadu_si512(after + j - 1);
+    const __mmask32 miss = _mm512_cmplt_epu16_mask(states, single);
+    _mm512_storeu_si512(codes + n, _mm512_maskz_compress_epi16(miss, before));
+    n += static_cast<std::size_t>(__builtin_popcount(miss));
+  }
+  return n + EmitCodesPlain(after + j - 1, len + 1 - j, codes + n, 0);
+}
+
+bool HasWideCompress() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt");
+  }();
+  return has;
+}
+#endif
+
+inline std::size_t EmitCodes(const std::uint16_t* after, std::size_t len, std::uint16_t* codes,
+                             std::size_t n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (HasWideCompress()) return EmitCodesWide(after, len, codes, n);
+#endif
+  return EmitCodesPlain(after, len, codes, n);
+}
+
 // Codes c[0, len) with a frozen dictionary from state after[0], appending the codes sent to
 // codes[n...]; returns the new count. after holds len + 1 entries; after[len] is the state at
 // the end. A byte whose state is a single byte was a miss, which sent the state before it.
@@ -280,11 +330,7 @@ std::size_t FrozenParse(const std::uint16_t* next, const std::uint8_t* c, std::s
     s = Step(next, s, c[i]);
     after[1 + i] = static_cast<std::uint16_t>(s);
   }
-  for (std::size_t j = 1; j <= len; ++j) {
-    codes[n] = after[j - 1];
-    n += after[j] < 256;
-  }
-  return n;
+  return EmitCodes(after, len, codes, n);
 }
 
 }  // namespace
@@ -317,10 +363,10 @@ CodecResult LzwCompress(LzwContext& /*ctx*/, ByteStream& in, ByteStream& out) {
   out.Write(header.data(), header.size());
   SetProgressDone(0);
 
-  // The codes of one chunk (at most one per input byte, plus the three closing ones and room
-  // for a group of five), their packed bytes, and the parse's state after every byte.
+  // The codes of one chunk (at most one per input byte, with room past them for the 32 that one
+  // vector store writes), their packed bytes, and the parse's state after every byte.
   std::vector<std::uint8_t> chunk(kReadChunk);
-  std::vector<std::uint16_t> codes(kReadChunk + 8);
+  std::vector<std::uint16_t> codes(kReadChunk + 32);
   std::vector<std::uint8_t> packed(kReadChunk * kLzwCodeBits / 8 + 32);
   std::vector<std::uint16_t> after(kReadChunk + 1);
   CodePacker packer;
