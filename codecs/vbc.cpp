@@ -2,6 +2,10 @@
 #include "codecs/vbc.h"
 #include "codecs/bits.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -70,6 +74,86 @@ int VbcClassOf(std::uint8_t value) {
   return 7;  // not reached: classes 1 to 7 cover every byte
 }
 
+namespace {
+
+// Every byte value's code is the value plus an offset that depends on its top five bits, with a
+// length that does too: the classes begin at multiples of eight.
+struct GroupCodes {
+  alignas(64) std::uint16_t Offset[32];
+  alignas(64) std::uint16_t Length[32];
+};
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// GCC 12 takes the undefined vectors behind some unmasked shifts for uninitialised values.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// Codes n bytes (a multiple of 32) of x, where x[-1] is the byte before x[0], 32 at a time:
+// each byte's code and length come from its group, a repeat's are replaced by class 0, and the
+// codes are joined in pairs and then fours (at most 40 bits) before they go into the
+// accumulator as in the plain coder.
+__attribute__((target("avx512f,avx512bw"))) std::uint8_t* CodeWide(
+    const GroupCodes& groups, const std::uint8_t* x, std::size_t n, std::uint64_t& acc,
+    unsigned& pending, std::uint8_t* at) {
+  const __m512i offsets = _mm512_load_si512(groups.Offset);
+  const __m512i lengths = _mm512_load_si512(groups.Length);
+  const __m512i repeatLength = _mm512_set1_epi16(kVbcClassBits);
+  const __m512i low16 = _mm512_set1_epi32(0xFFFF);
+  const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFF);
+  alignas(64) std::uint64_t fours[8];
+  alignas(64) std::uint64_t widths[8];
+  for (std::size_t i = 0; i < n; i += 32) {
+    const __m512i b =
+        _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)));
+    const __m512i before =
+        _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i - 1)));
+    const __mmask32 repeat = _mm512_cmpeq_epi16_mask(b, before);
+    const __m512i group = _mm512_srli_epi16(b, 3);
+    const __m512i code = _mm512_maskz_add_epi16(static_cast<__mmask32>(~repeat), b,
+                                                _mm512_permutexvar_epi16(group, offsets));
+    const __m512i length =
+        _mm512_mask_blend_epi16(repeat, _mm512_permutexvar_epi16(group, lengths), repeatLength);
+    // Pairs: the first byte of each is in the low half of a 32-bit lane.
+    const __m512i secondLength = _mm512_srli_epi32(length, 16);
+    const __m512i pair =
+        _mm512_or_si512(_mm512_sllv_epi32(_mm512_and_si512(code, low16), secondLength),
+                        _mm512_srli_epi32(code, 16));
+    const __m512i pairLength = _mm512_add_epi32(_mm512_and_si512(length, low16), secondLength);
+    // Fours, the same way in 64-bit lanes.
+    const __m512i secondPairLength = _mm512_srli_epi64(pairLength, 32);
+    const __m512i four =
+        _mm512_or_si512(_mm512_sllv_epi64(_mm512_and_si512(pair, low32), secondPairLength),
+                        _mm512_srli_epi64(pair, 32));
+    _mm512_store_si512(fours, four);
+    _mm512_store_si512(widths,
+                       _mm512_add_epi64(_mm512_and_si512(pairLength, low32), secondPairLength));
+    for (int k = 0; k < 8; ++k) {
+      acc = (acc << widths[k]) | fours[k];
+      pending += static_cast<unsigned>(widths[k]);
+      StoreBigEndian64(at, acc << (64 - pending));
+      at += pending >> 3;
+      pending &= 7;
+    }
+  }
+  return at;
+}
+
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+bool HasWideCoder() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  }();
+  return has;
+}
+#endif
+
+}  // namespace
+
 CodecResult VbcCompress(ByteStream& in, ByteStream& out) {
   in.Seek(0);
   const std::int64_t length = in.Remaining();
@@ -85,7 +169,26 @@ CodecResult VbcCompress(ByteStream& in, ByteStream& out) {
                  static_cast<std::uint8_t>(kVbcClassBits + width)};
   }
 
-  std::vector<std::uint8_t> block(kReadBlock);
+  // The groups' offsets and lengths, where every value of each group agrees with them.
+  GroupCodes groups{};
+  bool grouped = true;
+  for (unsigned v = 0; v < 256; ++v) {
+    const unsigned g = v >> 3;
+    if (v % 8 == 0) {
+      groups.Offset[g] = static_cast<std::uint16_t>(codeOf[v].Bits - v);
+      groups.Length[g] = codeOf[v].Length;
+    }
+    grouped =
+        grouped && codeOf[v].Bits == v + groups.Offset[g] && codeOf[v].Length == groups.Length[g];
+  }
+  [[maybe_unused]] bool wide = false;
+#if defined(__x86_64__) && defined(__GNUC__)
+  wide = grouped && HasWideCoder();
+#endif
+
+  // One byte before the block holds the byte before it, for the wide coder's repeats.
+  std::vector<std::uint8_t> blockStore(kReadBlock + 1);
+  std::uint8_t* const block = blockStore.data() + 1;
   // A block of input bytes gives at most 10 bits each, plus the 8-byte store overrun.
   std::vector<std::uint8_t> buffer(kReadBlock * kLongestCode / 8 + 16);
   std::uint64_t acc = 0;  // the low `pending` bits are not yet written (fewer than 8 between words)
@@ -106,12 +209,21 @@ CodecResult VbcCompress(ByteStream& in, ByteStream& out) {
   std::int64_t done = 0;
   while (done < length) {
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kReadBlock, length - done));
-    const std::size_t got = in.Read(block.data(), want);
+    const std::size_t got = in.Read(block, want);
     if (got == 0) break;  // the input ended early or failed; the pipeline sees the stream error
+    block[-1] = previous;
     std::uint8_t* at = buffer.data();
     for (std::size_t s = 0; s < got; s += kTick) {
       const std::size_t end = std::min(got, s + kTick);
       std::size_t i = s;
+#if defined(__x86_64__) && defined(__GNUC__)
+      if (wide) {
+        const std::size_t whole = (end - s) / 32 * 32;
+        at = CodeWide(groups, block + s, whole, acc, pending, at);
+        i += whole;
+        if (whole > 0) previous = block[i - 1];
+      }
+#endif
       for (; i + kCodesPerWord <= end; i += kCodesPerWord) {
         for (std::size_t k = 0; k < kCodesPerWord; ++k) append(block[i + k]);
         flush(at);

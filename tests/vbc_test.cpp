@@ -98,6 +98,65 @@ TEST(Vbc, RoundTrips) {
   }
 }
 
+// The container that coding one byte at a time, bit by bit, gives.
+Bytes OneByteAtATime(const Bytes& input) {
+  Bytes body;
+  std::uint32_t acc = 0;
+  int pending = 0;
+  const auto put = [&](std::uint32_t bits, int width) {
+    for (int k = width - 1; k >= 0; --k) {
+      acc = acc << 1 | ((bits >> k) & 1);
+      if (++pending == 8) {
+        body.push_back(static_cast<std::uint8_t>(acc));
+        acc = 0;
+        pending = 0;
+      }
+    }
+  };
+  std::uint8_t previous = 0x00;
+  for (const std::uint8_t b : input) {
+    const int c = b == previous ? 0 : VbcClassOf(b);
+    put(static_cast<std::uint32_t>(c), 3);
+    if (c != 0) put(b - VbcClassBounds[c].Lower, VbcValueWidths[c]);
+    previous = b;
+  }
+  const int fill = pending == 0 ? 0 : 8 - pending;
+  if (fill > 0) put((1u << fill) - 1, fill);
+  return Concat(Hex("76 62 63 1A"), Concat(Bytes{static_cast<std::uint8_t>(fill), 0x00}, body));
+}
+
+TEST(Vbc, CodesAreThoseOfCodingOneByteAtATime) {
+  // Runs whose repeats cross every boundary that the coder works in: groups of 32 bytes, the
+  // 1024 between progress steps and the 64 KiB of one read.
+  Bytes runs;
+  for (int i = 0; runs.size() < 300000; ++i) {
+    runs.insert(runs.end(), static_cast<std::size_t>(1 + i * 7 % 61),
+                static_cast<std::uint8_t>(i * 37));
+  }
+  Bytes straddles = SkewedBytes(200000, 256, 6);
+  for (std::size_t at : {31u, 32u, 1023u, 1024u, 65535u, 65536u, 131071u}) {
+    straddles[at - 1] = straddles[at] = straddles[at + 1] = 0x9C;
+  }
+  const struct {
+    const char* name;
+    Bytes input;
+  } cases[] = {
+      {"runs", runs},
+      {"repeats astride the boundaries", straddles},
+      {"random, not a multiple of 32", RandomBytes(70001, 5)},
+      {"every value twice",
+       [] {
+         Bytes b;
+         for (int v = 0; v < 256; ++v) b.insert(b.end(), 2, static_cast<std::uint8_t>(v));
+         return b;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ToHex(Pack(c.input)), ToHex(OneByteAtATime(c.input)));
+  }
+}
+
 TEST(Vbc, ProgressCountsInputBytesThenBodyBytes) {
   const Bytes input = SkewedBytes(100000, 200, 4);
   const Bytes container = Pack(input);
