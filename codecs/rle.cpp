@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -33,36 +34,55 @@ std::size_t RleLiteralEnd(const std::uint8_t* c, std::size_t k, std::size_t end,
 
 }  // namespace
 
-void RleEmitRun(SourceFileRecord& source, int value, int count) {
-  ByteStream& out = *source.Output;
-  const int m = source.Marker;
-  if (count <= 0 || value == kRleNoByte) return;
+namespace {
+
+// Appends the codes for `count` (0..254) copies of `value` (0..255, or kRleNoByte) with marker
+// m at o; returns the end. At most five bytes (a run split around the marker's count).
+std::uint8_t* PutRun(std::uint8_t* o, int value, int count, std::uint8_t m) {
+  if (count <= 0 || value == kRleNoByte) return o;
   const bool countByteWritten = count >= 3 || (count == 2 && value == m);
   if (countByteWritten && count == m) {
     // A count byte equal to the marker would read back as a literal marker: split the run.
-    RleEmitRun(source, value, count - 1);
-    RleEmitRun(source, value, 1);
-    return;
+    o = PutRun(o, value, count - 1, m);
+    return PutRun(o, value, 1, m);
   }
   const auto v = static_cast<std::uint8_t>(value);
-  const auto mb = static_cast<std::uint8_t>(m);
   if (value == m) {
     if (count == 1) {
-      out.WriteByte(mb);
-      out.WriteByte(mb);
-    } else {
-      const std::uint8_t code[3] = {mb, static_cast<std::uint8_t>(count), mb};
-      out.Write(code, 3);
+      o[0] = m;
+      o[1] = m;
+      return o + 2;
     }
-    return;
+    o[0] = m;
+    o[1] = static_cast<std::uint8_t>(count);
+    o[2] = m;
+    return o + 3;
   }
   if (count >= 3) {
-    const std::uint8_t code[3] = {mb, static_cast<std::uint8_t>(count), v};
-    out.Write(code, 3);
-    return;
+    o[0] = m;
+    o[1] = static_cast<std::uint8_t>(count);
+    o[2] = v;
+    return o + 3;
   }
-  out.WriteByte(v);
-  if (count == 2) out.WriteByte(v);
+  o[0] = v;
+  o[1] = v;
+  return o + count;
+}
+
+// Bytes that the codes of one chunk can take: two per input byte (a literal marker), and the
+// run carried in from the chunk before.
+constexpr std::size_t kCodedChunk = 2 * kRleChunk + 16;
+
+// Decoded bytes collect here and go out in blocks; one code gives at most 254.
+constexpr std::size_t kDecodedBlock = 64 * 1024;
+constexpr std::size_t kLongestRun = 256;
+
+}  // namespace
+
+void RleEmitRun(SourceFileRecord& source, int value, int count) {
+  std::uint8_t code[8];
+  const std::uint8_t* end = PutRun(code, value, count, source.Marker);
+  source.Output->Write(code, static_cast<std::size_t>(end - code));
 }
 
 CodecResult RleCompress(SourceFileRecord& source, ByteStream* out) {
@@ -71,7 +91,8 @@ CodecResult RleCompress(SourceFileRecord& source, ByteStream* out) {
   ByteStream& in = *source.Input;
 
   std::array<std::uint8_t, 5>& header = CurrentCodecContext().Header;
-  header = {'r', 'l', 'e', 0x1A, source.Marker};
+  const std::uint8_t m = source.Marker;
+  header = {'r', 'l', 'e', 0x1A, m};
   out->Write(header.data(), header.size());
   SetProgressDone(0);
 
@@ -80,11 +101,13 @@ CodecResult RleCompress(SourceFileRecord& source, ByteStream* out) {
   int previous = kRleNoByte;
   int run = 0;
   std::uint8_t chunk[kRleChunk];
+  std::uint8_t coded[kCodedChunk];
   while (done < total) {
     const auto want = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(kRleChunk), total - done));
     const std::size_t got = in.Read(chunk, want);
     if (got == 0) break;  // the input ended early or failed; the pipeline sees the stream error
+    std::uint8_t* o = coded;
     std::size_t i = 0;
     while (i < got) {
       const int x = chunk[i];
@@ -96,26 +119,28 @@ CodecResult RleCompress(SourceFileRecord& source, ByteStream* out) {
           ++j;
         }
         if (j < got && chunk[j] == x) {  // the run reached its cap: x starts a new run
-          RleEmitRun(source, previous, run);
+          o = PutRun(o, previous, run, m);
           run = 1;
           ++j;
         }
         i = j;
         continue;
       }
-      RleEmitRun(source, previous, run);
+      o = PutRun(o, previous, run, m);
       previous = x;
       run = 1;
       ++i;
-      // Bytes that are neither the marker nor equal to the byte after them go out as literals
-      // in one write; the last byte scanned stays pending as a run of one.
-      const std::size_t k = RleLiteralEnd(chunk, i, got, source.Marker);
+      // Bytes that are neither the marker nor equal to the byte after them are literals; the
+      // last byte scanned stays pending as a run of one.
+      const std::size_t k = RleLiteralEnd(chunk, i, got, m);
       if (k > i) {
-        out->Write(chunk + i - 1, k - i);
+        std::memcpy(o, chunk + i - 1, k - i);
+        o += k - i;
         previous = chunk[k - 1];
         i = k;
       }
     }
+    out->Write(coded, static_cast<std::size_t>(o - coded));
     platform::SleepZero();
     done += static_cast<std::int64_t>(got);
     SetProgressDone(done);
@@ -137,11 +162,17 @@ CodecResult RleDecompress(SourceFileRecord& source, ByteStream* out) {
   enum class State { Plain, AfterMarker, AfterCount };
   State state = State::Plain;
   std::uint8_t count = 0;
-  std::uint8_t fill[256];
 
   const std::int64_t total = std::max<std::int64_t>(0, context.Total.load());
   std::int64_t done = 0;
   std::uint8_t chunk[kRleChunk];
+  std::vector<std::uint8_t> decoded(kDecodedBlock + kLongestRun);
+  std::uint8_t* const flushAt = decoded.data() + kDecodedBlock;
+  std::uint8_t* o = decoded.data();
+  const auto flush = [&] {
+    out->Write(decoded.data(), static_cast<std::size_t>(o - decoded.data()));
+    o = decoded.data();
+  };
   while (done < total) {
     const auto want = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(kRleChunk), total - done));
@@ -149,14 +180,18 @@ CodecResult RleDecompress(SourceFileRecord& source, ByteStream* out) {
     if (got == 0) break;
     std::size_t i = 0;
     while (i < got) {
+      if (o >= flushAt) flush();
       const std::uint8_t b = chunk[i];
       switch (state) {
         case State::Plain: {
-          // Copy the literal span up to the next marker in one write.
+          // The literal span up to the next marker in one copy.
           const void* hit = std::memchr(chunk + i, m, got - i);
           const std::size_t end =
               hit ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - chunk) : got;
-          out->Write(chunk + i, end - i);
+          const std::size_t span = end - i;
+          if (o + span > flushAt + kLongestRun) flush();
+          std::memcpy(o, chunk + i, span);
+          o += span;
           i = end;
           if (hit) {
             state = State::AfterMarker;
@@ -166,7 +201,7 @@ CodecResult RleDecompress(SourceFileRecord& source, ByteStream* out) {
         }
         case State::AfterMarker:
           if (b == m) {
-            out->WriteByte(m);
+            *o++ = m;
             state = State::Plain;
           } else {
             count = b;
@@ -174,8 +209,8 @@ CodecResult RleDecompress(SourceFileRecord& source, ByteStream* out) {
           }
           break;
         case State::AfterCount:
-          std::memset(fill, b, count);
-          out->Write(fill, count);
+          std::memset(o, b, count);
+          o += count;
           state = State::Plain;
           break;
       }
@@ -185,6 +220,7 @@ CodecResult RleDecompress(SourceFileRecord& source, ByteStream* out) {
     done += static_cast<std::int64_t>(got);
     SetProgressDone(done);
   }
+  flush();
   return CodecResult::Fine();
 }
 
