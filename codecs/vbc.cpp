@@ -246,6 +246,151 @@ CodecResult VbcCompress(ByteStream& in, ByteStream& out) {
   return CodecResult::Fine();
 }
 
+namespace {
+
+// The body's codes are cut into kSplitWays stretches of bits, decoded side by side (see
+// SplitDecoder); a region shorter than kSplitBelow bits is decoded by one decoder alone.
+constexpr std::size_t kSplitWays = 4;
+constexpr std::uint64_t kSplitBelow = 4 * 4096;
+// Codes and pairs of codes that one decoder can meet in its stretch of a block: 3 bits or more
+// each, and two pairs that reach past the stretch's end.
+constexpr std::size_t kStretchCodes = (kBodyBlock + kBodySlack) * 8 / kSplitWays / 3 + 8;
+
+// The body's codes in one region of a block, decoded by four decoders side by side.
+//
+// Each code waits on the length of the code before it, so one decoder spends most of its time
+// waiting. The region is cut into four stretches: the first decoder starts at the true
+// position, each other one at the start of its stretch as if a code began there, with any byte
+// as the one before. All four run at once, two codes a step, until each has passed the end of
+// its stretch. Then the true decoding carries on from the first decoder's end into the next
+// stretch, one code at a time, until it starts a code where that stretch's decoder started a
+// pair: from there on both see the same codes. The codes that repeat the byte before (class 0)
+// are the only ones whose bytes can still differ, so the true decoding also takes the codes up
+// to the first one that is no repeat; every byte after it is the stretch decoder's. When the
+// two never meet in a stretch, the true decoding goes through it alone.
+class SplitDecoder {
+ public:
+  SplitDecoder() : bytes_(kSplitWays * kStretchCodes), starts_(kSplitWays * kStretchCodes / 2) {}
+
+  // Decodes the codes that start in [bitPos, endBit) of buf (and perhaps one or two past it),
+  // appending their bytes at o; returns the new end and moves bitPos past the last code. Word
+  // loads reach 8 bytes past the byte of endBit + 20 bits.
+  std::uint8_t* Decode(const std::uint8_t* buf, const std::uint16_t* table, std::uint64_t& bitPos,
+                       std::uint64_t endBit, std::uint8_t& previous, std::uint8_t* o) {
+    const std::uint64_t stretch = (endBit - bitPos) / kSplitWays;
+    std::uint64_t q[kSplitWays];
+    std::uint64_t end[kSplitWays];
+    std::uint8_t last[kSplitWays];
+    std::size_t pairs[kSplitWays];
+    for (std::size_t k = 0; k < kSplitWays; ++k) {
+      q[k] = bitPos + k * stretch;
+      end[k] = k + 1 == kSplitWays ? endBit : bitPos + (k + 1) * stretch;
+      last[k] = 0;
+    }
+    last[0] = previous;
+
+    std::uint8_t* const bytes = bytes_.data();
+    std::uint32_t* const starts = starts_.data();
+    std::uint64_t q0 = q[0], q1 = q[1], q2 = q[2], q3 = q[3];
+    std::uint8_t p0 = last[0], p1 = last[1], p2 = last[2], p3 = last[3];
+    std::size_t j = 0;
+    while (q0 < end[0] && q1 < end[1] && q2 < end[2] && q3 < end[3]) {
+      Pair(buf, table, q0, p0, bytes + 2 * j, starts + j);
+      Pair(buf, table, q1, p1, bytes + kStretchCodes + 2 * j, starts + kStretchCodes / 2 + j);
+      Pair(buf, table, q2, p2, bytes + 2 * kStretchCodes + 2 * j, starts + kStretchCodes + j);
+      Pair(buf, table, q3, p3, bytes + 3 * kStretchCodes + 2 * j,
+           starts + 3 * kStretchCodes / 2 + j);
+      ++j;
+    }
+    q[0] = q0, q[1] = q1, q[2] = q2, q[3] = q3;
+    last[0] = p0, last[1] = p1, last[2] = p2, last[3] = p3;
+    for (std::size_t k = 0; k < kSplitWays; ++k) {
+      std::size_t n = j;
+      while (q[k] < end[k]) {
+        Pair(buf, table, q[k], last[k], bytes + k * kStretchCodes + 2 * n,
+             starts + k * kStretchCodes / 2 + n);
+        ++n;
+      }
+      pairs[k] = n;
+    }
+
+    // The first stretch is the true decoding; the others join it where they meet it.
+    std::memcpy(o, bytes, 2 * pairs[0]);
+    o += 2 * pairs[0];
+    std::uint64_t t = q[0];
+    std::uint8_t prev = last[0];
+    for (std::size_t k = 1; k < kSplitWays; ++k) {
+      const std::uint32_t* const pairStart = starts + k * kStretchCodes / 2;
+      const std::uint8_t* const theirs = bytes + k * kStretchCodes;
+      const std::size_t codes = 2 * pairs[k];
+      std::size_t at = 0;  // their first pair that starts at or after t
+      while (t < end[k]) {
+        while (at < pairs[k] && pairStart[at] < t) ++at;
+        if (at == pairs[k] || pairStart[at] != t) {
+          o = One(buf, table, t, prev, o);
+          continue;
+        }
+        // Met at their code 2 * at: take the codes up to the first that is no repeat, then
+        // theirs.
+        for (std::size_t c = 2 * at; c < codes;) {
+          const bool repeat = IsRepeat(buf, t);
+          o = One(buf, table, t, prev, o);
+          ++c;
+          if (!repeat) {
+            std::memcpy(o, theirs + c, codes - c);
+            o += codes - c;
+            t = q[k];
+            prev = last[k];
+            break;
+          }
+        }
+        break;  // t is now past their last code, which lies past the stretch's end
+      }
+    }
+    bitPos = t;
+    previous = prev;
+    return o;
+  }
+
+ private:
+  static bool IsRepeat(const std::uint8_t* buf, std::uint64_t q) {
+    const std::uint64_t w = LoadBigEndian64(buf + (q >> 3)) << (q & 7);
+    return (w >> (64 - kVbcClassBits)) == kVbcRepeatClass;
+  }
+
+  // Decodes the code at bit q, moving q past it.
+  static std::uint8_t* One(const std::uint8_t* buf, const std::uint16_t* table, std::uint64_t& q,
+                           std::uint8_t& prev, std::uint8_t* o) {
+    const std::uint64_t w = LoadBigEndian64(buf + (q >> 3)) << (q & 7);
+    const std::uint16_t e = table[w >> (64 - kLongestCode)];
+    prev = (e & kRepeatFlag) ? prev : static_cast<std::uint8_t>(e);
+    *o++ = prev;
+    q += CodeLength(w);
+    return o;
+  }
+
+  // Decodes the two codes at bit q into out[0] and out[1], noting where they start.
+  [[gnu::always_inline]] static void Pair(const std::uint8_t* buf, const std::uint16_t* table,
+                                          std::uint64_t& q, std::uint8_t& prev, std::uint8_t* out,
+                                          std::uint32_t* start) {
+    const std::uint64_t w = LoadBigEndian64(buf + (q >> 3)) << (q & 7);
+    *start = static_cast<std::uint32_t>(q);
+    const unsigned first = CodeLength(w);
+    const std::uint16_t e1 = table[w >> (64 - kLongestCode)];
+    const std::uint16_t e2 = table[(w << first) >> (64 - kLongestCode)];
+    prev = (e1 & kRepeatFlag) ? prev : static_cast<std::uint8_t>(e1);
+    out[0] = prev;
+    prev = (e2 & kRepeatFlag) ? prev : static_cast<std::uint8_t>(e2);
+    out[1] = prev;
+    q += kPairLength[w >> (64 - kPairBits)];
+  }
+
+  std::vector<std::uint8_t> bytes_;    // each decoder's bytes, kStretchCodes apart
+  std::vector<std::uint32_t> starts_;  // where each decoder's pairs start, kStretchCodes/2 apart
+};
+
+}  // namespace
+
 CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
   in.Seek(0);
   std::uint8_t header[sizeof kVbcHeader];
@@ -268,11 +413,20 @@ CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
   std::size_t have = 0;      // valid bytes in buf
   std::uint64_t bitPos = 0;  // next bit to decode, counted from the start of buf
   std::uint8_t previous = 0x00;
+  SplitDecoder split;
 
   for (bool last = false; !last;) {
     last = RefillBody(in, body, kBodyBlock, buf, have, bitPos, fetched, dropped);
 
     std::uint8_t* o = decoded.data();
+    // Most of the block by the split decoders, leaving 16 bytes and what follows to the rest.
+    if (have >= 16) {
+      const std::uint64_t endBit = std::uint64_t{have - 16} * 8;
+      if (endBit > bitPos + kSplitBelow) {
+        o = split.Decode(buf.data(), table.data(), bitPos, endBit, previous, o);
+        ProgressStep(dropped + static_cast<std::int64_t>(bitPos >> 3), o - decoded.data());
+      }
+    }
     const auto emit = [&](std::uint16_t e) {
       previous = (e & kRepeatFlag) ? previous : static_cast<std::uint8_t>(e);
       *o++ = previous;

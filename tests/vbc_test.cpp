@@ -181,6 +181,59 @@ TEST(Vbc, CutContainersDecodeTheirWholeCodes) {
   }
 }
 
+// The bytes that reading a container's body one bit at a time gives.
+Bytes OneBitAtATime(const Bytes& container) {
+  Bytes decoded;
+  const std::size_t bits = container.size() > 6 ? (container.size() - 6) * 8 : 0;
+  std::size_t at = 0;
+  const auto take = [&](int width) {
+    std::uint32_t v = 0;
+    for (int k = 0; k < width; ++k, ++at)
+      v = v << 1 | ((container[6 + at / 8] >> (7 - at % 8)) & 1);
+    return v;
+  };
+  std::uint8_t previous = 0x00;
+  while (at + 3 <= bits) {
+    const auto c = static_cast<int>(take(3));
+    if (c != 0) {
+      if (at + VbcValueWidths[c] > bits) break;
+      previous = static_cast<std::uint8_t>(VbcClassBounds[c].Lower + take(VbcValueWidths[c]));
+    }
+    decoded.push_back(previous);
+  }
+  return decoded;
+}
+
+TEST(Vbc, BodiesDecodeAsReadOneBitAtATime) {
+  // Blocks of the body are decoded in stretches side by side: bodies where the stretches'
+  // codes meet at once, late, never (equal 3-bit repeats seen from a shifted start), or meet
+  // amid repeats whose byte comes from before the meeting.
+  Bytes repeats;
+  for (int i = 0; repeats.size() < 400000; ++i) {
+    repeats.insert(repeats.end(), static_cast<std::size_t>(1 + i * 13 % 97),
+                   static_cast<std::uint8_t>(i * 41));
+  }
+  Bytes patches = RandomBytes(150000, 12);
+  for (std::size_t at = 0; at + 3000 < patches.size(); at += 7919) {
+    std::fill_n(patches.begin() + static_cast<std::ptrdiff_t>(at), 3000, 0x00);
+  }
+  const struct {
+    const char* name;
+    Bytes container;
+  } cases[] = {
+      {"random bits", Concat(Hex("76 62 63 1A 00 00"), RandomBytes(200003, 11))},
+      {"zero bits: repeats", Concat(Hex("76 62 63 1A 00 00"), Bytes(150001, 0x00))},
+      {"coded runs", Pack(repeats)},
+      {"random bits with stretches of zeros", Concat(Hex("76 62 63 1A 00 00"), patches)},
+      {"coded text", Pack(SkewedBytes(300000, 90, 13))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes decoded = Unpack(c.container);
+    EXPECT_TRUE(decoded == OneBitAtATime(c.container));
+  }
+}
+
 TEST(Vbc, RandomBytesAfterTheTag) {
   for (std::uint32_t seed = 1; seed <= 300; ++seed) {
     const Bytes container =
