@@ -3,8 +3,10 @@
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <cpuid.h>
+#include <immintrin.h>
 #endif
 #include "codecs/bits.h"
+#include "codecs/huf_decoders.h"
 
 #include <algorithm>
 #include <array>
@@ -29,6 +31,8 @@ constexpr std::size_t kBodySlack = 32;
 // Codes up to this many bits fit in the accumulator beside the fewer than 8 bits left over from
 // the codes before; longer ones have their 1-bits stored as whole words.
 constexpr unsigned kOnesPiece = 56;
+// Bytes the wide decoder stores per word, of which the codes that end in the word are valid.
+constexpr std::size_t kWideStore = 64;
 
 // MSB-first bit writer: the low `pending` bits of `acc` are not yet written (fewer than 8
 // between codes). Each Put stores a whole word and moves on by the complete bytes in it.
@@ -150,9 +154,30 @@ CodecResult HufCompress(ByteStream& in, ByteStream& out) {
 
 namespace {
 
-// The decoder, compiled twice: for any processor, and for those with the bit-counting and
-// shift instructions of recent ones (see HufDecompress).
-[[gnu::always_inline]] inline CodecResult DecompressBody(ByteStream& in, ByteStream& out) {
+// Decodes the body's whole words that the current block holds, from bit `bitPos` of `buf` on,
+// with `run` 1-bits counted before it; moves `bitPos`, `run` and the output `o` on. The decoder
+// below runs it first on each block and finishes the rest word by word. NoWideWords decodes
+// nothing there; DecodeWideWords (further down) decodes 64-byte pieces with vector instructions.
+struct WordCursor {
+  const std::uint8_t* buf;  // the block's buffer
+  std::size_t have;         // its valid bytes
+  std::int64_t dropped;     // body bytes dropped from its front
+  std::uint64_t& bitPos;
+  std::uint64_t& run;
+  std::uint8_t*& o;
+  std::int64_t& reported;  // body bytes counted in ProgressDone
+};
+
+struct NoWideWords {
+  void operator()(const WordCursor&, const std::array<std::uint8_t, 256>&, std::size_t) const {}
+};
+
+// The decoder, compiled three times: for any processor, for those with the bit-counting and
+// shift instructions of recent ones, and for those with wide vector instructions as well (see
+// HufDecompress).
+template <typename WideWords>
+[[gnu::always_inline]] inline CodecResult DecompressBody(ByteStream& in, ByteStream& out,
+                                                         WideWords wideWords) {
   in.SeekEnd();
   const std::int64_t size = in.Tell();
   in.Seek(0);
@@ -172,7 +197,8 @@ namespace {
   const auto block =
       static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(kBodyBlock), body));
   std::vector<std::uint8_t> buf(block + kBodySlack);
-  std::vector<std::uint8_t> decoded((block + kBodySlack) * 8);
+  // Each body byte decodes to 8 bytes or fewer; the wide words store 64 bytes at a time.
+  std::vector<std::uint8_t> decoded((block + kBodySlack) * 8 + kWideStore);
   std::int64_t fetched = 0;   // body bytes read into buf so far
   std::int64_t dropped = 0;   // body bytes consumed and dropped from the front of buf
   std::size_t have = 0;       // valid bytes in buf
@@ -185,6 +211,7 @@ namespace {
     last = RefillBody(in, body, block, buf, have, bitPos, fetched, dropped);
 
     std::uint8_t* o = decoded.data();
+    wideWords(WordCursor{buf.data(), have, dropped, bitPos, run, o, reported}, symbols, n);
     // Whole words: `bits` holds `avail` undecoded bits at its top; below them are zeros or the
     // bits that follow, so refilling ORs in the same bits again. Every word read lies inside
     // the valid bytes, so a 0-bit found there is a real one.
@@ -258,9 +285,106 @@ namespace {
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
+#define DC_HUF_WIDE_TARGET \
+  __attribute__((          \
+      target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,gfni,bmi,bmi2,lzcnt,popcnt")))
+
+// 64 body bytes at a time, as eight words of 64 bits. In each word a mask marks its 0-bits,
+// bit i for the word's i-th bit in stream order: every 0-bit ends a code, so the positions of
+// the set bits, packed side by side, give the codes' ends, and the distances between them less
+// one give the ranks of all but the first code. Only the first code can be longer than the
+// word (its 1-bits begin before it), so only its rank comes from `carry`, by a table lookup;
+// the others are below 64 and are mapped to their bytes by a permutation of the table's first
+// 64 entries, all at once. A word in which a rank lies beyond the table is left to the decoder
+// that follows, which stops at the damaged code.
+DC_HUF_WIDE_TARGET void DecodeWideWords(const WordCursor& c,
+                                        const std::array<std::uint8_t, 256>& symbols,
+                                        std::size_t n) {
+  const std::uint8_t* p = c.buf + (c.bitPos >> 3);
+  const std::uint8_t* const end = c.buf + c.have;
+  if (end - p < 64) return;
+
+  // Position + 1 of each bit: the distance between two code ends is then rank + 1 for every
+  // code but the first, whose lane gets the position of its end + 1 (fixed afterwards).
+  alignas(64) std::uint8_t iota[64];
+  for (int i = 0; i < 64; ++i) iota[i] = static_cast<std::uint8_t>(i + 1);
+  const __m512i positions = _mm512_load_si512(iota);
+  // Lane j takes lane j - 1 (lane 0 is cleared by the mask).
+  for (int i = 0; i < 64; ++i) iota[i] = static_cast<std::uint8_t>(i == 0 ? 0 : i - 1);
+  const __m512i previous = _mm512_load_si512(iota);
+  // Rank + 1 (taken modulo 64) to byte: the table's first 64 entries, turned by one.
+  alignas(64) std::uint8_t turned[64];
+  for (int i = 0; i < 64; ++i) turned[i] = symbols[(i + 63) & 63];
+  const __m512i table = _mm512_load_si512(turned);
+  // Ranks below 63 can fail; rank + 1 > n marks them.
+  const __m512i limit = _mm512_set1_epi8(static_cast<char>(std::min<std::size_t>(n, 255)));
+  // Reverses the bits of each byte (the affine map's matrix) and inverts them (its constant).
+  const __m512i reverse = _mm512_set1_epi64(static_cast<long long>(0x8040201008040201ULL));
+
+  std::uint8_t* o = c.o;
+  // The first word's bits before bitPos are decoded already: they are left out of the mask and
+  // taken off the run, which the first code's 1-bits after them then complete.
+  const unsigned skip = c.bitPos & 7;
+  std::uint64_t keep = ~std::uint64_t{0} << skip;
+  std::uint64_t carry = c.run - skip;  // modulo 2^64; the sums it enters are exact
+  const std::uint8_t* const start = p;
+  bool damaged = false;
+  std::uint64_t zeros[8];
+  while (end - p >= 64 && !damaged) {
+    const std::uint8_t* const stop = p + std::min<std::ptrdiff_t>(end - p - 64, kTick);
+    while (p <= stop) {
+      const __m512i raw = _mm512_loadu_si512(p);
+      _mm512_storeu_si512(zeros, _mm512_gf2p8affine_epi64_epi8(raw, reverse, 0xFF));
+      zeros[0] &= keep;
+      keep = ~std::uint64_t{0};
+      int w = 0;
+      for (; w < 8; ++w) {
+        const std::uint64_t mask = zeros[w];
+        const auto count = static_cast<unsigned>(_mm_popcnt_u64(mask));
+        const std::uint64_t first = carry + _tzcnt_u64(mask);
+        const __m512i ends = _mm512_maskz_compress_epi8(mask, positions);
+        const __m512i before = _mm512_maskz_permutexvar_epi8(~std::uint64_t{1}, previous, ends);
+        const __m512i ranks = _mm512_sub_epi8(ends, before);  // rank + 1
+        const __mmask64 later = _bzhi_u64(~std::uint64_t{1}, count);
+        const bool beyond = _mm512_mask_cmpgt_epu8_mask(later, ranks, limit) != 0;
+        // (Bitwise: a branch on whether the word has a 0-bit would often be mispredicted.)
+        if (((first >= n) & (mask != 0)) | beyond) [[unlikely]] {
+          damaged = true;
+          break;
+        }
+        // (The zero-masking form with every lane kept: GCC warns of the plain one's undefined
+        // fill value.)
+        _mm512_storeu_si512(o, _mm512_maskz_permutexvar_epi8(~__mmask64{0}, ranks, table));
+        o[0] = symbols[first & 255];  // a word without a 0-bit stores nothing that counts
+        o += count;
+        carry = mask != 0 ? _lzcnt_u64(mask) : carry + 64;
+      }
+      if (damaged) {
+        p += 8 * w;
+        break;
+      }
+      p += 64;
+    }
+    const std::int64_t now = c.dropped + (p - c.buf);
+    ProgressStep(now, now - c.reported);
+    c.reported = now;
+  }
+  if (p == start) return;  // nothing decoded: bitPos and run stay
+  c.bitPos = static_cast<std::uint64_t>(p - c.buf) * 8;
+  c.run = carry;
+  c.o = o;
+}
+
+DC_HUF_WIDE_TARGET CodecResult DecompressWide(ByteStream& in, ByteStream& out) {
+  return DecompressBody(
+      in, out, [](const WordCursor& c, const std::array<std::uint8_t, 256>& s, std::size_t n) {
+        DecodeWideWords(c, s, n);
+      });
+}
+
 __attribute__((target("bmi,bmi2,lzcnt,popcnt"))) CodecResult DecompressBmi(ByteStream& in,
                                                                            ByteStream& out) {
-  return DecompressBody(in, out);
+  return DecompressBody(in, out, NoWideWords{});
 }
 
 bool HasBitInstructions() {
@@ -275,15 +399,49 @@ bool HasBitInstructions() {
   }();
   return has;
 }
+
+// The compiler's run-time check covers the operating system's support for the wide registers.
+bool HasWideInstructions() {
+  static const bool has = HasBitInstructions() && __builtin_cpu_supports("avx512f") &&
+                          __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vl") &&
+                          __builtin_cpu_supports("avx512vbmi") &&
+                          __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("gfni");
+  return has;
+}
 #endif
 
 }  // namespace
 
-CodecResult HufDecompress(ByteStream& in, ByteStream& out) {
+bool HufDecoderAvailable(HufDecoder decoder) {
+  switch (decoder) {
+    case HufDecoder::Generic:
+      return true;
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (HasBitInstructions()) return DecompressBmi(in, out);
+    case HufDecoder::Bit:
+      return HasBitInstructions();
+    case HufDecoder::Wide:
+      return HasWideInstructions();
+#else
+    case HufDecoder::Bit:
+    case HufDecoder::Wide:
+      return false;
 #endif
-  return DecompressBody(in, out);
+  }
+  return false;
+}
+
+CodecResult HufDecompressWith(HufDecoder decoder, ByteStream& in, ByteStream& out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (decoder == HufDecoder::Wide && HasWideInstructions()) return DecompressWide(in, out);
+  if (decoder != HufDecoder::Generic && HasBitInstructions()) return DecompressBmi(in, out);
+#endif
+  (void)decoder;
+  return DecompressBody(in, out, NoWideWords{});
+}
+
+CodecResult HufDecompress(ByteStream& in, ByteStream& out) {
+  return HufDecompressWith(HufDecoder::Wide, in, out);
 }
 
 }  // namespace dc

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <random>
 
 #include "codecs/huf.h"
+#include "codecs/huf_decoders.h"
 #include "tests/support/fake_window.h"
 #include "tests/support/testing.h"
 
@@ -25,6 +28,26 @@ Bytes Pack(const Bytes& input) {
 
 Bytes Unpack(const Bytes& container, CodecResult* result = nullptr) {
   return Decompress(ContainerKind::Huf, container, result);
+}
+
+// A container with table size n (the table holds r ^ 0x5A at rank r) whose body codes `ranks`
+// (any values, also n and beyond), followed by `ones` 1-bits and then 1-bits up to a whole byte.
+Bytes Container(std::size_t n, const std::vector<int>& ranks, std::size_t ones = 0) {
+  Bytes out = Concat(Hex(kTag), {static_cast<std::uint8_t>(n - 1)});
+  for (std::size_t r = 0; r < n; ++r) out.push_back(static_cast<std::uint8_t>(r ^ 0x5A));
+  std::vector<bool> bits;
+  for (int r : ranks) {
+    bits.insert(bits.end(), static_cast<std::size_t>(r), true);
+    bits.push_back(false);
+  }
+  bits.insert(bits.end(), ones, true);
+  while (bits.size() % 8 != 0) bits.push_back(true);
+  for (std::size_t i = 0; i < bits.size(); i += 8) {
+    std::uint8_t byte = 0;
+    for (std::size_t k = 0; k < 8; ++k) byte = static_cast<std::uint8_t>(byte << 1 | bits[i + k]);
+    out.push_back(byte);
+  }
+  return out;
 }
 
 bool IsPrefix(const Bytes& part, const Bytes& whole) {
@@ -185,6 +208,118 @@ TEST(Huf, RandomBytesAfterTheTag) {
       EXPECT_FALSE(result.IsOk()) << seed;
     }
   }
+}
+
+// Every decoder build that this processor runs gives the same bytes and result as the one for
+// any processor, and the same progress for a whole body.
+TEST(Huf, DecoderBuildsAgree) {
+  std::mt19937 rng(11);
+  const auto randomRanks = [&](std::size_t count, int below) {
+    std::vector<int> ranks(count);
+    for (int& r : ranks) r = static_cast<int>(rng() % static_cast<unsigned>(below));
+    return ranks;
+  };
+  std::vector<int> every;  // each rank up, down and shuffled
+  for (int r = 0; r < 256; ++r) every.push_back(r);
+  for (int r = 255; r >= 0; --r) every.push_back(r);
+  for (int i = 0; i < 20; ++i) {
+    std::vector<int> round(every.begin(), every.begin() + 256);
+    std::shuffle(round.begin(), round.end(), rng);
+    every.insert(every.end(), round.begin(), round.end());
+  }
+  // Runs of the longest code over many words and a few 32 KiB blocks, shifted against the
+  // byte grid by short codes now and then.
+  std::vector<int> longest;
+  for (int i = 0; i < 4000; ++i) {
+    longest.push_back(255);
+    if (i % 37 == 0) longest.push_back(i % 5);
+  }
+
+  struct Case {
+    std::string name;
+    Bytes container;
+  };
+  std::vector<Case> cases = {
+      {"empty input", Hex(kTag)},
+      {"empty body", Hex(kTag + "00 41")},
+      {"every rank, n = 256", Container(256, every)},
+      {"every rank with trailing 1-bits", Container(256, every, 200)},
+      {"n = 1", Container(1, std::vector<int>(100003, 0))},
+      {"n = 1 and a long trailing run", Container(1, std::vector<int>(5000, 0), 3000)},
+      {"runs of rank 255", Container(256, longest)},
+      {"runs of rank 255 and a cut code", Container(256, longest, 254)},
+      {"random ranks below 64", Container(64, randomRanks(50000, 64))},
+      {"random ranks below 256", Container(256, randomRanks(30000, 256))},
+      {"a damaged code at the end of a long run", Container(20, {1, 2, 3, 40000, 0})},
+      {"compressed skewed bytes", Pack(SkewedBytes(200000, 256, 21))},
+      {"compressed random bytes", Pack(RandomBytes(100000, 22))},
+  };
+  // A rank of n among valid codes, its end moved over every bit of a few words, deep enough
+  // into the body for whole 64-byte pieces on both sides; with runs before it that start in
+  // the word before or in the same word.
+  for (std::size_t n : {1u, 3u, 17u, 40u, 62u, 63u}) {
+    for (int shift = 0; shift < 140; shift += (n < 40 ? 1 : 3)) {
+      std::vector<int> ranks = randomRanks(800, static_cast<int>(n));
+      ranks.insert(ranks.end(), static_cast<std::size_t>(shift), 0);
+      ranks.push_back(static_cast<int>(n));
+      const std::vector<int> after = randomRanks(800, static_cast<int>(n));
+      ranks.insert(ranks.end(), after.begin(), after.end());
+      cases.push_back({"rank n = " + std::to_string(n) + " after " + std::to_string(shift),
+                       Container(n, ranks)});
+    }
+  }
+  // A few bodies cut at every length near a block's end and elsewhere.
+  const Bytes whole = Container(256, every);
+  for (std::size_t len : {std::size_t{6}, std::size_t{262}, std::size_t{300}, whole.size() - 1}) {
+    cases.push_back({"cut to " + std::to_string(len), Bytes(whole.begin(), whole.begin() + len)});
+  }
+  const Bytes runs = Container(256, longest);
+  for (std::size_t len = 262 + 32 * 1024 - 70; len < 262 + 32 * 1024 + 70; ++len) {
+    cases.push_back(
+        {"runs cut to " + std::to_string(len), Bytes(runs.begin(), runs.begin() + len)});
+  }
+  for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+    const Bytes tail = RandomBytes(seed % 6 == 0 ? 70000 : seed * 37, seed);
+    cases.push_back({"random bytes " + std::to_string(seed), Concat(Hex("68 75 66 1A 00"), tail)});
+  }
+
+  const auto decode = [](HufDecoder decoder, const Bytes& container) {
+    ByteStream in = ByteStream::FromBytes(container);
+    ByteStream out = ByteStream::MemorySink();
+    ProgressDone = 0;
+    const CodecResult result = HufDecompressWith(decoder, in, out);
+    out.Close();
+    return std::make_tuple(out.Bytes(), result.IsOk(), std::string(result.Detail),
+                           ProgressDone.load());
+  };
+  // The generic decoder itself on the hand-made bodies: the damaged codes stop it, and the
+  // others decode to their table entries.
+  const auto [bytes, ok, detail, progress] = decode(HufDecoder::Generic, cases[2].container);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(bytes.size(), every.size());
+  for (std::size_t i = 0; i < every.size(); ++i) ASSERT_EQ(bytes[i], every[i] ^ 0x5A) << i;
+  const auto damaged = decode(HufDecoder::Generic, cases[10].container);
+  EXPECT_EQ(ToHex(std::get<0>(damaged)), "5B 58 59");
+  EXPECT_EQ(std::get<2>(damaged), "a code's rank lies beyond the symbol table");
+
+  int compared = 0;
+  for (HufDecoder decoder : {HufDecoder::Bit, HufDecoder::Wide}) {
+    if (!HufDecoderAvailable(decoder)) continue;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + ", decoder " + std::to_string(static_cast<int>(decoder)));
+      const auto expected = decode(HufDecoder::Generic, c.container);
+      const auto got = decode(decoder, c.container);
+      ASSERT_EQ(std::get<0>(got), std::get<0>(expected));
+      EXPECT_EQ(std::get<1>(got), std::get<1>(expected));
+      EXPECT_EQ(std::get<2>(got), std::get<2>(expected));
+      // Damage stops the count wherever the build had read up to; a whole body counts alike.
+      if (std::get<1>(expected)) {
+        EXPECT_EQ(std::get<3>(got), std::get<3>(expected));
+      }
+      ++compared;
+    }
+  }
+  if (compared == 0) GTEST_SKIP() << "this processor runs only the generic decoder";
 }
 
 class HufPipeline : public ::testing::Test {

@@ -1,0 +1,21 @@
+// HUF decoder variants: the processor-specific builds of the decoder, chosen by name, so that
+// tests can run each one on the same containers.
+#pragma once
+
+#include "pipeline/codec.h"
+
+namespace dc {
+
+enum class HufDecoder {
+  Generic,  // any processor
+  Bit,      // bit-counting and shift instructions
+  Wide,     // 512-bit vector instructions with byte compression and permutation as well
+};
+
+// Whether this processor runs `decoder`.
+bool HufDecoderAvailable(HufDecoder decoder);
+// HufDecompress with `decoder`, or with the fastest of the ones before it in the list above
+// that this processor runs. HufDecompress uses the fastest available.
+CodecResult HufDecompressWith(HufDecoder decoder, ByteStream& in, ByteStream& out);
+
+}  // namespace dc
