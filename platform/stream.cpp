@@ -350,17 +350,20 @@ void ByteStream::Write(const void* src, std::size_t n) {
     return;
   }
   if (!writing_ || error_ != 0) return;
+  if (n >= buffer_.size()) {
+    // Large block: what is pending goes first, then the block straight from the caller's
+    // memory, without a copy through the buffer.
+    if (!FlushBuffer()) return;
+    if (RawWrite(base_, in, n)) {
+      base_ += static_cast<std::int64_t>(n);
+      size_ = std::max(size_, base_);
+    }
+    return;
+  }
   while (n > 0) {
     const std::size_t room = static_cast<std::size_t>(end_ - cur_);
     if (room == 0) {
       if (!FlushBuffer()) return;
-      if (n >= buffer_.size()) {
-        if (RawWrite(base_, in, n)) {
-          base_ += static_cast<std::int64_t>(n);
-          size_ = std::max(size_, base_);
-        }
-        return;
-      }
       continue;
     }
     const std::size_t take = std::min(room, n);
