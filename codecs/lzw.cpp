@@ -62,7 +62,7 @@ std::once_flag gProcessAllocated;
 constexpr std::uint32_t kCodeMask = (1u << kLzwCodeBits) - 1;
 constexpr int kFreeSlot = -1;
 constexpr std::size_t kReadChunk = 16 * 1024;  // a multiple of the frozen parse's stretch
-constexpr std::size_t kWriteChunk = 16 * 1024;
+constexpr std::size_t kWriteChunk = 64 * 1024;
 
 const char* const kCodeAboveNext = "a code lies above the next dictionary code";
 const char* const kStringTooLong = "a string does not fit the decode stack";
@@ -444,8 +444,10 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
   }
   std::size_t top = 256;  // end of the strings defined so far
 
-  // Decoded strings collect here and go out in blocks; a string never exceeds 768 bytes.
-  std::uint8_t pending[kWriteChunk + 1024];
+  // Decoded strings collect here and go out in blocks; a string never exceeds 768 bytes, and
+  // one step decodes at most four.
+  std::vector<std::uint8_t> pendingStore(kWriteChunk + 4 * 1024);
+  std::uint8_t* const pending = pendingStore.data();
   std::uint8_t* o = pending;
   std::uint8_t* const flushAt = pending + kWriteChunk;
 
@@ -544,8 +546,28 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
       o += n;
       old = code;
     }
-    // Frozen: every code below the end code names a string.
+    // Frozen: every code below the end code names a string. Four codes fill five bytes, so
+    // from a byte boundary one word load gives four codes at fixed places.
     while (nextCode > kLzwLastCode && (bit >> 3) + 8 <= have && o < flushAt) {
+      if ((bit & 7) == 0) {
+        const std::uint64_t word = LoadBigEndian64(buf + (bit >> 3));
+        const auto c0 = static_cast<std::uint32_t>(word >> 54);
+        const auto c1 = static_cast<std::uint32_t>(word >> 44) & kCodeMask;
+        const auto c2 = static_cast<std::uint32_t>(word >> 34) & kCodeMask;
+        const auto c3 = static_cast<std::uint32_t>(word >> 24) & kCodeMask;
+        // Four codes before the end code; one at the end code goes one code at a time below.
+        if ((c0 != kLzwEndCode) & (c1 != kLzwEndCode) & (c2 != kLzwEndCode) & (c3 != kLzwEndCode)) {
+          for (const std::uint32_t code : {c0, c1, c2, c3}) {
+            const std::uint32_t string = stringOf[code];
+            const std::uint32_t n = string & kLengthMask;
+            CopyString(o, strings + (string >> kLengthBits), n);
+            o += n;
+          }
+          bit += 4 * kLzwCodeBits;
+          done += 4;
+          continue;
+        }
+      }
       const std::uint32_t code = nextCodeAt();
       ++done;
       if (code == kLzwEndCode) {

@@ -195,6 +195,20 @@ TEST(Lzw, CodesAreThoseOfCodingOneByteAtATime) {
   }
 }
 
+TEST(Lzw, TheEndCodeEndsTheDataWhereverItFallsAmongFourCodes) {
+  // Once the dictionary is full, four codes fill five bytes and are decoded together: the end
+  // code may be any of them, and the bytes after it are padding.
+  for (std::size_t extra = 0; extra < 8; ++extra) {
+    SCOPED_TRACE(extra);
+    const Bytes input = SkewedBytes(20000 + extra * 3, 6, 14);
+    const Bytes packed = Compress(ContainerKind::Lzw, input);
+    CodecResult result;
+    EXPECT_EQ(Decompress(ContainerKind::Lzw, packed, &result), input);
+    EXPECT_TRUE(result.IsOk());
+    EXPECT_EQ(ProgressDone.load(), static_cast<std::int64_t>(ReadCodes(packed).size()) - 2);
+  }
+}
+
 TEST(Lzw, TheDictionaryFillsAndFreezesBelowTheEndCode) {
   const struct {
     const char* name;
