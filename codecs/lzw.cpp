@@ -229,8 +229,8 @@ inline std::uint32_t Step(const std::uint16_t* next, std::uint32_t s, std::uint8
   return next[std::size_t{x} << kLzwCodeBits | s];
 }
 
-constexpr std::size_t kParses = 4;      // parses run side by side over one stretch
-constexpr std::size_t kSegment = 4096;  // bytes of each parse's segment
+constexpr std::size_t kParses = 8;      // parses run side by side over one stretch
+constexpr std::size_t kSegment = 2048;  // bytes of each parse's segment
 constexpr std::size_t kSplit = kParses * kSegment;
 
 // Parses c[0, kSplit) with a frozen dictionary. after[0] is the state before c[0]; after[1 + i]
@@ -244,12 +244,10 @@ constexpr std::size_t kSplit = kParses * kSegment;
 // then (or to the segment's end, when they never meet) the true parse goes on alone.
 void ParseSplit(const std::uint16_t* next, const std::uint8_t* c, std::uint16_t* after) {
   std::uint32_t s0 = after[0];
-  std::uint32_t s1 = c[kSegment];
-  std::uint32_t s2 = c[2 * kSegment];
-  std::uint32_t s3 = c[3 * kSegment];
-  after[1 + kSegment] = static_cast<std::uint16_t>(s1);
-  after[1 + 2 * kSegment] = static_cast<std::uint16_t>(s2);
-  after[1 + 3 * kSegment] = static_cast<std::uint16_t>(s3);
+  std::uint32_t s1 = c[kSegment], s2 = c[2 * kSegment], s3 = c[3 * kSegment];
+  std::uint32_t s4 = c[4 * kSegment], s5 = c[5 * kSegment], s6 = c[6 * kSegment];
+  std::uint32_t s7 = c[7 * kSegment];
+  for (std::size_t k = 1; k < kParses; ++k) after[1 + k * kSegment] = c[k * kSegment];
   s0 = Step(next, s0, c[0]);
   after[1] = static_cast<std::uint16_t>(s0);
   for (std::size_t i = 1; i < kSegment; ++i) {
@@ -257,10 +255,18 @@ void ParseSplit(const std::uint16_t* next, const std::uint8_t* c, std::uint16_t*
     s1 = Step(next, s1, c[kSegment + i]);
     s2 = Step(next, s2, c[2 * kSegment + i]);
     s3 = Step(next, s3, c[3 * kSegment + i]);
+    s4 = Step(next, s4, c[4 * kSegment + i]);
+    s5 = Step(next, s5, c[5 * kSegment + i]);
+    s6 = Step(next, s6, c[6 * kSegment + i]);
+    s7 = Step(next, s7, c[7 * kSegment + i]);
     after[1 + i] = static_cast<std::uint16_t>(s0);
     after[1 + kSegment + i] = static_cast<std::uint16_t>(s1);
     after[1 + 2 * kSegment + i] = static_cast<std::uint16_t>(s2);
     after[1 + 3 * kSegment + i] = static_cast<std::uint16_t>(s3);
+    after[1 + 4 * kSegment + i] = static_cast<std::uint16_t>(s4);
+    after[1 + 5 * kSegment + i] = static_cast<std::uint16_t>(s5);
+    after[1 + 6 * kSegment + i] = static_cast<std::uint16_t>(s6);
+    after[1 + 7 * kSegment + i] = static_cast<std::uint16_t>(s7);
   }
   for (std::size_t k = 1; k < kParses; ++k) {
     std::uint32_t s = after[k * kSegment];
