@@ -10,6 +10,10 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define DC_BAC_VECTOR_UNPACK 1
@@ -191,12 +195,6 @@ void BacUnpackVector(const std::uint8_t*, int, int, int, const std::uint8_t*, st
 
 #endif
 
-// Collects eight 0/1 flags (the first in the lowest byte) into the bits of one byte. The
-// multiplier moves flag j to bit 56 + j; no two partial products share a bit, so nothing carries.
-std::uint8_t BacGatherFlags(std::uint64_t flags) {
-  return static_cast<std::uint8_t>((flags * 0x0102040810204080ull) >> 56);
-}
-
 // The lowest value whose bitmap bit is `bit` (0 or 1), or -1 when there is none.
 int BacLowestValue(const std::uint8_t* bitmap, int bit) {
   for (int q = 0; q < kBacBitmapSize / 8; ++q) {
@@ -215,13 +213,32 @@ class BacBlockCoder {
   // in the header sets X.
   int Code(std::uint8_t* block, int n) {
     std::uint8_t* bitmap = record_;
-    std::memset(flags_, 0, sizeof flags_);
-    for (int i = 0; i < n; ++i) flags_[block[i]] = 1;
-    // Bitmap, and the rank of every value present among the values present.
+    // A value is present when its flag holds this block's mark; the marks run 1 to 255, so the
+    // flags are cleared only once every 255 blocks.
+    if (++mark_ == 0) {
+      std::memset(flags_, 0, sizeof flags_);
+      mark_ = 1;
+    }
+    for (int i = 0; i < n; ++i) flags_[block[i]] = mark_;
+#if defined(__SSE2__)
+    const __m128i mark = _mm_set1_epi8(static_cast<char>(mark_));
+    for (int k = 0; k < kBacBitmapSize; k += 2) {
+      const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(flags_ + 8 * k));
+      const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(sixteen, mark)));
+      bitmap[k] = static_cast<std::uint8_t>(bits);
+      bitmap[k + 1] = static_cast<std::uint8_t>(bits >> 8);
+    }
+#else
+    for (int k = 0; k < kBacBitmapSize; ++k) {
+      unsigned bits = 0;
+      for (int j = 0; j < 8; ++j) bits |= unsigned{flags_[8 * k + j] == mark_} << j;
+      bitmap[k] = static_cast<std::uint8_t>(bits);
+    }
+#endif
+    // The rank of every value present among the values present.
     int distinct = 0;
     for (int k = 0; k < kBacBitmapSize; ++k) {
-      const std::uint8_t b = BacGatherFlags(LoadLittleEndian64(flags_ + 8 * k));
-      bitmap[k] = b;
+      const std::uint8_t b = bitmap[k];
       StoreLittleEndian64(rank_ + 8 * k,
                           kByteTables.Below[b] + static_cast<std::uint64_t>(distinct) * kEveryLane);
       distinct += kByteTables.Count[b];
@@ -242,12 +259,15 @@ class BacBlockCoder {
     }
     return kBacBitmapSize + bytes;
   }
-  const std::uint8_t* Record() const { return record_; }
+  const std::uint8_t* Record() const {
+    return record_;
+  }
 
   std::uint8_t X = 0;  // the header's short-block byte, settled by the last block
 
  private:
-  std::uint8_t flags_[kBacBlockSize];
+  std::uint8_t flags_[kBacBlockSize] = {};
+  std::uint8_t mark_ = 0;
   std::uint8_t rank_[kBacBlockSize] = {};
   std::uint8_t record_[kMaxRecord + kSlack];
 };
