@@ -33,6 +33,8 @@ constexpr std::size_t kBodySlack = 32;
 constexpr unsigned kOnesPiece = 56;
 // Bytes the wide decoder stores per word, of which the codes that end in the word are valid.
 constexpr std::size_t kWideStore = 64;
+// 64 body bytes with at most this many 0-bits are decoded code by code instead.
+constexpr unsigned kFewCodes = 4;
 
 // MSB-first bit writer: the low `pending` bits of `acc` are not yet written (fewer than 8
 // between codes). Each Put stores a whole word and moves on by the complete bytes in it.
@@ -334,10 +336,52 @@ DC_HUF_WIDE_TARGET void DecodeWideWords(const WordCursor& c,
     const std::uint8_t* const stop = p + std::min<std::ptrdiff_t>(end - p - 64, kTick);
     while (p <= stop) {
       const __m512i raw = _mm512_loadu_si512(p);
-      _mm512_storeu_si512(zeros, _mm512_gf2p8affine_epi64_epi8(raw, reverse, 0xFF));
+      const __m512i marks = _mm512_gf2p8affine_epi64_epi8(raw, reverse, 0xFF);
+      // 64 bytes of 1-bits (the middle of long codes) only lengthen the run.
+      if (_mm512_test_epi64_mask(marks, marks) == 0 && keep == ~std::uint64_t{0}) {
+        carry += 512;
+        p += 64;
+        continue;
+      }
+      _mm512_storeu_si512(zeros, marks);
       zeros[0] &= keep;
       keep = ~std::uint64_t{0};
       int w = 0;
+      unsigned codes = 0;
+      for (const std::uint64_t mask : zeros) codes += static_cast<unsigned>(_mm_popcnt_u64(mask));
+      if (codes <= kFewCodes) {
+        // Few codes, mostly long ones: each found by its 0-bit alone costs less than the
+        // vector steps for every word.
+        for (; w < 8; ++w) {
+          std::uint64_t mask = zeros[w];
+          if (mask == 0) {
+            carry += 64;
+            continue;
+          }
+          std::uint8_t* const from = o;
+          std::uint64_t at = _tzcnt_u64(mask);
+          bool beyond = carry + at >= n;
+          *o++ = symbols[(carry + at) & 255];
+          for (mask = _blsr_u64(mask); mask != 0; mask = _blsr_u64(mask)) {
+            const std::uint64_t next = _tzcnt_u64(mask);
+            beyond |= next - at - 1 >= n;
+            *o++ = symbols[(next - at - 1) & 255];
+            at = next;
+          }
+          if (beyond) [[unlikely]] {
+            o = from;
+            damaged = true;
+            break;
+          }
+          carry = _lzcnt_u64(zeros[w]);
+        }
+        if (damaged) {
+          p += 8 * w;
+          break;
+        }
+        p += 64;
+        continue;
+      }
       for (; w < 8; ++w) {
         const std::uint64_t mask = zeros[w];
         const auto count = static_cast<unsigned>(_mm_popcnt_u64(mask));

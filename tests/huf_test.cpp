@@ -251,6 +251,13 @@ TEST(Huf, DecoderBuildsAgree) {
       {"random ranks below 64", Container(64, randomRanks(50000, 64))},
       {"random ranks below 256", Container(256, randomRanks(30000, 256))},
       {"a damaged code at the end of a long run", Container(20, {1, 2, 3, 40000, 0})},
+      {"a damaged code among long ones",
+       [&] {
+         std::vector<int> ranks(300, 150);
+         ranks.push_back(230);
+         ranks.insert(ranks.end(), 300, 150);
+         return Container(200, ranks);
+       }()},
       {"compressed skewed bytes", Pack(SkewedBytes(200000, 256, 21))},
       {"compressed random bytes", Pack(RandomBytes(100000, 22))},
   };
@@ -267,6 +274,17 @@ TEST(Huf, DecoderBuildsAgree) {
       cases.push_back({"rank n = " + std::to_string(n) + " after " + std::to_string(shift),
                        Container(n, ranks)});
     }
+  }
+  // A short damaged code behind a valid one, both just before a long run, so that few codes
+  // end in the 64 bytes that hold them: moved over every bit of a piece.
+  for (int shift = 0; shift < 512; ++shift) {
+    std::vector<int> ranks(800, 2);
+    ranks.insert(ranks.end(), static_cast<std::size_t>(shift), 0);
+    for (const int r : {0, 10, 700}) ranks.push_back(r);
+    const std::vector<int> after = randomRanks(200, 3);
+    ranks.insert(ranks.end(), after.begin(), after.end());
+    cases.push_back(
+        {"rank 10 of 3 before a long run, after " + std::to_string(shift), Container(3, ranks)});
   }
   // A few bodies cut at every length near a block's end and elsewhere.
   const Bytes whole = Container(256, every);
