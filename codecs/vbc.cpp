@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace dc {
@@ -270,8 +271,6 @@ constexpr std::size_t kStretchCodes = (kBodyBlock + kBodySlack) * 8 / kSplitWays
 // two never meet in a stretch, the true decoding goes through it alone.
 class SplitDecoder {
  public:
-  SplitDecoder() : bytes_(kSplitWays * kStretchCodes), starts_(kSplitWays * kStretchCodes / 2) {}
-
   // Decodes the codes that start in [bitPos, endBit) of buf (and perhaps one or two past it),
   // appending their bytes at o; returns the new end and moves bitPos past the last code. Word
   // loads reach 8 bytes past the byte of endBit + 20 bits.
@@ -289,8 +288,14 @@ class SplitDecoder {
     }
     last[0] = previous;
 
-    std::uint8_t* const bytes = bytes_.data();
-    std::uint32_t* const starts = starts_.data();
+    // Made on first use, and not cleared: every entry read is written first. A short body never
+    // gets this far, so it does not pay for them.
+    if (!bytes_) {
+      bytes_.reset(new std::uint8_t[kSplitWays * kStretchCodes]);
+      starts_.reset(new std::uint32_t[kSplitWays * kStretchCodes / 2]);
+    }
+    std::uint8_t* const bytes = bytes_.get();
+    std::uint32_t* const starts = starts_.get();
     std::uint64_t q0 = q[0], q1 = q[1], q2 = q[2], q3 = q[3];
     std::uint8_t p0 = last[0], p1 = last[1], p2 = last[2], p3 = last[3];
     std::size_t j = 0;
@@ -385,8 +390,9 @@ class SplitDecoder {
     q += kPairLength[w >> (64 - kPairBits)];
   }
 
-  std::vector<std::uint8_t> bytes_;    // each decoder's bytes, kStretchCodes apart
-  std::vector<std::uint32_t> starts_;  // where each decoder's pairs start, kStretchCodes/2 apart
+  std::unique_ptr<std::uint8_t[]> bytes_;  // each decoder's bytes, kStretchCodes apart
+  std::unique_ptr<std::uint32_t[]>
+      starts_;  // where each decoder's pairs start, kStretchCodes/2 apart
 };
 
 }  // namespace
