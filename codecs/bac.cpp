@@ -1,6 +1,7 @@
 // BAC codec: block encoder and decoder, with index packing tailored to each index width.
 #include "codecs/bac.h"
 #include "codecs/bits.h"
+#include "codecs/processor.h"
 
 #include <algorithm>
 #include <atomic>
@@ -133,9 +134,7 @@ constexpr BacVectorTables MakeVectorTables() {
 constexpr BacVectorTables kVectorTables = MakeVectorTables();
 
 bool BacVectorUnpackSupported() {
-  static const bool supported =
-      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
-  return supported;
+  return HasWideInstructions();
 }
 
 // GCC's vector intrinsics pass an undefined vector as the unused merge source, which its

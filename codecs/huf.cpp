@@ -1,12 +1,12 @@
 // HUF codec: counting, ranking, unary coding and decoding.
 #include "codecs/huf.h"
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <cpuid.h>
-#include <immintrin.h>
-#endif
 #include "codecs/bits.h"
 #include "codecs/huf_decoders.h"
+#include "codecs/processor.h"
+
+#if defined(DC_WIDE_BUILD)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -286,11 +286,7 @@ template <typename WideWords>
   return CodecResult::Fine();
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define DC_HUF_WIDE_TARGET \
-  __attribute__((          \
-      target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,gfni,bmi,bmi2,lzcnt,popcnt")))
-
+#if defined(DC_WIDE_BUILD)
 // 64 body bytes at a time, as eight words of 64 bits. In each word a mask marks its 0-bits,
 // bit i for the word's i-th bit in stream order: every 0-bit ends a code, so the positions of
 // the set bits, packed side by side, give the codes' ends, and the distances between them less
@@ -299,9 +295,8 @@ template <typename WideWords>
 // the others are below 64 and are mapped to their bytes by a permutation of the table's first
 // 64 entries, all at once. A word in which a rank lies beyond the table is left to the decoder
 // that follows, which stops at the damaged code.
-DC_HUF_WIDE_TARGET void DecodeWideWords(const WordCursor& c,
-                                        const std::array<std::uint8_t, 256>& symbols,
-                                        std::size_t n) {
+DC_WIDE_TARGET void DecodeWideWords(const WordCursor& c,
+                                    const std::array<std::uint8_t, 256>& symbols, std::size_t n) {
   const std::uint8_t* p = c.buf + (c.bitPos >> 3);
   const std::uint8_t* const end = c.buf + c.have;
   if (end - p < 64) return;
@@ -419,7 +414,7 @@ DC_HUF_WIDE_TARGET void DecodeWideWords(const WordCursor& c,
   c.o = o;
 }
 
-DC_HUF_WIDE_TARGET CodecResult DecompressWide(ByteStream& in, ByteStream& out) {
+DC_WIDE_TARGET CodecResult DecompressWide(ByteStream& in, ByteStream& out) {
   return DecompressBody(
       in, out, [](const WordCursor& c, const std::array<std::uint8_t, 256>& s, std::size_t n) {
         DecodeWideWords(c, s, n);
@@ -431,28 +426,6 @@ __attribute__((target("bmi,bmi2,lzcnt,popcnt"))) CodecResult DecompressBmi(ByteS
   return DecompressBody(in, out, NoWideWords{});
 }
 
-bool HasBitInstructions() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    // Leading-zero counting is told by the extended feature flags (ABM), which not every
-    // compiler's feature names cover.
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    const bool lzcnt = __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & (1u << 5)) != 0;
-    return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") && lzcnt &&
-           __builtin_cpu_supports("popcnt");
-  }();
-  return has;
-}
-
-// The compiler's run-time check covers the operating system's support for the wide registers.
-bool HasWideInstructions() {
-  static const bool has = HasBitInstructions() && __builtin_cpu_supports("avx512f") &&
-                          __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vl") &&
-                          __builtin_cpu_supports("avx512vbmi") &&
-                          __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("gfni");
-  return has;
-}
 #endif
 
 }  // namespace
@@ -461,22 +434,16 @@ bool HufDecoderAvailable(HufDecoder decoder) {
   switch (decoder) {
     case HufDecoder::Generic:
       return true;
-#if defined(__x86_64__) && defined(__GNUC__)
     case HufDecoder::Bit:
       return HasBitInstructions();
     case HufDecoder::Wide:
       return HasWideInstructions();
-#else
-    case HufDecoder::Bit:
-    case HufDecoder::Wide:
-      return false;
-#endif
   }
   return false;
 }
 
 CodecResult HufDecompressWith(HufDecoder decoder, ByteStream& in, ByteStream& out) {
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(DC_WIDE_BUILD)
   if (decoder == HufDecoder::Wide && HasWideInstructions()) return DecompressWide(in, out);
   if (decoder != HufDecoder::Generic && HasBitInstructions()) return DecompressBmi(in, out);
 #endif

@@ -1,8 +1,9 @@
 // LZW codec: table allocation, hash probe, code packing, encoder and decoder.
 #include "codecs/lzw.h"
 #include "codecs/bits.h"
+#include "codecs/processor.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(DC_WIDE_BUILD)
 #include <immintrin.h>
 #endif
 
@@ -61,7 +62,7 @@ std::once_flag gProcessAllocated;
 
 constexpr std::uint32_t kCodeMask = (1u << kLzwCodeBits) - 1;
 constexpr int kFreeSlot = -1;
-constexpr std::size_t kReadChunk = 16 * 1024;  // a multiple of the frozen parse's stretch
+constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kWriteChunk = 64 * 1024;
 
 const char* const kCodeAboveNext = "a code lies above the next dictionary code";
@@ -232,6 +233,7 @@ inline std::uint32_t Step(const std::uint16_t* next, std::uint32_t s, std::uint8
 constexpr std::size_t kParses = 8;      // parses run side by side over one stretch
 constexpr std::size_t kSegment = 2048;  // bytes of each parse's segment
 constexpr std::size_t kSplit = kParses * kSegment;
+static_assert(kReadChunk % kSplit == 0, "whole chunks split into whole stretches");
 
 // Parses c[0, kSplit) with a frozen dictionary. after[0] is the state before c[0]; after[1 + i]
 // becomes the state after c[i].
@@ -289,11 +291,11 @@ inline std::size_t EmitCodesPlain(const std::uint16_t* after, std::size_t len, s
   return n;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(DC_WIDE_BUILD)
 // The same, 32 states at a time with the vector compress of recent processors. codes needs
 // room for 32 entries past the last code.
-__attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt"))) std::size_t EmitCodesWide(
-    const std::uint16_t* after, std::size_t len, std::uint16_t* codes, std::size_t n) {
+DC_WIDE_TARGET std::size_t EmitCodesWide(const std::uint16_t* after, std::size_t len,
+                                         std::uint16_t* codes, std::size_t n) {
   const __m512i single = _mm512_set1_epi16(256);
   std::size_t j = 1;
   for (; j + 32 <= len + 1; j += 32) {
@@ -306,20 +308,12 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt"))) std::size_t EmitC
   return n + EmitCodesPlain(after + j - 1, len + 1 - j, codes + n, 0);
 }
 
-bool HasWideCompress() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt");
-  }();
-  return has;
-}
 #endif
 
 inline std::size_t EmitCodes(const std::uint16_t* after, std::size_t len, std::uint16_t* codes,
                              std::size_t n) {
-#if defined(__x86_64__) && defined(__GNUC__)
-  if (HasWideCompress()) return EmitCodesWide(after, len, codes, n);
+#if defined(DC_WIDE_BUILD)
+  if (HasWideInstructions()) return EmitCodesWide(after, len, codes, n);
 #endif
   return EmitCodesPlain(after, len, codes, n);
 }

@@ -1,8 +1,9 @@
 // VBC codec: class lookup, encoder and decoder.
 #include "codecs/vbc.h"
 #include "codecs/bits.h"
+#include "codecs/processor.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(DC_WIDE_BUILD)
 #include <immintrin.h>
 #endif
 
@@ -77,6 +78,19 @@ int VbcClassOf(std::uint8_t value) {
 
 namespace {
 
+// The code of every byte value that differs from the byte before it.
+constexpr std::array<VbcCode, 256> kCodeOf = [] {
+  std::array<VbcCode, 256> codes{};
+  for (unsigned v = 0; v < 256; ++v) {
+    unsigned c = 1;
+    while (VbcClassBounds[c].Upper < v) ++c;
+    const unsigned width = VbcValueWidths[c];
+    codes[v] = {static_cast<std::uint16_t>((c << width) | (v - VbcClassBounds[c].Lower)),
+                static_cast<std::uint8_t>(kVbcClassBits + width)};
+  }
+  return codes;
+}();
+
 // Every byte value's code is the value plus an offset that depends on its top five bits, with a
 // length that does too: the classes begin at multiples of eight.
 struct GroupCodes {
@@ -84,7 +98,28 @@ struct GroupCodes {
   alignas(64) std::uint16_t Length[32];
 };
 
-#if defined(__x86_64__) && defined(__GNUC__)
+constexpr GroupCodes kGroups = [] {
+  GroupCodes groups{};
+  for (unsigned g = 0; g < 32; ++g) {
+    groups.Offset[g] = static_cast<std::uint16_t>(kCodeOf[8 * g].Bits - 8 * g);
+    groups.Length[g] = kCodeOf[8 * g].Length;
+  }
+  return groups;
+}();
+
+static_assert(
+    [] {
+      for (unsigned v = 0; v < 256; ++v) {
+        if (kCodeOf[v].Bits != v + kGroups.Offset[v >> 3] ||
+            kCodeOf[v].Length != kGroups.Length[v >> 3]) {
+          return false;
+        }
+      }
+      return true;
+    }(),
+    "every byte's code follows from its group of eight");
+
+#if defined(DC_WIDE_BUILD)
 // GCC 12 takes the undefined vectors behind some unmasked shifts for uninitialised values.
 #if !defined(__clang__)
 #pragma GCC diagnostic push
@@ -94,9 +129,9 @@ struct GroupCodes {
 // each byte's code and length come from its group, a repeat's are replaced by class 0, and the
 // codes are joined in pairs and then fours (at most 40 bits) before they go into the
 // accumulator as in the plain coder.
-__attribute__((target("avx512f,avx512bw"))) std::uint8_t* CodeWide(
-    const GroupCodes& groups, const std::uint8_t* x, std::size_t n, std::uint64_t& acc,
-    unsigned& pending, std::uint8_t* at) {
+DC_WIDE_TARGET std::uint8_t* CodeWide(const GroupCodes& groups, const std::uint8_t* x,
+                                      std::size_t n, std::uint64_t& acc, unsigned& pending,
+                                      std::uint8_t* at) {
   const __m512i offsets = _mm512_load_si512(groups.Offset);
   const __m512i lengths = _mm512_load_si512(groups.Length);
   const __m512i repeatLength = _mm512_set1_epi16(kVbcClassBits);
@@ -144,13 +179,6 @@ __attribute__((target("avx512f,avx512bw"))) std::uint8_t* CodeWide(
 #pragma GCC diagnostic pop
 #endif
 
-bool HasWideCoder() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-  }();
-  return has;
-}
 #endif
 
 }  // namespace
@@ -161,31 +189,7 @@ CodecResult VbcCompress(ByteStream& in, ByteStream& out) {
   out.Seek(0);
   out.Write(kVbcHeader, sizeof kVbcHeader);
 
-  // The code of every byte that differs from the byte before it.
-  std::array<VbcCode, 256> codeOf{};
-  for (int v = 0; v < 256; ++v) {
-    const int c = VbcClassOf(static_cast<std::uint8_t>(v));
-    const unsigned width = VbcValueWidths[c];
-    codeOf[v] = {static_cast<std::uint16_t>((c << width) | (v - VbcClassBounds[c].Lower)),
-                 static_cast<std::uint8_t>(kVbcClassBits + width)};
-  }
-
-  // The groups' offsets and lengths, where every value of each group agrees with them.
-  GroupCodes groups{};
-  bool grouped = true;
-  for (unsigned v = 0; v < 256; ++v) {
-    const unsigned g = v >> 3;
-    if (v % 8 == 0) {
-      groups.Offset[g] = static_cast<std::uint16_t>(codeOf[v].Bits - v);
-      groups.Length[g] = codeOf[v].Length;
-    }
-    grouped =
-        grouped && codeOf[v].Bits == v + groups.Offset[g] && codeOf[v].Length == groups.Length[g];
-  }
-  [[maybe_unused]] bool wide = false;
-#if defined(__x86_64__) && defined(__GNUC__)
-  wide = grouped && HasWideCoder();
-#endif
+  [[maybe_unused]] const bool wide = HasWideInstructions();
 
   // One byte before the block holds the byte before it, for the wide coder's repeats.
   std::vector<std::uint8_t> blockStore(kReadBlock + 1);
@@ -196,7 +200,7 @@ CodecResult VbcCompress(ByteStream& in, ByteStream& out) {
   unsigned pending = 0;
   std::uint8_t previous = 0x00;
   const auto append = [&](std::uint8_t b) {
-    const VbcCode code = b == previous ? kRepeatCode : codeOf[b];
+    const VbcCode code = b == previous ? kRepeatCode : kCodeOf[b];
     previous = b;
     acc = (acc << code.Length) | code.Bits;
     pending += code.Length;
@@ -217,10 +221,10 @@ CodecResult VbcCompress(ByteStream& in, ByteStream& out) {
     for (std::size_t s = 0; s < got; s += kTick) {
       const std::size_t end = std::min(got, s + kTick);
       std::size_t i = s;
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(DC_WIDE_BUILD)
       if (wide) {
         const std::size_t whole = (end - s) / 32 * 32;
-        at = CodeWide(groups, block + s, whole, acc, pending, at);
+        at = CodeWide(kGroups, block + s, whole, acc, pending, at);
         i += whole;
         if (whole > 0) previous = block[i - 1];
       }
@@ -332,14 +336,13 @@ class SplitDecoder {
       while (t < end[k]) {
         while (at < pairs[k] && pairStart[at] < t) ++at;
         if (at == pairs[k] || pairStart[at] != t) {
-          o = One(buf, table, t, prev, o);
+          One(buf, table, t, prev, o);
           continue;
         }
         // Met at their code 2 * at: take the codes up to the first that is no repeat, then
         // theirs.
         for (std::size_t c = 2 * at; c < codes;) {
-          const bool repeat = IsRepeat(buf, t);
-          o = One(buf, table, t, prev, o);
+          const bool repeat = One(buf, table, t, prev, o);
           ++c;
           if (!repeat) {
             std::memcpy(o, theirs + c, codes - c);
@@ -358,20 +361,17 @@ class SplitDecoder {
   }
 
  private:
-  static bool IsRepeat(const std::uint8_t* buf, std::uint64_t q) {
-    const std::uint64_t w = LoadBigEndian64(buf + (q >> 3)) << (q & 7);
-    return (w >> (64 - kVbcClassBits)) == kVbcRepeatClass;
-  }
-
-  // Decodes the code at bit q, moving q past it.
-  static std::uint8_t* One(const std::uint8_t* buf, const std::uint16_t* table, std::uint64_t& q,
-                           std::uint8_t& prev, std::uint8_t* o) {
+  // Decodes the code at bit q to *o++, moving q past it; returns whether it repeats the byte
+  // before.
+  static bool One(const std::uint8_t* buf, const std::uint16_t* table, std::uint64_t& q,
+                  std::uint8_t& prev, std::uint8_t*& o) {
     const std::uint64_t w = LoadBigEndian64(buf + (q >> 3)) << (q & 7);
     const std::uint16_t e = table[w >> (64 - kLongestCode)];
-    prev = (e & kRepeatFlag) ? prev : static_cast<std::uint8_t>(e);
+    const bool repeat = (e & kRepeatFlag) != 0;
+    prev = repeat ? prev : static_cast<std::uint8_t>(e);
     *o++ = prev;
     q += CodeLength(w);
-    return o;
+    return repeat;
   }
 
   // Decodes the two codes at bit q into out[0] and out[1], noting where they start.
