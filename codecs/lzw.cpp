@@ -11,8 +11,9 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <mutex>
+#include <span>
+#include <span>
 #include <vector>
 
 namespace dc {
@@ -63,7 +64,6 @@ std::once_flag gProcessAllocated;
 constexpr std::uint32_t kCodeMask = (1u << kLzwCodeBits) - 1;
 constexpr int kFreeSlot = -1;
 constexpr std::size_t kReadChunk = 16 * 1024;
-constexpr std::size_t kWriteChunk = 64 * 1024;
 
 const char* const kCodeAboveNext = "a code lies above the next dictionary code";
 const char* const kStringTooLong = "a string does not fit the decode stack";
@@ -444,12 +444,13 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
   }
   std::size_t top = 256;  // end of the strings defined so far
 
-  // Decoded strings collect here and go out in blocks; a string never exceeds 768 bytes, and
-  // one step decodes at most four.
-  std::vector<std::uint8_t> pendingStore(kWriteChunk + 4 * 1024);
-  std::uint8_t* const pending = pendingStore.data();
-  std::uint8_t* o = pending;
-  std::uint8_t* const flushAt = pending + kWriteChunk;
+  // Decoded strings go straight into the output's memory, handed on when fewer than 4 KiB of
+  // room are left: a string never exceeds 768 bytes, one step decodes at most four, and a copy
+  // may write a step's length past its end.
+  constexpr std::size_t kStepRoom = 4 * 1024;
+  std::span<std::uint8_t> room = out.Room(2 * kStepRoom);
+  std::uint8_t* o = room.data();
+  std::uint8_t* flushAt = room.data() + room.size() - kStepRoom;
 
   // The body, a block at a time. Once it has run out, 16 bytes of one-bits follow it: the
   // first code that starts at or past its end reads as the end code, and every word load
@@ -579,9 +580,11 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
       CopyString(o, strings + (string >> kLengthBits), n);
       o += n;
     }
-    if (o >= flushAt || finished) {
-      out.Write(pending, static_cast<std::size_t>(o - pending));
-      o = pending;
+    if (o >= flushAt) {
+      out.Wrote(static_cast<std::size_t>(o - room.data()));
+      room = out.Room(2 * kStepRoom);
+      o = room.data();
+      flushAt = room.data() + room.size() - kStepRoom;
     }
     // The end code and a damaged code do not count as decoded.
     const std::int64_t counted = done - (finished ? 1 : 0);
@@ -590,7 +593,7 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
       reported = counted;
     }
   }
-  out.Write(pending, static_cast<std::size_t>(o - pending));
+  out.Wrote(static_cast<std::size_t>(o - room.data()));
   return damage ? CodecResult::Damaged(damage) : CodecResult::Fine();
 }
 

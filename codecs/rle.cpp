@@ -73,8 +73,7 @@ std::uint8_t* PutRun(std::uint8_t* o, int value, int count, std::uint8_t m) {
 // run carried in from the chunk before.
 constexpr std::size_t kCodedChunk = 2 * kRleChunk + 16;
 
-// Decoded bytes collect here and go out in blocks; one code gives at most 254.
-constexpr std::size_t kDecodedBlock = 64 * 1024;
+// One code decodes to at most 255 bytes.
 constexpr std::size_t kLongestRun = 256;
 
 }  // namespace
@@ -165,18 +164,25 @@ CodecResult RleDecompress(SourceFileRecord& source, ByteStream* out) {
 
   const std::int64_t total = std::max<std::int64_t>(0, context.Total.load());
   std::int64_t done = 0;
-  std::uint8_t chunk[kRleChunk];
-  std::vector<std::uint8_t> decoded(kDecodedBlock + kLongestRun);
-  std::uint8_t* const flushAt = decoded.data() + kDecodedBlock;
-  std::uint8_t* o = decoded.data();
+  // Decoded bytes go straight into the output's memory: room for a chunk's literals and a
+  // run beyond the point where it is handed on.
+  constexpr std::size_t kRoom = kRleChunk + 2 * kLongestRun;
+  std::uint8_t* start = nullptr;
+  std::uint8_t* o = nullptr;
+  std::uint8_t* flushAt = nullptr;
   const auto flush = [&] {
-    out->Write(decoded.data(), static_cast<std::size_t>(o - decoded.data()));
-    o = decoded.data();
+    if (start) out->Wrote(static_cast<std::size_t>(o - start));
+    const auto room = out->Room(kRoom);
+    start = o = room.data();
+    flushAt = start + room.size() - kLongestRun;
   };
+  flush();
   while (done < total) {
     const auto want = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(kRleChunk), total - done));
-    const std::size_t got = in.Read(chunk, want);
+    const auto piece = in.Borrow(want);  // read in place
+    const std::uint8_t* const chunk = piece.data();
+    const std::size_t got = piece.size();
     if (got == 0) break;
     std::size_t i = 0;
     while (i < got) {
@@ -220,7 +226,7 @@ CodecResult RleDecompress(SourceFileRecord& source, ByteStream* out) {
     done += static_cast<std::int64_t>(got);
     SetProgressDone(done);
   }
-  flush();
+  out->Wrote(static_cast<std::size_t>(o - start));
   return CodecResult::Fine();
 }
 

@@ -413,7 +413,8 @@ CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
   }
 
   std::vector<std::uint8_t> buf(kBodyBlock + kBodySlack);
-  std::vector<std::uint8_t> decoded((kBodyBlock + kBodySlack) * 8 / kVbcClassBits + 8);
+  // A block's bytes are decoded straight into the output's memory.
+  constexpr std::size_t kDecodedRoom = (kBodyBlock + kBodySlack) * 8 / kVbcClassBits + 8;
   std::int64_t fetched = 0;  // body bytes read into buf so far
   std::int64_t dropped = 0;  // body bytes consumed and dropped from the front of buf
   std::size_t have = 0;      // valid bytes in buf
@@ -424,6 +425,7 @@ CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
   for (bool last = false; !last;) {
     last = RefillBody(in, body, kBodyBlock, buf, have, bitPos, fetched, dropped);
 
+    const auto decoded = out.Room(kDecodedRoom);
     std::uint8_t* o = decoded.data();
     // Most of the block by the split decoders, leaving 16 bytes and what follows to the rest.
     if (have >= 16) {
@@ -487,7 +489,7 @@ CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
       }
       ProgressStep(dropped + static_cast<std::int64_t>((bitPos + 7) >> 3), o - tail);
     }
-    out.Write(decoded.data(), static_cast<std::size_t>(o - decoded.data()));
+    out.Wrote(static_cast<std::size_t>(o - decoded.data()));
   }
   return CodecResult::Fine();
 }

@@ -380,11 +380,10 @@ LayersOutcome RunLayerStages(ContainerKind kind, ByteStream& input, ByteStream& 
 
   auto sink = [&](int k) {
     ByteStream from = ByteStream::SpoolReader(spools[static_cast<std::size_t>(k - 1)]);
-    std::vector<std::uint8_t> buffer(Spool::kChunkSize);
     for (;;) {
-      const std::size_t got = from.Read(buffer.data(), buffer.size());
-      if (got == 0) break;
-      output.Write(buffer.data(), got);
+      const auto piece = from.Borrow(Spool::kChunkSize);  // the spool's memory, no copy
+      if (piece.empty()) break;
+      output.Write(piece.data(), piece.size());
     }
     FlushOutput(output);
   };

@@ -314,17 +314,11 @@ void Spool::WriteAt(std::int64_t position, const std::uint8_t* data, std::size_t
     return;
   }
   if (position < released_) throw std::logic_error("write below the released part of a spool");
-  // A streaming writer waits while its reader trails by more than the window.
-  if (!settings_.Retain && settings_.Window > 0) {
-    WaitFor(lock, [&] {
-      return readerWantsAll_ || discard_ ||
-             written_ - readMax_ < static_cast<std::int64_t>(settings_.Window);
-    });
-    if (discard_) {
-      lock.unlock();
-      WriteAt(position, data, n);
-      return;
-    }
+  WaitForWindow(lock);
+  if (discard_) {
+    lock.unlock();
+    WriteAt(position, data, n);
+    return;
   }
   const std::int64_t end = position + static_cast<std::int64_t>(n);
   const auto lastChunk = static_cast<std::size_t>((end - 1) / kChunkSize);
@@ -377,6 +371,50 @@ void Spool::WriteAt(std::int64_t position, const std::uint8_t* data, std::size_t
     const std::int64_t skip = before - position;
     hasher->Add(data + skip, n - static_cast<std::size_t>(skip));
   }
+}
+
+void Spool::WaitForWindow(std::unique_lock<std::mutex>& lock) {
+  if (settings_.Retain || settings_.Window == 0) return;
+  WaitFor(lock, [&] {
+    return readerWantsAll_ || discard_ ||
+           written_ - readMax_ < static_cast<std::int64_t>(settings_.Window);
+  });
+}
+
+std::uint8_t* Spool::Lend(std::int64_t position, std::size_t& room) {
+  std::unique_lock lock(mutex_);
+  ThrowIfAborted();
+  if (sealed_) throw std::logic_error("write to a sealed spool");
+  if (position != written_ || discard_) return nullptr;
+  WaitForWindow(lock);
+  if (discard_) return nullptr;
+  const auto index = static_cast<std::size_t>(position / kChunkSize);
+  EnsureChunk(index, lock);
+  if (!chunks_[index].Memory) return nullptr;
+  const auto offset = static_cast<std::size_t>(position % kChunkSize);
+  room = kChunkSize - offset;
+  return chunks_[index].Memory.get() + offset;
+}
+
+void Spool::Commit(std::int64_t position, std::size_t n) {
+  std::unique_lock lock(mutex_);
+  ThrowIfAborted();
+  if (position != written_) throw std::logic_error("a commit away from the frontier of a spool");
+  if (n == 0) return;
+  // The lent chunk stays: the reader lets a chunk go only once it has read past it, and it
+  // cannot read past the frontier.
+  const auto index = static_cast<std::size_t>(position / kChunkSize);
+  const std::uint8_t* data =
+      chunks_[index].Memory.get() + static_cast<std::size_t>(position % kChunkSize);
+  if (position < static_cast<std::int64_t>(kHeadSize)) {
+    const auto take = std::min<std::size_t>(n, kHeadSize - static_cast<std::size_t>(position));
+    std::memcpy(head_ + position, data, take);
+  }
+  written_ += static_cast<std::int64_t>(n);
+  Fingerprinter* hasher = fingerprint_.get();
+  lock.unlock();
+  changed_.notify_all();
+  if (hasher) hasher->Add(data, n);
 }
 
 void Spool::Seal() {
@@ -464,6 +502,29 @@ std::size_t Spool::ReadAt(std::int64_t position, std::uint8_t* dst, std::size_t 
   lock.lock();
   ReleaseBefore(position);
   return static_cast<std::size_t>(end - position);
+}
+
+std::optional<std::span<const std::uint8_t>> Spool::View(std::int64_t position, std::size_t n) {
+  std::unique_lock lock(mutex_);
+  ThrowIfAborted();
+  if (position < static_cast<std::int64_t>(std::min(settings_.SettledHead, kHeadSize))) {
+    return std::nullopt;
+  }
+  if (position < released_) {
+    throw std::runtime_error("a stage went back to bytes of its input that were let go");
+  }
+  const std::int64_t chunkEnd = (position / kChunkSize + 1) * kChunkSize;
+  const std::int64_t want = std::min(position + static_cast<std::int64_t>(n), chunkEnd);
+  readMax_ = std::max(readMax_, want);
+  changed_.notify_all();  // a writer held back by the window may go on
+  WaitFor(lock, [&] { return sealed_ || written_ >= want; });
+  ReleaseBefore(position);
+  const std::int64_t end = std::min(want, written_);
+  if (end <= position) return std::span<const std::uint8_t>();
+  const Chunk& c = chunks_[static_cast<std::size_t>(position / kChunkSize)];
+  if (!c.Memory) return std::nullopt;
+  return std::span<const std::uint8_t>(c.Memory.get() + position % kChunkSize,
+                                       static_cast<std::size_t>(end - position));
 }
 
 std::size_t Spool::Peek(std::uint8_t* dst, std::size_t n) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,11 +102,23 @@ class Spool {
   void WriteAt(std::int64_t position, const std::uint8_t* data, std::size_t n);
   void Seal();  // no more bytes; readers see the end
   void Abort();
+  // Lends the writer the spool's own memory at the frontier, `position`, up to the end of its
+  // chunk, so that it writes in place. Null when the bytes cannot go there (a rewrite, a chunk
+  // in the file, a reader that is done); then WriteAt is the way. Holds the writer back like
+  // WriteAt. Commit() then appends the first n bytes lent.
+  std::uint8_t* Lend(std::int64_t position, std::size_t& room);
+  void Commit(std::int64_t position, std::size_t n);
 
   // Reader side. Reads up to n bytes at `position`, blocking until all are written or the
   // spool is sealed; fewer only at the end and at the end of a settled head. Throws
   // std::runtime_error when a streaming spool already let the bytes go.
   std::size_t ReadAt(std::int64_t position, std::uint8_t* dst, std::size_t n);
+  // The bytes at `position` in place: blocks until up to n of them (to the end of their chunk)
+  // are written or the spool is sealed, and returns them without a copy; they stay valid until
+  // the reader's next call. Empty at the end; nothing when they are not in memory (the settled
+  // head, a chunk in the file): then ReadAt is the way.
+  std::optional<std::span<const std::uint8_t>> View(std::int64_t position, std::size_t n);
+  static constexpr std::size_t kViewSize = 256 << 10;  // what a stream reader asks for
   // Blocks until `n` bytes (at most kHeadSize) are written or the spool is sealed; returns the
   // bytes available at the front (at most n) without consuming them.
   std::size_t Peek(std::uint8_t* dst, std::size_t n);
@@ -137,6 +150,8 @@ class Spool {
     bool Released = false;
   };
   void WaitFor(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready);
+  // A streaming writer waits while its reader trails by more than the window.
+  void WaitForWindow(std::unique_lock<std::mutex>& lock);
   void EnsureChunk(std::size_t index, std::unique_lock<std::mutex>& lock);
   void OpenFile();
   void ReleaseBefore(std::int64_t position);  // under the lock

@@ -65,9 +65,15 @@ void ByteStream::MoveFrom(ByteStream& other) noexcept {
   spool_ = std::move(other.spool_);
   base_ = other.base_;
   size_ = other.size_;
-  begin_ = buffer_.empty() ? nullptr : buffer_.data();
+  inSpool_ = other.inSpool_;
+  if (inSpool_) {  // the spool's memory does not move
+    begin_ = other.begin_;
+  } else {
+    begin_ = buffer_.empty() ? nullptr : buffer_.data();
+  }
   cur_ = begin_ ? begin_ + curOffset : nullptr;
   end_ = begin_ ? begin_ + endOffset : nullptr;
+  other.inSpool_ = false;
   other.kind_ = Kind::Closed;
   other.fd_ = -1;
   other.begin_ = other.cur_ = other.end_ = nullptr;
@@ -75,8 +81,10 @@ void ByteStream::MoveFrom(ByteStream& other) noexcept {
 
 void ByteStream::ResetBuffer() {
   buffer_.assign(kBufferSize, 0);
+  inSpool_ = false;
   begin_ = cur_ = buffer_.data();
-  end_ = writing_ ? begin_ + buffer_.size() : begin_;
+  // A spool writer asks for room at its first write.
+  end_ = writing_ && kind_ != Kind::Spool ? begin_ + buffer_.size() : begin_;
 }
 
 bool ByteStream::OpenRead(const std::filesystem::path& path) {
@@ -281,6 +289,17 @@ bool ByteStream::RawWrite(std::int64_t offset, const std::uint8_t* src, std::siz
 bool ByteStream::Refill() {
   if (kind_ == Kind::Closed || writing_ || error_ != 0) return false;
   base_ += end_ - begin_;
+  if (kind_ == Kind::Spool) {
+    if (const auto view = spool_->View(base_, Spool::kViewSize)) {
+      inSpool_ = true;
+      // Only read through: a reading stream never writes at begin_.
+      begin_ = cur_ = const_cast<std::uint8_t*>(view->data());
+      end_ = begin_ + view->size();
+      return !view->empty();
+    }
+    inSpool_ = false;
+    begin_ = buffer_.data();
+  }
   cur_ = end_ = begin_;
   const std::size_t got = RawRead(base_, begin_, buffer_.size());
   end_ = begin_ + got;
@@ -319,18 +338,72 @@ std::size_t ByteStream::Read(void* dst, std::size_t n) {
   return done;
 }
 
+std::span<const std::uint8_t> ByteStream::Borrow(std::size_t n) {
+  if (kind_ == Kind::Closed || writing_) return {};
+  if (cur_ == end_ && !Refill()) return {};
+  const std::size_t take = std::min(n, static_cast<std::size_t>(end_ - cur_));
+  cur_ += take;
+  return {cur_ - take, take};
+}
+
 bool ByteStream::FlushBuffer() {
   if (!writing_ || kind_ == Kind::Closed) return error_ == 0;
   const std::size_t pending = static_cast<std::size_t>(cur_ - begin_);
   if (pending > 0 && error_ == 0) {
-    if (RawWrite(base_, begin_, pending)) {
+    if (inSpool_) {
+      spool_->Commit(base_, pending);
+      size_ = std::max(size_, base_ + static_cast<std::int64_t>(pending));
+    } else if (RawWrite(base_, begin_, pending)) {
       size_ = std::max(size_, base_ + static_cast<std::int64_t>(pending));
     }
   }
   if (error_ == 0) base_ += static_cast<std::int64_t>(pending);
+  if (kind_ == Kind::Spool) {
+    // What was lent and not written goes back; the next write asks for room again.
+    inSpool_ = false;
+    begin_ = cur_ = end_ = buffer_.data();
+    return error_ == 0;
+  }
   cur_ = begin_;
   end_ = error_ == 0 ? begin_ + buffer_.size() : begin_;
   return error_ == 0;
+}
+
+std::span<std::uint8_t> ByteStream::Room(std::size_t min) {
+  if (writing_ && static_cast<std::size_t>(end_ - cur_) >= min) {
+    return {cur_, static_cast<std::size_t>(end_ - cur_)};
+  }
+  if (writing_ && kind_ != Kind::Closed && error_ == 0 && FlushBuffer()) {
+    TakeRoom();
+    if (static_cast<std::size_t>(end_ - cur_) < min) {
+      // Lent memory short of `min` at the end of a chunk, or a buffer too small: the buffer,
+      // grown to `min`.
+      inSpool_ = false;
+      if (buffer_.size() < min) buffer_.resize(min);
+      begin_ = cur_ = buffer_.data();
+      end_ = begin_ + buffer_.size();
+    }
+    return {cur_, static_cast<std::size_t>(end_ - cur_)};
+  }
+  // A failed stream: memory to write into whose bytes go nowhere, as other writes do.
+  if (buffer_.size() < min) buffer_.resize(min);
+  inSpool_ = false;
+  begin_ = cur_ = end_ = buffer_.data();
+  return {buffer_.data(), buffer_.size()};
+}
+
+// A spool writer's room: the spool's memory at its frontier when it lends it, else the buffer.
+void ByteStream::TakeRoom() {
+  if (kind_ == Kind::Spool && error_ == 0) {
+    std::size_t room = 0;
+    if (std::uint8_t* lent = spool_->Lend(base_, room)) {
+      inSpool_ = true;
+      begin_ = cur_ = lent;
+      end_ = lent + room;
+      return;
+    }
+    end_ = begin_ + buffer_.size();
+  }
 }
 
 void ByteStream::WriteByteSlow(std::uint8_t b) {
@@ -340,6 +413,7 @@ void ByteStream::WriteByteSlow(std::uint8_t b) {
   }
   if (!writing_ || error_ != 0) return;
   if (!FlushBuffer()) return;
+  TakeRoom();
   *cur_++ = b;
 }
 
@@ -364,6 +438,7 @@ void ByteStream::Write(const void* src, std::size_t n) {
     const std::size_t room = static_cast<std::size_t>(end_ - cur_);
     if (room == 0) {
       if (!FlushBuffer()) return;
+      TakeRoom();
       continue;
     }
     const std::size_t take = std::min(room, n);

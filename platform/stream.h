@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace platform {
@@ -96,6 +97,9 @@ class ByteStream {
   }
   // Up to n bytes; returns how many were read (fewer only at the end or on a failure).
   std::size_t Read(void* dst, std::size_t n);
+  // Up to n of the next bytes, in place (in the buffer, or in a spool's own memory) and valid
+  // until the next call on the stream; empty at the end or after a failure.
+  std::span<const std::uint8_t> Borrow(std::size_t n);
 
   void WriteByte(std::uint8_t b) {
     if (cur_ < end_) {
@@ -105,6 +109,11 @@ class ByteStream {
     WriteByteSlow(b);
   }
   void Write(const void* src, std::size_t n);
+  // Memory at the current position to write at least `min` bytes into in place (the buffer, or
+  // a spool's own memory), then Wrote(n) for the first n of them, no more than it offers.
+  // After a failure the bytes go nowhere, as other writes do.
+  std::span<std::uint8_t> Room(std::size_t min);
+  void Wrote(std::size_t n) { cur_ += std::min(n, static_cast<std::size_t>(end_ - cur_)); }
 
   bool Seek(std::int64_t position);  // absolute; a negative position fails
   bool SeekEnd();
@@ -130,6 +139,7 @@ class ByteStream {
   void WriteByteSlow(std::uint8_t b);
   bool Refill();
   bool FlushBuffer();
+  void TakeRoom();
   std::size_t RawRead(std::int64_t offset, std::uint8_t* dst, std::size_t n);
   bool RawWrite(std::int64_t offset, const std::uint8_t* src, std::size_t n);
   void Fail(int error);
@@ -153,6 +163,9 @@ class ByteStream {
   std::shared_ptr<Spool> spool_;
   std::int64_t base_ = 0;  // stream offset of begin_
   std::int64_t size_ = 0;  // reader: length at open; writer: furthest byte written
+  // A spool stream works in the spool's own memory where it can: begin_ then points there
+  // (a reader's view, or room lent to a writer) instead of into buffer_.
+  bool inSpool_ = false;
   std::uint8_t* begin_ = nullptr;
   std::uint8_t* cur_ = nullptr;
   std::uint8_t* end_ = nullptr;  // reader: end of valid data; writer: end of the buffer

@@ -38,11 +38,14 @@ std::size_t Entries(const std::filesystem::path& folder) {
   return n;
 }
 
-// A writer thread in pieces of uneven size and a reader thread through the stream adapter:
-// the reader gets every byte in order, whether the chunks stay in memory or go to the file,
-// and the memory held never passes the budget.
+// A writer thread in pieces of uneven size (small ones land in the spool's memory in place,
+// large ones are copied) and a reader thread through the stream adapter, reading in one call,
+// in place, or byte by byte: the reader gets every byte in order, whether the chunks stay in
+// memory or go to the file, and the memory held never passes the budget. A retained spool's
+// writer rewrites its front at the end, through the stream, while it is lent memory.
 TEST(Spool, ReaderGetsEveryByteInMemoryAndThroughTheFile) {
   const Bytes data = RandomBytes(9 * Spool::kChunkSize + 12345, 5);
+  enum class Reading { OneCall, InPlace, ByteByByte };
   const struct {
     const char* name;
     std::uint64_t budget;
@@ -55,42 +58,71 @@ TEST(Spool, ReaderGetsEveryByteInMemoryAndThroughTheFile) {
       {"no memory at all, retained", 0, true, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    MemoryBudget budget(c.budget);
-    auto spool = MakeSpool(&budget, dir.Path(), c.retain, c.retain ? 0 : 3 * Spool::kChunkSize);
-    std::thread writer([&] {
-      ByteStream out = ByteStream::SpoolWriter(spool);
-      std::size_t at = 0, step = 1;
-      while (at < data.size()) {
-        const std::size_t take = std::min(data.size() - at, step);
-        out.Write(data.data() + at, take);
-        at += take;
-        step = step * 7 % 300007 + 1;
+    for (const Reading reading : {Reading::OneCall, Reading::InPlace, Reading::ByteByByte}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(static_cast<int>(reading));
+      TempDir dir;
+      MemoryBudget budget(c.budget);
+      auto spool = MakeSpool(&budget, dir.Path(), c.retain, c.retain ? 0 : 3 * Spool::kChunkSize);
+      Bytes want = data;
+      if (c.retain) std::fill(want.begin() + 3, want.begin() + 7, std::uint8_t{0xEE});
+      std::thread writer([&] {
+        ByteStream out = ByteStream::SpoolWriter(spool);
+        std::size_t at = 0, step = 1;
+        while (at < data.size()) {
+          const std::size_t take = std::min(data.size() - at, step);
+          out.Write(data.data() + at, take);
+          at += take;
+          step = step * 7 % 300007 + 1;
+        }
+        if (c.retain) {  // the reader waits for the seal here: nothing was read yet
+          ASSERT_TRUE(out.Seek(3));
+          for (int i = 0; i < 4; ++i) out.WriteByte(0xEE);
+          ASSERT_TRUE(out.SeekEnd());
+        }
+        ASSERT_TRUE(out.Close());
+        spool->Seal();
+      });
+      ByteStream in = ByteStream::SpoolReader(spool);
+      if (c.retain) spool->WaitSealed();
+      Bytes got(data.size() + 10);
+      std::size_t n = 0;
+      switch (reading) {
+        case Reading::OneCall:
+          n = in.Read(got.data(), got.size());
+          break;
+        case Reading::InPlace:
+          for (std::size_t size = 1;; size = size * 5 % 700001 + 1) {
+            const auto piece = in.Borrow(size);
+            if (piece.empty()) break;
+            std::copy(piece.begin(), piece.end(), got.begin() + static_cast<std::ptrdiff_t>(n));
+            n += piece.size();
+          }
+          break;
+        case Reading::ByteByByte:
+          for (int b; (b = in.ReadByte()) != ByteStream::kEndOfInput;) {
+            got[n++] = static_cast<std::uint8_t>(b);
+          }
+          break;
       }
-      ASSERT_TRUE(out.Close());
-      spool->Seal();
-    });
-    ByteStream in = ByteStream::SpoolReader(spool);
-    Bytes got(data.size() + 10);
-    const std::size_t n = in.Read(got.data(), got.size());
-    writer.join();
-    got.resize(n);
-    EXPECT_EQ(got, data);
-    EXPECT_EQ(in.Size(), static_cast<std::int64_t>(data.size()));
-    EXPECT_EQ(spool->Spilled(), c.spills);
-    EXPECT_LE(budget.Peak(), c.budget);
-    // The spill file has no name in the folder at any time after it is made.
-    EXPECT_EQ(Entries(dir.Path()), 0u);
-    if (c.retain) {  // a retained spool reads again from the start
-      ASSERT_TRUE(in.Seek(0));
-      Bytes again(data.size());
-      EXPECT_EQ(in.Read(again.data(), again.size()), data.size());
-      EXPECT_EQ(again, data);
+      writer.join();
+      got.resize(n);
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(in.Size(), static_cast<std::int64_t>(data.size()));
+      EXPECT_EQ(spool->Spilled(), c.spills);
+      EXPECT_LE(budget.Peak(), c.budget);
+      // The spill file has no name in the folder at any time after it is made.
+      EXPECT_EQ(Entries(dir.Path()), 0u);
+      if (c.retain) {  // a retained spool reads again from the start
+        ASSERT_TRUE(in.Seek(0));
+        Bytes again(data.size());
+        EXPECT_EQ(in.Read(again.data(), again.size()), data.size());
+        EXPECT_EQ(again, want);
+      }
+      in.Close();
+      spool.reset();
+      EXPECT_EQ(budget.InUse(), 0u);
     }
-    in.Close();
-    spool.reset();
-    EXPECT_EQ(budget.InUse(), 0u);
   }
 }
 
