@@ -90,6 +90,68 @@ void BacUnpackGroups(const std::uint8_t* src, int groups, const std::uint8_t* al
   }
 }
 
+#ifdef DC_WIDE_BUILD
+
+// GCC's vector intrinsics pass an undefined vector as the unused merge source, which its
+// uninitialised-value analysis reports.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// The vector form of BacPackGroups for a whole block of 256 values: 64 values at a time, each
+// replaced by its rank, the eight of every 64-bit lane joined into its low W bytes (pairs, then
+// fours, then eights), and those bytes closed up. Writes 32 * W bytes.
+template <int W>
+DC_WIDE_TARGET void BacPackBlockWide(const std::uint8_t* block, const std::uint8_t* rank,
+                                     std::uint8_t* dst) {
+  const __m512i r0 = _mm512_loadu_si512(rank);
+  const __m512i r1 = _mm512_loadu_si512(rank + 64);
+  const __m512i r2 = _mm512_loadu_si512(rank + 128);
+  const __m512i r3 = _mm512_loadu_si512(rank + 192);
+  const __m512i high8 = _mm512_set1_epi16(static_cast<short>(0xFF00));
+  const __m512i high16 = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+  const __m512i high32 = _mm512_set1_epi64(static_cast<long long>(0xFFFFFFFF00000000ull));
+  constexpr __mmask64 kLowBytes = kEveryLane * ((1u << W) - 1);
+  constexpr __mmask64 kPacked = (8 * W == 64) ? ~0ull : (1ull << (8 * W)) - 1;
+  for (int s = 0; s < kBacBlockSize / 64; ++s) {
+    const __m512i v = _mm512_loadu_si512(block + 64 * s);
+    const __m512i low = _mm512_permutex2var_epi8(r0, v, r1);
+    const __m512i high = _mm512_permutex2var_epi8(r2, v, r3);
+    __m512i x = _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), low, high);
+    if constexpr (W == 8) {
+      _mm512_storeu_si512(dst + 64 * s, x);
+      continue;
+    }
+    // Each step keeps the lower half of a lane and moves the upper half down beside it.
+    x = _mm512_or_si512(_mm512_andnot_si512(high8, x),
+                        _mm512_srli_epi16(_mm512_and_si512(x, high8), 8 - W));
+    x = _mm512_or_si512(_mm512_andnot_si512(high16, x),
+                        _mm512_srli_epi32(_mm512_and_si512(x, high16), 16 - 2 * W));
+    x = _mm512_or_si512(_mm512_andnot_si512(high32, x),
+                        _mm512_srli_epi64(_mm512_and_si512(x, high32), 32 - 4 * W));
+    _mm512_mask_storeu_epi8(dst + 8 * W * s, kPacked, _mm512_maskz_compress_epi8(kLowBytes, x));
+  }
+}
+
+#pragma GCC diagnostic pop
+
+using BlockPackFunction = void (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*);
+constexpr BlockPackFunction kPackBlockWide[9] = {
+    nullptr,
+    BacPackBlockWide<1>,
+    BacPackBlockWide<2>,
+    BacPackBlockWide<3>,
+    BacPackBlockWide<4>,
+    BacPackBlockWide<5>,
+    BacPackBlockWide<6>,
+    BacPackBlockWide<7>,
+    BacPackBlockWide<8>,
+};
+
+#endif
+
 using PackFunction = void (*)(const std::uint8_t*, int, const std::uint8_t*, std::uint8_t*);
 using UnpackFunction = void (*)(const std::uint8_t*, int, const std::uint8_t*, std::uint8_t*);
 
@@ -110,6 +172,7 @@ constexpr UnpackFunction kUnpack[9] = {
 };
 
 std::atomic<bool> gVectorUnpack{true};
+std::atomic<bool> gVectorPack{true};
 
 #ifdef DC_BAC_VECTOR_UNPACK
 
@@ -208,10 +271,12 @@ int BacLowestValue(const std::uint8_t* bitmap, int bit) {
 class BacBlockCoder {
  public:
   // Codes the n (1 to 256) bytes at block, which has kSlack bytes of room after them, into
-  // the record; returns the record's size. A block shorter than 256 bytes that needs its length
-  // in the header sets X.
-  int Code(std::uint8_t* block, int n) {
-    std::uint8_t* bitmap = record_;
+  // the record at `to` (kMaxRecord bytes and kSlack more of room), by default the coder's own;
+  // returns the record's size. A block shorter than 256 bytes that needs its length in the
+  // header sets X.
+  int Code(std::uint8_t* block, int n, std::uint8_t* to = nullptr) {
+    std::uint8_t* const record = to ? to : record_;
+    std::uint8_t* bitmap = record;
     // A value is present when its flag holds this block's mark; the marks run 1 to 255, so the
     // flags are cleared only once every 255 blocks.
     if (++mark_ == 0) {
@@ -247,10 +312,16 @@ class BacBlockCoder {
       if (n < kBacBlockSize) X = static_cast<std::uint8_t>(kBacBlockSize - n);
       return kBacBitmapSize;
     }
+#ifdef DC_WIDE_BUILD
+    if (n == kBacBlockSize && wide_) {
+      kPackBlockWide[w](block, rank_, record + kBacBitmapSize);
+      return kBacBitmapSize + BacIndexBytes(n, w);
+    }
+#endif
     // The lowest value has index 0: padding the last group with it keeps the fill bits 0.
     const int groups = (n + 7) / 8;
     std::memset(block + n, BacLowestValue(bitmap, 1), static_cast<std::size_t>(groups * 8 - n));
-    kPack[w](block, groups, rank_, record_ + kBacBitmapSize);
+    kPack[w](block, groups, rank_, record + kBacBitmapSize);
     const int bytes = BacIndexBytes(n, w);
     // A short last block whose fill bits could hold another index carries its length in X.
     if (n < kBacBlockSize && 8 * bytes - n * w >= w) {
@@ -265,6 +336,7 @@ class BacBlockCoder {
   std::uint8_t X = 0;  // the header's short-block byte, settled by the last block
 
  private:
+  bool wide_ = HasWideInstructions() && gVectorPack.load(std::memory_order_relaxed);
   std::uint8_t flags_[kBacBlockSize] = {};
   std::uint8_t mark_ = 0;
   std::uint8_t rank_[kBacBlockSize] = {};
@@ -275,14 +347,25 @@ class BacBlockCoder {
 // bytes coded, for the progress.
 void BacCodeBlocks(ByteStream& in, std::int64_t total, ByteStream& out, BacBlockCoder& coder,
                    std::int64_t& done) {
-  std::uint8_t block[kBacBlockSize + kSlack] = {};
+  // Blocks are read and their records written a batch at a time, the records straight into
+  // the output's memory.
+  constexpr int kBatchBlocks = 64;
+  std::vector<std::uint8_t> batch(kBatchBlocks * kBacBlockSize + kSlack);
   while (done < total) {
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kBacBlockSize, total - done));
-    const int n = static_cast<int>(in.Read(block, want));
-    if (n == 0) break;  // the input ended early or failed; the pipeline sees the stream error
-    out.Write(coder.Record(), static_cast<std::size_t>(coder.Code(block, n)));
-    done += n;
-    platform::SleepZero();
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(kBatchBlocks * kBacBlockSize, total - done));
+    const std::size_t got = in.Read(batch.data(), want);
+    if (got == 0) break;  // the input ended early or failed; the pipeline sees the stream error
+    const auto room = out.Room(kBatchBlocks * kMaxRecord + kSlack);
+    std::uint8_t* o = room.data();
+    int blocks = 0;
+    for (std::size_t at = 0; at < got; at += kBacBlockSize, ++blocks) {
+      const int n = static_cast<int>(std::min<std::size_t>(kBacBlockSize, got - at));
+      o += coder.Code(batch.data() + at, n, o);
+    }
+    out.Wrote(static_cast<std::size_t>(o - room.data()));
+    done += static_cast<std::int64_t>(got);
+    platform::SleepZero(static_cast<std::uint32_t>(blocks));
     SetProgressDone(done);
   }
 }
@@ -456,6 +539,10 @@ CodecResult BacDecompress(ByteStream& in, ByteStream& out) {
 
 void BacUseVectorUnpack(bool on) {
   gVectorUnpack.store(on, std::memory_order_relaxed);
+}
+
+void BacUseVectorPack(bool on) {
+  gVectorPack.store(on, std::memory_order_relaxed);
 }
 
 }  // namespace dc

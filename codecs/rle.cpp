@@ -99,14 +99,16 @@ CodecResult RleCompress(SourceFileRecord& source, ByteStream* out) {
   std::int64_t done = 0;
   int previous = kRleNoByte;
   int run = 0;
-  std::uint8_t chunk[kRleChunk];
-  std::uint8_t coded[kCodedChunk];
   while (done < total) {
     const auto want = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(kRleChunk), total - done));
-    const std::size_t got = in.Read(chunk, want);
+    // The input is read in place and the codes go straight into the output's memory.
+    const auto piece = in.Borrow(want);
+    const std::uint8_t* const chunk = piece.data();
+    const std::size_t got = piece.size();
     if (got == 0) break;  // the input ended early or failed; the pipeline sees the stream error
-    std::uint8_t* o = coded;
+    const auto coded = out->Room(kCodedChunk);
+    std::uint8_t* o = coded.data();
     std::size_t i = 0;
     while (i < got) {
       const int x = chunk[i];
@@ -139,7 +141,7 @@ CodecResult RleCompress(SourceFileRecord& source, ByteStream* out) {
         i = k;
       }
     }
-    out->Write(coded, static_cast<std::size_t>(o - coded));
+    out->Wrote(static_cast<std::size_t>(o - coded.data()));
     platform::SleepZero();
     done += static_cast<std::int64_t>(got);
     SetProgressDone(done);

@@ -194,8 +194,9 @@ CodecResult VbcCompress(ByteStream& in, ByteStream& out) {
   // One byte before the block holds the byte before it, for the wide coder's repeats.
   std::vector<std::uint8_t> blockStore(kReadBlock + 1);
   std::uint8_t* const block = blockStore.data() + 1;
-  // A block of input bytes gives at most 10 bits each, plus the 8-byte store overrun.
-  std::vector<std::uint8_t> buffer(kReadBlock * kLongestCode / 8 + 16);
+  // A block of input bytes gives at most 10 bits each, plus the 8-byte store overrun; they are
+  // coded straight into the output's memory.
+  constexpr std::size_t kCodedRoom = kReadBlock * kLongestCode / 8 + 16;
   std::uint64_t acc = 0;  // the low `pending` bits are not yet written (fewer than 8 between words)
   unsigned pending = 0;
   std::uint8_t previous = 0x00;
@@ -217,6 +218,7 @@ CodecResult VbcCompress(ByteStream& in, ByteStream& out) {
     const std::size_t got = in.Read(block, want);
     if (got == 0) break;  // the input ended early or failed; the pipeline sees the stream error
     block[-1] = previous;
+    const auto buffer = out.Room(kCodedRoom);
     std::uint8_t* at = buffer.data();
     for (std::size_t s = 0; s < got; s += kTick) {
       const std::size_t end = std::min(got, s + kTick);
@@ -240,7 +242,7 @@ CodecResult VbcCompress(ByteStream& in, ByteStream& out) {
       done += static_cast<std::int64_t>(end - s);
       ProgressStep(done, static_cast<std::int64_t>(end - s));
     }
-    out.Write(buffer.data(), static_cast<std::size_t>(at - buffer.data()));
+    out.Wrote(static_cast<std::size_t>(at - buffer.data()));
   }
   if (pending > 0) {
     const unsigned fill = 8 - pending;

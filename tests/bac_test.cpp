@@ -207,6 +207,36 @@ TEST_P(BacDecode, RoundTripsTheCorpus) {
   }
 }
 
+// Whole blocks of every index width, their values spread over the byte range, code to the
+// same container whether the indices are packed with vector instructions or one by one.
+TEST(Bac, VectorPackingCodesWhatPlainPackingCodes) {
+  Bytes input;
+  const Bytes noise = RandomBytes(8 * 4 * 256, 9);
+  std::size_t at = 0;
+  for (int w = 1; w <= 8; ++w) {
+    for (const int distinct : {(1 << (w - 1)) + 1, 1 << w}) {
+      // `distinct` values picked from the noise, every one of them in each block.
+      Bytes values;
+      for (std::size_t k = 0; values.size() < static_cast<std::size_t>(distinct); ++k) {
+        const std::uint8_t v = static_cast<std::uint8_t>(noise[k % noise.size()] + 37 * k);
+        if (std::find(values.begin(), values.end(), v) == values.end()) values.push_back(v);
+      }
+      for (int block = 0; block < 2; ++block) {
+        for (int i = 0; i < 256; ++i) {
+          input.push_back(values[i < distinct ? i : noise[at++ % noise.size()] % distinct]);
+        }
+      }
+    }
+  }
+  input.resize(input.size() - 5);  // a short last block, which goes one by one either way
+  BacUseVectorPack(false);
+  const Bytes plain = Compress(ContainerKind::Bac, input);
+  BacUseVectorPack(true);
+  const Bytes vector = Compress(ContainerKind::Bac, input);
+  EXPECT_EQ(ToHex(vector), ToHex(plain));
+  EXPECT_EQ(Decompress(ContainerKind::Bac, vector), input);
+}
+
 TEST(Bac, EncoderCodesTheWholeInputWhereverItStands) {
   ByteStream in = ByteStream::FromBytes(ToBytes("abca"));
   in.Seek(3);
