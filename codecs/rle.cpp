@@ -15,20 +15,28 @@ namespace {
 
 // Scans forward from `k` (the byte before it is pending as a run of one) while the byte before
 // the scan position is no marker and differs from the byte at it; returns where that stops.
-// Every byte passed over is a run of one that is not the marker: a literal.
-std::size_t RleLiteralEnd(const std::uint8_t* c, std::size_t k, std::size_t end, std::uint8_t m) {
+// Every byte passed over is a run of one that is not the marker: a literal. The literals,
+// c[k - 1] up to the byte before the stop, are copied to `to` on the way, 16 bytes at a time:
+// up to 16 bytes past them are written too.
+std::size_t RleCopyLiterals(const std::uint8_t* c, std::size_t k, std::size_t end, std::uint8_t m,
+                            std::uint8_t* to) {
+  const std::size_t start = k;
 #if defined(__SSE2__)
   const __m128i marker = _mm_set1_epi8(static_cast<char>(m));
   while (k + 16 <= end) {
     const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + k));
     const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + k - 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + (k - start)), before);
     const __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(here, before), _mm_cmpeq_epi8(before, marker));
     const int mask = _mm_movemask_epi8(stop);
     if (mask != 0) return k + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     k += 16;
   }
 #endif
-  while (k < end && c[k] != c[k - 1] && c[k - 1] != m) ++k;
+  while (k < end && c[k] != c[k - 1] && c[k - 1] != m) {
+    to[k - start] = c[k - 1];
+    ++k;
+  }
   return k;
 }
 
@@ -107,7 +115,7 @@ CodecResult RleCompress(SourceFileRecord& source, ByteStream* out) {
     const std::uint8_t* const chunk = piece.data();
     const std::size_t got = piece.size();
     if (got == 0) break;  // the input ended early or failed; the pipeline sees the stream error
-    const auto coded = out->Room(kCodedChunk);
+    const auto coded = out->Room(kCodedChunk + 16);
     std::uint8_t* o = coded.data();
     std::size_t i = 0;
     while (i < got) {
@@ -133,9 +141,8 @@ CodecResult RleCompress(SourceFileRecord& source, ByteStream* out) {
       ++i;
       // Bytes that are neither the marker nor equal to the byte after them are literals; the
       // last byte scanned stays pending as a run of one.
-      const std::size_t k = RleLiteralEnd(chunk, i, got, m);
+      const std::size_t k = RleCopyLiterals(chunk, i, got, m, o);
       if (k > i) {
-        std::memcpy(o, chunk + i - 1, k - i);
         o += k - i;
         previous = chunk[k - 1];
         i = k;
