@@ -135,6 +135,26 @@ DC_WIDE_TARGET void BacPackBlockWide(const std::uint8_t* block, const std::uint8
   }
 }
 
+// The presence bitmap of a whole block: every value v sets bit v % 64 of word v / 64, each
+// word gathered in a vector of eight lanes. A lane shift by v - 64q gives 0 for a value outside
+// word q (the count wraps or passes 63), so each word needs no compare.
+DC_WIDE_TARGET void BacPresenceWide(const std::uint8_t* block, std::uint8_t* bitmap) {
+  const __m512i one = _mm512_set1_epi64(1);
+  __m512i w0 = _mm512_setzero_si512(), w1 = w0, w2 = w0, w3 = w0;
+  for (int i = 0; i < kBacBlockSize; i += 8) {
+    const __m512i v =
+        _mm512_cvtepu8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + i)));
+    w0 = _mm512_or_si512(w0, _mm512_sllv_epi64(one, v));
+    w1 = _mm512_or_si512(w1, _mm512_sllv_epi64(one, _mm512_sub_epi64(v, _mm512_set1_epi64(64))));
+    w2 = _mm512_or_si512(w2, _mm512_sllv_epi64(one, _mm512_sub_epi64(v, _mm512_set1_epi64(128))));
+    w3 = _mm512_or_si512(w3, _mm512_sllv_epi64(one, _mm512_sub_epi64(v, _mm512_set1_epi64(192))));
+  }
+  StoreLittleEndian64(bitmap, static_cast<std::uint64_t>(_mm512_reduce_or_epi64(w0)));
+  StoreLittleEndian64(bitmap + 8, static_cast<std::uint64_t>(_mm512_reduce_or_epi64(w1)));
+  StoreLittleEndian64(bitmap + 16, static_cast<std::uint64_t>(_mm512_reduce_or_epi64(w2)));
+  StoreLittleEndian64(bitmap + 24, static_cast<std::uint64_t>(_mm512_reduce_or_epi64(w3)));
+}
+
 #pragma GCC diagnostic pop
 
 using BlockPackFunction = void (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*);
@@ -277,27 +297,14 @@ class BacBlockCoder {
   int Code(std::uint8_t* block, int n, std::uint8_t* to = nullptr) {
     std::uint8_t* const record = to ? to : record_;
     std::uint8_t* bitmap = record;
-    // A value is present when its flag holds this block's mark; the marks run 1 to 255, so the
-    // flags are cleared only once every 255 blocks.
-    if (++mark_ == 0) {
-      std::memset(flags_, 0, sizeof flags_);
-      mark_ = 1;
-    }
-    for (int i = 0; i < n; ++i) flags_[block[i]] = mark_;
-#if defined(__SSE2__)
-    const __m128i mark = _mm_set1_epi8(static_cast<char>(mark_));
-    for (int k = 0; k < kBacBitmapSize; k += 2) {
-      const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(flags_ + 8 * k));
-      const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(sixteen, mark)));
-      bitmap[k] = static_cast<std::uint8_t>(bits);
-      bitmap[k + 1] = static_cast<std::uint8_t>(bits >> 8);
+#ifdef DC_WIDE_BUILD
+    if (n == kBacBlockSize && wide_) {
+      BacPresenceWide(block, bitmap);
+    } else {
+      MarkPresence(block, n, bitmap);
     }
 #else
-    for (int k = 0; k < kBacBitmapSize; ++k) {
-      unsigned bits = 0;
-      for (int j = 0; j < 8; ++j) bits |= unsigned{flags_[8 * k + j] == mark_} << j;
-      bitmap[k] = static_cast<std::uint8_t>(bits);
-    }
+    MarkPresence(block, n, bitmap);
 #endif
     // The rank of every value present among the values present.
     int distinct = 0;
@@ -336,6 +343,31 @@ class BacBlockCoder {
   std::uint8_t X = 0;  // the header's short-block byte, settled by the last block
 
  private:
+  // A value is present when its flag holds this block's mark; the marks run 1 to 255, so the
+  // flags are cleared only once every 255 blocks.
+  void MarkPresence(const std::uint8_t* block, int n, std::uint8_t* bitmap) {
+    if (++mark_ == 0) {
+      std::memset(flags_, 0, sizeof flags_);
+      mark_ = 1;
+    }
+    for (int i = 0; i < n; ++i) flags_[block[i]] = mark_;
+#if defined(__SSE2__)
+    const __m128i mark = _mm_set1_epi8(static_cast<char>(mark_));
+    for (int k = 0; k < kBacBitmapSize; k += 2) {
+      const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(flags_ + 8 * k));
+      const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(sixteen, mark)));
+      bitmap[k] = static_cast<std::uint8_t>(bits);
+      bitmap[k + 1] = static_cast<std::uint8_t>(bits >> 8);
+    }
+#else
+    for (int k = 0; k < kBacBitmapSize; ++k) {
+      unsigned bits = 0;
+      for (int j = 0; j < 8; ++j) bits |= unsigned{flags_[8 * k + j] == mark_} << j;
+      bitmap[k] = static_cast<std::uint8_t>(bits);
+    }
+#endif
+  }
+
   bool wide_ = HasWideInstructions() && gVectorPack.load(std::memory_order_relaxed);
   std::uint8_t flags_[kBacBlockSize] = {};
   std::uint8_t mark_ = 0;

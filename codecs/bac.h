@@ -59,7 +59,8 @@ CodecResult BacDecompress(ByteStream& in, ByteStream& out);
 // Whether the decoder may unpack indices with the processor's vector instructions when it has
 // them (the default). Both ways decode the same bytes; the switch lets tests run each.
 void BacUseVectorUnpack(bool on);
-// The same for the encoder's packing of the indices of whole blocks.
+// The same for the encoder's vector paths for whole blocks: their presence bitmap and the
+// packing of their indices.
 void BacUseVectorPack(bool on);
 
 }  // namespace dc

@@ -208,8 +208,9 @@ TEST_P(BacDecode, RoundTripsTheCorpus) {
 }
 
 // Whole blocks of every index width, their values spread over the byte range, code to the
-// same container whether the indices are packed with vector instructions or one by one.
-TEST(Bac, VectorPackingCodesWhatPlainPackingCodes) {
+// same container whether their bitmaps and indices are made with vector instructions or one
+// value at a time.
+TEST(Bac, VectorCodingCodesWhatPlainCodingCodes) {
   Bytes input;
   const Bytes noise = RandomBytes(8 * 4 * 256, 9);
   std::size_t at = 0;
