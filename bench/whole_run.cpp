@@ -175,16 +175,28 @@ int WholeRunMain(const WholeRunOptions& o) {
     std::printf("## %s (%llu bytes)\n\n", SizeName(size).c_str(),
                 static_cast<unsigned long long>(size));
 
-    add(Time("cp", {"/bin/cp", input.string(), packed.string()}, input, packed));
+    // The program makes its result durable (synced to the disk) before it gives it its name;
+    // the tools beside it do not, so each also runs once followed by a sync of its result.
+    const auto synced = [](const std::vector<std::string>& argv, const fs::path& result) {
+      std::string command;
+      for (const auto& a : argv) command += "'" + a + "' ";
+      return std::vector<std::string>{"/bin/sh", "-c",
+                                      command + "&& exec sync '" + result.string() + "'"};
+    };
+    const std::vector<std::string> cp{"/bin/cp", input.string(), packed.string()};
+    const std::vector<std::string> zstdCompress{
+        "/usr/bin/env", "zstd", "-q", "-f", "-1", "-T1", input.string(), "-o", packed.string()};
+    const std::vector<std::string> zstdDecompress{"/usr/bin/env",  "zstd", "-q",         "-f", "-d",
+                                                  packed.string(), "-o",   back.string()};
+    add(Time("cp", cp, input, packed));
+    add(Time("cp, then sync of the copy", synced(cp, packed), input, packed));
     fs::remove(packed, ec);
-    add(Time(
-        "zstd -1 -T1",
-        {"/usr/bin/env", "zstd", "-q", "-f", "-1", "-T1", input.string(), "-o", packed.string()},
-        input, packed));
-    add(Time("zstd -d",
-             {"/usr/bin/env", "zstd", "-q", "-f", "-d", packed.string(), "-o", back.string()},
-             packed, back));
-    const std::size_t zstdC = rows.size() - 2, zstdD = rows.size() - 1;
+    add(Time("zstd -1 -T1", zstdCompress, input, packed));
+    const std::size_t zstdC = rows.size() - 1;
+    add(Time("zstd -1 -T1, then sync of the result", synced(zstdCompress, packed), input, packed));
+    add(Time("zstd -d", zstdDecompress, packed, back));
+    const std::size_t zstdD = rows.size() - 1;
+    add(Time("zstd -d, then sync of the result", synced(zstdDecompress, back), packed, back));
     fs::remove(packed, ec);
     fs::remove(back, ec);
     add(Time("gzip -1", {"/usr/bin/env", "gzip", "-1", "-c", input.string()}, input, packed,
