@@ -487,7 +487,6 @@ CodecResult BacDecompress(ByteStream& in, ByteStream& out) {
   std::int64_t fetched = 0;  // body bytes read into the window
 
   std::uint8_t alphabet[kBacBlockSize + kSlack] = {};
-  std::uint8_t block[kBacBlockSize];
 
   const bool vector = gVectorUnpack.load(std::memory_order_relaxed) && BacVectorUnpackSupported();
   std::int64_t consumed = 0;
@@ -524,6 +523,8 @@ CodecResult BacDecompress(ByteStream& in, ByteStream& out) {
     if (distinct == 0) return CodecResult::Damaged("a block bitmap has no value set");
     const int w = BacIndexWidth(distinct);
 
+    // The block is decoded straight into the output's memory.
+    std::uint8_t* const block = out.Room(kBacBlockSize).data();
     int count = kBacBlockSize;
     int bytes = 0;
     if (w == 0) {
@@ -554,12 +555,12 @@ CodecResult BacDecompress(ByteStream& in, ByteStream& out) {
       if (!everyIndexNamesAValue) {
         const void* bad = std::memchr(block, alphabet[distinct], static_cast<std::size_t>(count));
         if (bad != nullptr) {
-          out.Write(block, static_cast<std::size_t>(static_cast<const std::uint8_t*>(bad) - block));
+          out.Wrote(static_cast<std::size_t>(static_cast<const std::uint8_t*>(bad) - block));
           return CodecResult::Damaged("an index lies beyond the values of its block");
         }
       }
     }
-    out.Write(block, static_cast<std::size_t>(count));
+    out.Wrote(static_cast<std::size_t>(count));
     first += static_cast<std::size_t>(kBacBitmapSize + bytes);
     consumed += kBacBitmapSize + bytes;
 

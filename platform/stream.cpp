@@ -369,10 +369,7 @@ bool ByteStream::FlushBuffer() {
   return error_ == 0;
 }
 
-std::span<std::uint8_t> ByteStream::Room(std::size_t min) {
-  if (writing_ && static_cast<std::size_t>(end_ - cur_) >= min) {
-    return {cur_, static_cast<std::size_t>(end_ - cur_)};
-  }
+std::span<std::uint8_t> ByteStream::RoomSlow(std::size_t min) {
   if (writing_ && kind_ != Kind::Closed && error_ == 0 && FlushBuffer()) {
     TakeRoom();
     if (static_cast<std::size_t>(end_ - cur_) < min) {

@@ -112,7 +112,12 @@ class ByteStream {
   // Memory at the current position to write at least `min` bytes into in place (the buffer, or
   // a spool's own memory), then Wrote(n) for the first n of them, no more than it offers.
   // After a failure the bytes go nowhere, as other writes do.
-  std::span<std::uint8_t> Room(std::size_t min);
+  std::span<std::uint8_t> Room(std::size_t min) {
+    if (writing_ && static_cast<std::size_t>(end_ - cur_) >= min) {
+      return {cur_, static_cast<std::size_t>(end_ - cur_)};
+    }
+    return RoomSlow(min);
+  }
   void Wrote(std::size_t n) { cur_ += std::min(n, static_cast<std::size_t>(end_ - cur_)); }
 
   bool Seek(std::int64_t position);  // absolute; a negative position fails
@@ -140,6 +145,7 @@ class ByteStream {
   bool Refill();
   bool FlushBuffer();
   void TakeRoom();
+  std::span<std::uint8_t> RoomSlow(std::size_t min);
   std::size_t RawRead(std::int64_t offset, std::uint8_t* dst, std::size_t n);
   bool RawWrite(std::int64_t offset, const std::uint8_t* src, std::size_t n);
   void Fail(int error);
