@@ -229,7 +229,8 @@ TEST(Bac, VectorCodingCodesWhatPlainCodingCodes) {
       }
     }
   }
-  input.resize(input.size() - 5);  // a short last block, which goes one by one either way
+  input.erase(input.end() - 5,
+              input.end());  // a short last block, which goes one by one either way
   BacUseVectorPack(false);
   const Bytes plain = Compress(ContainerKind::Bac, input);
   BacUseVectorPack(true);
