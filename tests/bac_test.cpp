@@ -229,8 +229,8 @@ TEST(Bac, VectorCodingCodesWhatPlainCodingCodes) {
       }
     }
   }
-  input.erase(input.end() - 5,
-              input.end());  // a short last block, which goes one by one either way
+  // A short last block, which goes one value at a time either way.
+  input.erase(input.end() - 5, input.end());
   BacUseVectorPack(false);
   const Bytes plain = Compress(ContainerKind::Bac, input);
   BacUseVectorPack(true);
