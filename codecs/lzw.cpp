@@ -13,7 +13,6 @@
 #include <cstring>
 #include <mutex>
 #include <span>
-#include <span>
 #include <vector>
 
 namespace dc {
@@ -367,35 +366,43 @@ CodecResult LzwCompress(LzwContext& /*ctx*/, ByteStream& in, ByteStream& out) {
   // vector store writes), their packed bytes, and the parse's state after every byte.
   std::vector<std::uint8_t> chunk(kReadChunk);
   std::vector<std::uint16_t> codes(kReadChunk + 32);
-  std::vector<std::uint8_t> packed(kReadChunk * kLzwCodeBits / 8 + 32);
+  constexpr std::size_t kPackedRoom = kReadChunk * kLzwCodeBits / 8 + 32;
   std::vector<std::uint16_t> after(kReadChunk + 1);
   CodePacker packer;
-  // Writes the complete bytes; the bits that do not complete one stay in the packer, and those
-  // that the closing code leaves are never written.
+  // Writes the complete bytes, straight into the output's memory; the bits that do not complete
+  // one stay in the packer, and those that the closing code leaves are never written.
   const auto pack = [&](std::size_t n) {
+    const auto packed = out.Room(kPackedRoom);
     packer.at = packed.data();
     std::size_t k = 0;
     for (; k + 5 <= n; k += 5) packer.Put5(codes.data() + k);
     for (; k < n; ++k) packer.Put(codes[k]);
-    out.Write(packed.data(), static_cast<std::size_t>(packer.at - packed.data()));
+    out.Wrote(static_cast<std::size_t>(packer.at - packed.data()));
   };
 
   if (s >= 0) {
     std::int64_t done = 0;  // input bytes after the first
     for (;;) {
-      // Whole chunks where the input allows, so that the parses can split them.
-      std::size_t got = 0;
-      while (got < kReadChunk) {
-        const std::size_t more = in.Read(chunk.data() + got, kReadChunk - got);
-        if (more == 0) break;
-        got += more;
+      // Whole chunks where the input allows, so that the parses can split them: in place when
+      // the input holds one whole, else gathered.
+      const auto piece = in.Borrow(kReadChunk);
+      const std::uint8_t* data = piece.data();
+      std::size_t got = piece.size();
+      if (got < kReadChunk) {
+        if (got > 0) std::memcpy(chunk.data(), piece.data(), got);
+        while (got < kReadChunk) {
+          const std::size_t more = in.Read(chunk.data() + got, kReadChunk - got);
+          if (more == 0) break;
+          got += more;
+        }
+        data = chunk.data();
       }
       if (got == 0) break;
       std::size_t n = 0;
       std::size_t i = 0;
       // While the dictionary grows, every miss adds the string.
       for (; i < got && nextCode <= kLzwLastCode; ++i) {
-        const std::uint8_t x = chunk[i];
+        const std::uint8_t x = data[i];
         std::uint16_t& known = next[std::size_t{x} << kLzwCodeBits | static_cast<unsigned>(s)];
         if (known >= 256) {
           s = known;
@@ -410,7 +417,7 @@ CodecResult LzwCompress(LzwContext& /*ctx*/, ByteStream& in, ByteStream& out) {
         }
       }
       after[0] = static_cast<std::uint16_t>(s);
-      n = FrozenParse(next, chunk.data() + i, got - i, after.data(), codes.data(), n);
+      n = FrozenParse(next, data + i, got - i, after.data(), codes.data(), n);
       s = after[got - i];
       pack(n);
       done += static_cast<std::int64_t>(got);
