@@ -170,6 +170,12 @@ constexpr BlockPackFunction kPackBlockWide[9] = {
     BacPackBlockWide<8>,
 };
 
+#else
+
+// Never called: without the wide build, HasWideInstructions() says no.
+void BacPresenceWide(const std::uint8_t*, std::uint8_t*) {}
+constexpr void (*kPackBlockWide[9])(const std::uint8_t*, const std::uint8_t*, std::uint8_t*) = {};
+
 #endif
 
 using PackFunction = void (*)(const std::uint8_t*, int, const std::uint8_t*, std::uint8_t*);
@@ -297,15 +303,13 @@ class BacBlockCoder {
   int Code(std::uint8_t* block, int n, std::uint8_t* to = nullptr) {
     std::uint8_t* const record = to ? to : record_;
     std::uint8_t* bitmap = record;
-#ifdef DC_WIDE_BUILD
-    if (n == kBacBlockSize && wide_) {
+    // A whole block goes through the vector paths where the processor has them.
+    const bool wide = n == kBacBlockSize && wide_;
+    if (wide) {
       BacPresenceWide(block, bitmap);
     } else {
       MarkPresence(block, n, bitmap);
     }
-#else
-    MarkPresence(block, n, bitmap);
-#endif
     // The rank of every value present among the values present.
     int distinct = 0;
     for (int k = 0; k < kBacBitmapSize; ++k) {
@@ -319,12 +323,10 @@ class BacBlockCoder {
       if (n < kBacBlockSize) X = static_cast<std::uint8_t>(kBacBlockSize - n);
       return kBacBitmapSize;
     }
-#ifdef DC_WIDE_BUILD
-    if (n == kBacBlockSize && wide_) {
+    if (wide) {
       kPackBlockWide[w](block, rank_, record + kBacBitmapSize);
       return kBacBitmapSize + BacIndexBytes(n, w);
     }
-#endif
     // The lowest value has index 0: padding the last group with it keeps the fill bits 0.
     const int groups = (n + 7) / 8;
     std::memset(block + n, BacLowestValue(bitmap, 1), static_cast<std::size_t>(groups * 8 - n));
@@ -336,9 +338,7 @@ class BacBlockCoder {
     }
     return kBacBitmapSize + bytes;
   }
-  const std::uint8_t* Record() const {
-    return record_;
-  }
+  const std::uint8_t* Record() const { return record_; }
 
   std::uint8_t X = 0;  // the header's short-block byte, settled by the last block
 

@@ -354,10 +354,7 @@ void Spool::WriteAt(std::int64_t position, const std::uint8_t* data, std::size_t
     at += static_cast<std::int64_t>(take);
   }
   lock.lock();
-  if (position < static_cast<std::int64_t>(kHeadSize)) {
-    const auto take = std::min<std::size_t>(n, kHeadSize - static_cast<std::size_t>(position));
-    std::memcpy(head_ + position, data, take);
-  }
+  KeepHead(position, data, n);
   spilled_ += toFile;
   const bool appended = end > written_;
   const std::int64_t before = written_;
@@ -371,6 +368,12 @@ void Spool::WriteAt(std::int64_t position, const std::uint8_t* data, std::size_t
     const std::int64_t skip = before - position;
     hasher->Add(data + skip, n - static_cast<std::size_t>(skip));
   }
+}
+
+void Spool::KeepHead(std::int64_t position, const std::uint8_t* data, std::size_t n) {
+  if (position >= static_cast<std::int64_t>(kHeadSize)) return;
+  const auto take = std::min<std::size_t>(n, kHeadSize - static_cast<std::size_t>(position));
+  std::memcpy(head_ + position, data, take);
 }
 
 void Spool::WaitForWindow(std::unique_lock<std::mutex>& lock) {
@@ -406,10 +409,7 @@ void Spool::Commit(std::int64_t position, std::size_t n) {
   const auto index = static_cast<std::size_t>(position / kChunkSize);
   const std::uint8_t* data =
       chunks_[index].Memory.get() + static_cast<std::size_t>(position % kChunkSize);
-  if (position < static_cast<std::int64_t>(kHeadSize)) {
-    const auto take = std::min<std::size_t>(n, kHeadSize - static_cast<std::size_t>(position));
-    std::memcpy(head_ + position, data, take);
-  }
+  KeepHead(position, data, n);
   written_ += static_cast<std::int64_t>(n);
   Fingerprinter* hasher = fingerprint_.get();
   lock.unlock();

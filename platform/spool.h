@@ -155,6 +155,8 @@ class Spool {
   void EnsureChunk(std::size_t index, std::unique_lock<std::mutex>& lock);
   void OpenFile();
   void ReleaseBefore(std::int64_t position);  // under the lock
+  // Copies what of n bytes written at `position` falls in the first kHeadSize; under the lock.
+  void KeepHead(std::int64_t position, const std::uint8_t* data, std::size_t n);
   void ThrowIfAborted() const;
 
   Settings settings_;

@@ -1,6 +1,8 @@
 // Buffered byte stream: reads and writes across buffer borders, seeks, sizes, sticky errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/stream.h"
 #include "tests/support/testing.h"
 
@@ -37,6 +39,39 @@ TEST(Stream, WritesAndReadsBackAcrossBufferBordersWithByteAndBlockCalls) {
   EXPECT_TRUE(in.Ok());
 }
 
+// Memory to write into in place, also more than the buffer holds, and bytes read in place in
+// pieces of uneven size.
+TEST(Stream, RoomAndBorrowWorkInPlace) {
+  TempDir dir;
+  const Bytes data = RandomBytes(3 * ByteStream::kBufferSize + 77, 6);
+  ByteStream out;
+  ASSERT_TRUE(out.Create(dir / "f"));
+  const std::size_t pieces[] = {10, 2 * ByteStream::kBufferSize,
+                                data.size() - 10 - 2 * ByteStream::kBufferSize};
+  std::size_t at = 0;
+  for (const std::size_t n : pieces) {
+    const auto room = out.Room(n);
+    ASSERT_GE(room.size(), n);
+    std::copy(data.begin() + static_cast<std::ptrdiff_t>(at),
+              data.begin() + static_cast<std::ptrdiff_t>(at + n), room.begin());
+    out.Wrote(n);
+    at += n;
+  }
+  ASSERT_TRUE(out.Close());
+  EXPECT_EQ(ReadFile(dir / "f"), data);
+
+  ByteStream in;
+  ASSERT_TRUE(in.OpenRead(dir / "f"));
+  Bytes back;
+  for (std::size_t n = 1;; n = n * 3 % 100003 + 1) {
+    const auto piece = in.Borrow(n);
+    if (piece.empty()) break;
+    EXPECT_LE(piece.size(), n);
+    back.insert(back.end(), piece.begin(), piece.end());
+  }
+  EXPECT_EQ(back, data);
+}
+
 TEST(Stream, SeeksInBothDirections) {
   ByteStream out = ByteStream::MemorySink();
   out.Write("abcdef", 6);
@@ -69,6 +104,11 @@ TEST(Stream, WriteFailureIsStickyAndReportedByClose) {
   const Bytes data = RandomBytes(3 * ByteStream::kBufferSize, 1);
   out.Write(data.data(), data.size());
   out.WriteByte(1);
+  // Memory to write into in place is still given, and what is written there goes nowhere.
+  const auto room = out.Room(2 * ByteStream::kBufferSize);
+  ASSERT_GE(room.size(), 2 * ByteStream::kBufferSize);
+  std::fill(room.begin(), room.end(), std::uint8_t{7});
+  out.Wrote(room.size());
   EXPECT_FALSE(out.Ok());
   EXPECT_EQ(out.Error(), ENOSPC);
   EXPECT_FALSE(out.Close());
