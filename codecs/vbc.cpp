@@ -8,6 +8,8 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -397,6 +399,258 @@ class SplitDecoder {
       starts_;  // where each decoder's pairs start, kStretchCodes/2 apart
 };
 
+std::atomic<bool> gWideDecoder{true};
+
+#if defined(DC_WIDE_BUILD)
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// The same split of a region into stretches, but sixteen of them, decoded in the lanes of two
+// vector registers, one code per lane a step. Each lane keeps a window of at least 57 bits,
+// gathered again from the buffer every four steps; a lane stops once it has passed the end of
+// its stretch. Each lane's bytes go eight steps at a time into a word of a row, so that lane
+// k's code c is byte c % 8 of word k of row c / 8. Where each code starts, counted from the
+// start of its lane's stretch, is kept for the meeting with the true decoding, as in
+// SplitDecoder.
+class WideSplitDecoder {
+ public:
+  static constexpr std::size_t kLanes = 16;
+  // Steps one lane can take in a region of a block: 3 bits or more each, one past the end,
+  // and up to a whole row more (rows are filled whole).
+  static constexpr std::size_t kRows =
+      ((kBodyBlock + kBodySlack) * 8 / kLanes / kVbcClassBits + 1 + 8) / 8 + 1;
+  // A code's start, counted from its stretch's, fits in 16 bits.
+  static_assert((kBodyBlock + kBodySlack) * 8 / kLanes + kLanes + kLongestCode < 65536);
+
+  // As SplitDecoder::Decode; also reaches 7 bytes past the bytes it returns the end of.
+  std::uint8_t* Decode(const std::uint8_t* buf, std::uint64_t& bitPos, std::uint64_t endBit,
+                       std::uint8_t& previous, std::uint8_t* o) {
+    if (!rows_) {
+      rows_.reset(new std::uint64_t[kRows * kLanes]);
+      starts_.reset(new std::uint16_t[kRows * 8 * kLanes]);
+    }
+    return DecodeRegion(buf, bitPos, endBit, previous, o);
+  }
+
+ private:
+  DC_WIDE_TARGET std::uint8_t* DecodeRegion(const std::uint8_t* buf, std::uint64_t& bitPos,
+                                            std::uint64_t endBit, std::uint8_t& previous,
+                                            std::uint8_t* o) {
+    const std::uint64_t stretch = (endBit - bitPos) / kLanes;
+    alignas(64) std::uint64_t first[kLanes];
+    alignas(64) std::uint64_t end[kLanes];
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      first[k] = bitPos + k * stretch;
+      end[k] = k + 1 == kLanes ? endBit : bitPos + (k + 1) * stretch;
+    }
+    alignas(64) std::uint64_t q[kLanes];
+    alignas(64) std::uint64_t last[kLanes];
+    alignas(64) std::uint64_t count[kLanes];
+    Run(buf, first, end, previous, q, last, count);
+
+    // The first lane is the true decoding; the others join it where they meet it.
+    o = Take(0, 0, count[0], o);
+    std::uint64_t t = q[0];
+    auto prev = static_cast<std::uint8_t>(last[0]);
+    for (std::size_t k = 1; k < kLanes; ++k) {
+      const std::size_t known = count[k];
+      std::size_t at = 0;  // their first code that starts at or after t
+      while (t < end[k]) {
+        const std::uint64_t u = t - first[k];
+        while (at < known && starts_[at * kLanes + k] < u) ++at;
+        if (at == known || starts_[at * kLanes + k] != u) {
+          // Not met (yet): the codes that start before the stretch's end, a run of repeats at
+          // a time.
+          if (!Repeats(buf, t, (end[k] - t + kVbcClassBits - 1) / kVbcClassBits, prev, o)) {
+            Single(buf, t, prev, o);
+          }
+          continue;
+        }
+        // Met at their code `at`: take the codes up to the first that is no repeat, then
+        // theirs.
+        for (std::size_t c = at; c < count[k];) {
+          if (const std::size_t n = Repeats(buf, t, count[k] - c, prev, o)) {
+            c += n;
+            continue;
+          }
+          const bool repeat = Single(buf, t, prev, o);
+          ++c;
+          if (!repeat) {
+            o = Take(k, c, count[k], o);
+            t = q[k];
+            prev = static_cast<std::uint8_t>(last[k]);
+            break;
+          }
+        }
+        break;  // t is now past their last code, which lies past the stretch's end
+      }
+    }
+    bitPos = t;
+    previous = prev;
+    return o;
+  }
+
+  // The code at bit q to *o++, moving q past it; returns whether it repeats the byte before.
+  static bool Single(const std::uint8_t* buf, std::uint64_t& q, std::uint8_t& prev,
+                     std::uint8_t*& o) {
+    const std::uint64_t w = LoadBigEndian64(buf + (q >> 3)) << (q & 7);
+    const unsigned c = static_cast<unsigned>(w >> (64 - kVbcClassBits));
+    const bool repeat = c == kVbcRepeatClass;
+    if (!repeat) {
+      const unsigned width = VbcValueWidths[c];
+      prev = static_cast<std::uint8_t>(VbcClassBounds[c].Lower +
+                                       ((w << kVbcClassBits) >> (64 - width)));
+    }
+    *o++ = prev;
+    q += CodeLength(w);
+    return repeat;
+  }
+
+  // The repeats at bit t, as many as the next 57 bits hold and at most `most`: their bytes go
+  // to o, and t moves past them. Returns how many; 0 when the code at t is no repeat.
+  static std::size_t Repeats(const std::uint8_t* buf, std::uint64_t& t, std::uint64_t most,
+                             std::uint8_t prev, std::uint8_t*& o) {
+    const std::uint64_t w = LoadBigEndian64(buf + (t >> 3)) << (t & 7);
+    if ((w >> (64 - kVbcClassBits)) != kVbcRepeatClass) return 0;
+    constexpr unsigned kSure = 57;  // bits of w that come from the buffer
+    const unsigned zeros = w == 0 ? kSure : std::min<unsigned>(std::countl_zero(w), kSure);
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros / kVbcClassBits, most));
+    std::memset(o, prev, n);
+    o += n;
+    t += n * kVbcClassBits;
+    return n;
+  }
+
+  // Appends lane k's codes [from, to) at o, eight bytes at a time (the last store may write
+  // up to 7 bytes more).
+  std::uint8_t* Take(std::size_t k, std::size_t from, std::size_t to, std::uint8_t* o) const {
+    if (from >= to) return o;
+    constexpr std::size_t kRowBytes = kLanes * 8;
+    const std::uint8_t* word =
+        reinterpret_cast<const std::uint8_t*>(rows_.get()) + (from / 8) * kRowBytes + k * 8;
+    // The rest of the first word, then whole words, then the start of the last.
+    std::uint64_t head;
+    std::memcpy(&head, word, 8);
+    head >>= 8 * (from % 8);
+    std::memcpy(o, &head, 8);
+    const std::size_t first = std::min(to, (from | 7) + 1) - from;
+    o += first;
+    word += kRowBytes;
+    std::size_t c = from + first;
+    for (; c + 8 <= to; c += 8, word += kRowBytes, o += 8) std::memcpy(o, word, 8);
+    if (c < to) {
+      std::memcpy(o, word, 8);
+      o += to - c;
+    }
+    return o;
+  }
+
+  // Each class's code length, the right shift that leaves its value field, and its lower bound.
+  struct Tables {
+    __m512i LengthOf, ShiftOf, LowerOf;
+  };
+
+  // Fills the live lanes' windows with the 64 bits from their positions on.
+  [[gnu::always_inline]] DC_WIDE_TARGET static __m512i Gather(const std::uint8_t* buf,
+                                                              __m512i reverse, __m512i pos,
+                                                              __m512i bits, __mmask8 live) {
+    const __m512i words =
+        _mm512_mask_i64gather_epi64(bits, live, _mm512_srli_epi64(pos, 3), buf, 1);
+    return _mm512_mask_sllv_epi64(bits, live, _mm512_shuffle_epi8(words, reverse),
+                                  _mm512_and_si512(pos, _mm512_set1_epi64(7)));
+  }
+
+  // One code in each live lane: its byte goes into the row, its bits out of the window.
+  [[gnu::always_inline]] DC_WIDE_TARGET static void Step(const Tables& t, __m512i& pos,
+                                                         __m512i& bits, __m512i& prev,
+                                                         __m512i& counted, __m512i& row,
+                                                         __mmask8& live, __m512i endAt) {
+    const __m512i c = _mm512_srli_epi64(bits, 64 - kVbcClassBits);
+    const __m512i length = _mm512_permutexvar_epi64(c, t.LengthOf);
+    const __m512i value = _mm512_srlv_epi64(_mm512_slli_epi64(bits, kVbcClassBits),
+                                            _mm512_permutexvar_epi64(c, t.ShiftOf));
+    const __m512i byte = _mm512_add_epi64(value, _mm512_permutexvar_epi64(c, t.LowerOf));
+    prev = _mm512_mask_mov_epi64(prev, _mm512_mask_test_epi64_mask(live, c, c), byte);
+    row = _mm512_shrdi_epi64(row, prev, 8);
+    bits = _mm512_mask_sllv_epi64(bits, live, bits, length);
+    pos = _mm512_mask_add_epi64(pos, live, pos, length);
+    counted = _mm512_mask_add_epi64(counted, live, counted, _mm512_set1_epi64(1));
+    live = _mm512_mask_cmplt_epu64_mask(live, pos, endAt);
+  }
+
+  // Runs the sixteen lanes from `first` until each has passed its `end`: q gets where each
+  // stopped, last its last byte, count its number of codes.
+  DC_WIDE_TARGET void Run(const std::uint8_t* buf, const std::uint64_t* first,
+                          const std::uint64_t* end, std::uint8_t previous, std::uint64_t* q,
+                          std::uint64_t* last, std::uint64_t* count) {
+    alignas(64) std::uint64_t lengths[8], shifts[8], lowers[8];
+    for (unsigned c = 0; c < 8; ++c) {
+      lengths[c] = kVbcClassBits + VbcValueWidths[c];
+      shifts[c] = 64 - VbcValueWidths[c];  // 64 for a repeat: its value is 0
+      lowers[c] = VbcClassBounds[c].Lower;
+    }
+    const Tables tables = {_mm512_load_si512(lengths), _mm512_load_si512(shifts),
+                           _mm512_load_si512(lowers)};
+    // Reverses the bytes of each word: the body is most significant bit first.
+    const __m512i reverse = _mm512_set_epi8(
+        56, 57, 58, 59, 60, 61, 62, 63, 48, 49, 50, 51, 52, 53, 54, 55, 40, 41, 42, 43, 44, 45, 46,
+        47, 32, 33, 34, 35, 36, 37, 38, 39, 24, 25, 26, 27, 28, 29, 30, 31, 16, 17, 18, 19, 20, 21,
+        22, 23, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+
+    const __m512i endA = _mm512_load_si512(end);
+    const __m512i endB = _mm512_load_si512(end + 8);
+    const __m512i firstA = _mm512_load_si512(first);
+    const __m512i firstB = _mm512_load_si512(first + 8);
+    __m512i posA = firstA;
+    __m512i posB = firstB;
+    __m512i prevA = _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, previous);
+    __m512i prevB = _mm512_setzero_si512();
+    __m512i countA = _mm512_setzero_si512();
+    __m512i countB = _mm512_setzero_si512();
+    __m512i rowA = _mm512_setzero_si512();
+    __m512i rowB = _mm512_setzero_si512();
+    __m512i bitsA = _mm512_setzero_si512();
+    __m512i bitsB = _mm512_setzero_si512();
+    __mmask8 liveA = _mm512_cmplt_epu64_mask(posA, endA);
+    __mmask8 liveB = _mm512_cmplt_epu64_mask(posB, endB);
+
+    for (std::size_t r = 0; (liveA | liveB) != 0 && r < kRows; ++r) {
+      for (int half = 0; half < 2; ++half) {
+        bitsA = Gather(buf, reverse, posA, bitsA, liveA);
+        bitsB = Gather(buf, reverse, posB, bitsB, liveB);
+        for (int s = 0; s < 4; ++s) {
+          std::uint16_t* const starts =
+              starts_.get() + (r * 8 + static_cast<std::size_t>(half * 4 + s)) * kLanes;
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(starts),
+                           _mm512_cvtepi64_epi16(_mm512_sub_epi64(posA, firstA)));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(starts + 8),
+                           _mm512_cvtepi64_epi16(_mm512_sub_epi64(posB, firstB)));
+          Step(tables, posA, bitsA, prevA, countA, rowA, liveA, endA);
+          Step(tables, posB, bitsB, prevB, countB, rowB, liveB, endB);
+        }
+      }
+      _mm512_storeu_si512(rows_.get() + r * kLanes, rowA);
+      _mm512_storeu_si512(rows_.get() + r * kLanes + 8, rowB);
+    }
+    _mm512_store_si512(q, posA);
+    _mm512_store_si512(q + 8, posB);
+    _mm512_store_si512(last, _mm512_and_si512(prevA, _mm512_set1_epi64(0xFF)));
+    _mm512_store_si512(last + 8, _mm512_and_si512(prevB, _mm512_set1_epi64(0xFF)));
+    _mm512_store_si512(count, countA);
+    _mm512_store_si512(count + 8, countB);
+  }
+
+  std::unique_ptr<std::uint64_t[]> rows_;    // kRows rows of kLanes words
+  std::unique_ptr<std::uint16_t[]> starts_;  // kRows * 8 rows of kLanes code starts
+};
+
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
 }  // namespace
 
 CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
@@ -423,6 +677,10 @@ CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
   std::uint64_t bitPos = 0;  // next bit to decode, counted from the start of buf
   std::uint8_t previous = 0x00;
   SplitDecoder split;
+#if defined(DC_WIDE_BUILD)
+  const bool wide = HasWideInstructions() && gWideDecoder.load(std::memory_order_relaxed);
+  WideSplitDecoder wideSplit;
+#endif
 
   for (bool last = false; !last;) {
     last = RefillBody(in, body, kBodyBlock, buf, have, bitPos, fetched, dropped);
@@ -433,7 +691,15 @@ CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
     if (have >= 16) {
       const std::uint64_t endBit = std::uint64_t{have - 16} * 8;
       if (endBit > bitPos + kSplitBelow) {
+#if defined(DC_WIDE_BUILD)
+        if (wide) {
+          o = wideSplit.Decode(buf.data(), bitPos, endBit, previous, o);
+        } else {
+          o = split.Decode(buf.data(), table.data(), bitPos, endBit, previous, o);
+        }
+#else
         o = split.Decode(buf.data(), table.data(), bitPos, endBit, previous, o);
+#endif
         ProgressStep(dropped + static_cast<std::int64_t>(bitPos >> 3), o - decoded.data());
       }
     }
@@ -494,6 +760,10 @@ CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
     out.Wrote(static_cast<std::size_t>(o - decoded.data()));
   }
   return CodecResult::Fine();
+}
+
+void VbcUseWideDecoder(bool on) {
+  gWideDecoder.store(on, std::memory_order_relaxed);
 }
 
 }  // namespace dc

@@ -62,4 +62,8 @@ CodecResult VbcCompress(ByteStream& in, ByteStream& out);
 // Decodes the VBC container on `in` (read from offset 0) into `out`. Never reports damage.
 CodecResult VbcDecompress(ByteStream& in, ByteStream& out);
 
+// Whether the decoder may take its vector path where the processor has one (the default); off,
+// it decodes as a processor without it would. For tests that compare the two.
+void VbcUseWideDecoder(bool on);
+
 }  // namespace dc

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 
 #include "codecs/vbc.h"
 #include "tests/support/fake_window.h"
@@ -207,7 +208,8 @@ Bytes OneBitAtATime(const Bytes& container) {
 TEST(Vbc, BodiesDecodeAsReadOneBitAtATime) {
   // Blocks of the body are decoded in stretches side by side: bodies where the stretches'
   // codes meet at once, late, never (equal 3-bit repeats seen from a shifted start), or meet
-  // amid repeats whose byte comes from before the meeting.
+  // amid repeats whose byte comes from before the meeting; runs of repeats longer than one
+  // word, which are taken a word at a time.
   Bytes repeats;
   for (int i = 0; repeats.size() < 400000; ++i) {
     repeats.insert(repeats.end(), static_cast<std::size_t>(1 + i * 13 % 97),
@@ -227,11 +229,16 @@ TEST(Vbc, BodiesDecodeAsReadOneBitAtATime) {
       {"random bits with stretches of zeros", Concat(Hex("76 62 63 1A 00 00"), patches)},
       {"coded text", Pack(SkewedBytes(300000, 90, 13))},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Bytes decoded = Unpack(c.container);
-    EXPECT_TRUE(decoded == OneBitAtATime(c.container));
+  // Both ways the processor may take: the vector path, where it has one, and the plain one.
+  for (const bool wide : {true, false}) {
+    VbcUseWideDecoder(wide);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (wide ? ", vector path" : ", plain path"));
+      const Bytes decoded = Unpack(c.container);
+      EXPECT_TRUE(decoded == OneBitAtATime(c.container));
+    }
   }
+  VbcUseWideDecoder(true);
 }
 
 TEST(Vbc, RandomBytesAfterTheTag) {
