@@ -40,6 +40,36 @@ std::size_t RleCopyLiterals(const std::uint8_t* c, std::size_t k, std::size_t en
   return k;
 }
 
+// Copies the bytes of c[0..n) up to the first marker to `to` and returns their number (n when
+// there is none). Up to 16 bytes past them may be written too.
+std::size_t RleCopyToMarker(const std::uint8_t* c, std::size_t n, std::uint8_t m,
+                            std::uint8_t* to) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128i marker = _mm_set1_epi8(static_cast<char>(m));
+  while (k + 16 <= n) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + k));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), here);
+    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(here, marker));
+    if (mask != 0) return k + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    k += 16;
+  }
+#endif
+  for (; k < n && c[k] != m; ++k) to[k] = c[k];
+  return k;
+}
+
+// Writes `count` copies of `value` at o; up to 16 bytes past them may be written too.
+void RleFill(std::uint8_t* o, std::uint8_t value, std::size_t count) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+  for (std::size_t k = 0; k < count; k += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k), v);
+#else
+  std::memset(o, value, count);
+#endif
+}
+
 }  // namespace
 
 namespace {
@@ -174,16 +204,20 @@ CodecResult RleDecompress(SourceFileRecord& source, ByteStream* out) {
   const std::int64_t total = std::max<std::int64_t>(0, context.Total.load());
   std::int64_t done = 0;
   // Decoded bytes go straight into the output's memory: room for a chunk's literals and a
-  // run beyond the point where it is handed on.
-  constexpr std::size_t kRoom = kRleChunk + 2 * kLongestRun;
+  // run beyond the point where it is handed on, and for the 16 bytes that a copy or a run may
+  // write past its end.
+  constexpr std::size_t kPast = 16;
+  constexpr std::size_t kRoom = kRleChunk + 2 * (kLongestRun + kPast);
   std::uint8_t* start = nullptr;
   std::uint8_t* o = nullptr;
   std::uint8_t* flushAt = nullptr;
+  std::uint8_t* roomEnd = nullptr;
   const auto flush = [&] {
     if (start) out->Wrote(static_cast<std::size_t>(o - start));
     const auto room = out->Room(kRoom);
     start = o = room.data();
-    flushAt = start + room.size() - kLongestRun;
+    roomEnd = start + room.size();
+    flushAt = roomEnd - (kLongestRun + kPast);
   };
   flush();
   while (done < total) {
@@ -199,20 +233,28 @@ CodecResult RleDecompress(SourceFileRecord& source, ByteStream* out) {
       const std::uint8_t b = chunk[i];
       switch (state) {
         case State::Plain: {
-          // The literal span up to the next marker in one copy.
-          const void* hit = std::memchr(chunk + i, m, got - i);
-          const std::size_t end =
-              hit ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - chunk) : got;
-          const std::size_t span = end - i;
-          if (o + span > flushAt + kLongestRun) flush();
-          std::memcpy(o, chunk + i, span);
+          // The literal span up to the next marker, copied while it is looked for.
+          if (o + (got - i) + kPast > roomEnd) flush();
+          const std::size_t span = RleCopyToMarker(chunk + i, got - i, m, o);
           o += span;
-          i = end;
-          if (hit) {
-            state = State::AfterMarker;
-            ++i;
+          i += span;
+          if (i == got) continue;
+          // A marker and what follows it, when the chunk holds both bytes.
+          if (i + 2 < got) {
+            if (o >= flushAt) flush();
+            const std::uint8_t next = chunk[i + 1];
+            if (next == m) {
+              *o++ = m;
+              i += 2;
+            } else {
+              RleFill(o, chunk[i + 2], next);
+              o += next;
+              i += 3;
+            }
+            continue;
           }
-          continue;
+          state = State::AfterMarker;
+          break;
         }
         case State::AfterMarker:
           if (b == m) {
@@ -224,7 +266,7 @@ CodecResult RleDecompress(SourceFileRecord& source, ByteStream* out) {
           }
           break;
         case State::AfterCount:
-          std::memset(o, b, count);
+          RleFill(o, b, count);
           o += count;
           state = State::Plain;
           break;
