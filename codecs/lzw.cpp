@@ -220,6 +220,20 @@ inline void CopyString(std::uint8_t* to, const std::uint8_t* from, std::size_t n
 
 constexpr std::uint32_t kLengthBits = 10;  // StringOf: start << kLengthBits | length
 constexpr std::uint32_t kLengthMask = (1u << kLengthBits) - 1;
+
+// Appends the string that `string` (start << kLengthBits | length) names in `strings` at o and
+// returns the end: one 16-byte copy for most, the loop only for longer ones.
+[[gnu::always_inline]] inline std::uint8_t* PutString(std::uint8_t* o, const std::uint8_t* strings,
+                                                      std::uint32_t string) {
+  const std::uint32_t n = string & kLengthMask;
+  const std::uint8_t* const from = strings + (string >> kLengthBits);
+  std::uint8_t piece[kCopyStep];
+  std::memcpy(piece, from, kCopyStep);
+  std::memcpy(o, piece, kCopyStep);
+  if (n > kCopyStep) [[unlikely]]
+    CopyString(o + kCopyStep, from + kCopyStep, n - kCopyStep);
+  return o + n;
+}
 static_assert(kLzwLastCode - 254 <= static_cast<int>(kLengthMask), "lengths fit ten bits");
 static_assert(kLzwStringBytes + kStringSlack < (std::size_t{1} << (32 - kLengthBits)));
 
@@ -451,10 +465,11 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
   }
   std::size_t top = 256;  // end of the strings defined so far
 
-  // Decoded strings go straight into the output's memory, handed on when fewer than 4 KiB of
-  // room are left: a string never exceeds 768 bytes, one step decodes at most four, and a copy
-  // may write a step's length past its end.
-  constexpr std::size_t kStepRoom = 4 * 1024;
+  // Decoded strings go straight into the output's memory, handed on when fewer than 8 KiB of
+  // room are left: a string never exceeds 768 bytes, one step decodes at most eight, and a
+  // copy may write 16 bytes past its end.
+  constexpr std::size_t kStepRoom = 8 * 1024;
+  static_assert(8 * (kLzwLastCode - 254) + kCopyStep <= kStepRoom);
   std::span<std::uint8_t> room = out.Room(2 * kStepRoom);
   std::uint8_t* o = room.data();
   std::uint8_t* flushAt = room.data() + room.size() - kStepRoom;
@@ -555,24 +570,30 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
       old = code;
     }
     // Frozen: every code below the end code names a string. Four codes fill five bytes, so
-    // from a byte boundary one word load gives four codes at fixed places.
-    while (nextCode > kLzwLastCode && (bit >> 3) + 8 <= have && o < flushAt) {
+    // from a byte boundary two word loads give eight codes at fixed places.
+    while (nextCode > kLzwLastCode && (bit >> 3) + 13 <= have && o < flushAt) {
       if ((bit & 7) == 0) {
-        const std::uint64_t word = LoadBigEndian64(buf + (bit >> 3));
-        const auto c0 = static_cast<std::uint32_t>(word >> 54);
-        const auto c1 = static_cast<std::uint32_t>(word >> 44) & kCodeMask;
-        const auto c2 = static_cast<std::uint32_t>(word >> 34) & kCodeMask;
-        const auto c3 = static_cast<std::uint32_t>(word >> 24) & kCodeMask;
-        // Four codes before the end code; one at the end code goes one code at a time below.
-        if ((c0 != kLzwEndCode) & (c1 != kLzwEndCode) & (c2 != kLzwEndCode) & (c3 != kLzwEndCode)) {
-          for (const std::uint32_t code : {c0, c1, c2, c3}) {
-            const std::uint32_t string = stringOf[code];
-            const std::uint32_t n = string & kLengthMask;
-            CopyString(o, strings + (string >> kLengthBits), n);
-            o += n;
-          }
-          bit += 4 * kLzwCodeBits;
-          done += 4;
+        const std::uint64_t w0 = LoadBigEndian64(buf + (bit >> 3));
+        const std::uint64_t w1 = LoadBigEndian64(buf + (bit >> 3) + 5);
+        const std::uint32_t c[8] = {
+            static_cast<std::uint32_t>(w0 >> 54),
+            static_cast<std::uint32_t>(w0 >> 44) & kCodeMask,
+            static_cast<std::uint32_t>(w0 >> 34) & kCodeMask,
+            static_cast<std::uint32_t>(w0 >> 24) & kCodeMask,
+            static_cast<std::uint32_t>(w1 >> 54),
+            static_cast<std::uint32_t>(w1 >> 44) & kCodeMask,
+            static_cast<std::uint32_t>(w1 >> 34) & kCodeMask,
+            static_cast<std::uint32_t>(w1 >> 24) & kCodeMask,
+        };
+        // Eight codes before the end code; one at the end code goes one code at a time below.
+        bool end = false;
+#pragma GCC unroll 8
+        for (const std::uint32_t code : c) end |= code == kLzwEndCode;
+        if (!end) {
+#pragma GCC unroll 8
+          for (const std::uint32_t code : c) o = PutString(o, strings, stringOf[code]);
+          bit += 8 * kLzwCodeBits;
+          done += 8;
           continue;
         }
       }
