@@ -132,8 +132,11 @@ static_assert(
 // codes are joined in pairs and then fours (at most 40 bits) before they go into the
 // accumulator as in the plain coder.
 DC_WIDE_TARGET std::uint8_t* CodeWide(const GroupCodes& groups, const std::uint8_t* x,
-                                      std::size_t n, std::uint64_t& acc, unsigned& pending,
+                                      std::size_t n, std::uint64_t& accOut, unsigned& pendingOut,
                                       std::uint8_t* at) {
+  // Kept in registers: the stores through `at` may alias anything.
+  std::uint64_t acc = accOut;
+  unsigned pending = pendingOut;
   const __m512i offsets = _mm512_load_si512(groups.Offset);
   const __m512i lengths = _mm512_load_si512(groups.Length);
   const __m512i repeatLength = _mm512_set1_epi16(kVbcClassBits);
@@ -174,6 +177,8 @@ DC_WIDE_TARGET std::uint8_t* CodeWide(const GroupCodes& groups, const std::uint8
       pending &= 7;
     }
   }
+  accOut = acc;
+  pendingOut = pending;
   return at;
 }
 
