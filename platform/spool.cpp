@@ -3,6 +3,10 @@
 // budget's default and its parser, and the fingerprint of what passes.
 #include "platform/spool.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -110,15 +114,69 @@ std::uint64_t DefaultMemoryBudget(std::string* why) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Fingerprint: four independent lanes over 32-byte blocks, so the multiplications overlap.
+// Fingerprint: eight independent lanes over 64-byte blocks, so the multiplications overlap;
+// where the processor has 512-bit vectors, the eight lanes are one register.
 
-void Fingerprinter::Block(const std::uint8_t* p) {
-  for (int k = 0; k < 4; ++k) {
-    std::uint64_t w;
-    std::memcpy(&w, p + 8 * k, 8);
-    std::uint64_t h = lanes_[k] ^ (w * 0xC2B2AE3D27D4EB4Full);
-    lanes_[k] = ((h << 31) | (h >> 33)) * 0x9E3779B185EBCA87ull;
+namespace {
+
+constexpr std::uint64_t kFold = 0xC2B2AE3D27D4EB4Full;
+constexpr std::uint64_t kSpread = 0x9E3779B185EBCA87ull;
+
+inline std::uint64_t Lane(std::uint64_t lane, std::uint64_t w) {
+  const std::uint64_t h = lane ^ (w * kFold);
+  return ((h << 31) | (h >> 33)) * kSpread;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define DC_FINGERPRINT_WIDE 1
+// GCC 12 takes the undefined vectors behind some intrinsics for uninitialised values.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+__attribute__((target("avx512f,avx512dq"))) std::size_t WideBlocks(std::uint64_t* lanes,
+                                                                   const std::uint8_t* p,
+                                                                   std::size_t n) {
+  const __m512i fold = _mm512_set1_epi64(static_cast<long long>(kFold));
+  const __m512i spread = _mm512_set1_epi64(static_cast<long long>(kSpread));
+  __m512i acc = _mm512_load_si512(lanes);
+  std::size_t done = 0;
+  for (; done + 64 <= n; done += 64) {
+    const __m512i w = _mm512_loadu_si512(p + done);
+    const __m512i h = _mm512_xor_si512(acc, _mm512_mullo_epi64(w, fold));
+    acc = _mm512_mullo_epi64(_mm512_rol_epi64(h, 31), spread);
   }
+  _mm512_store_si512(lanes, acc);
+  return done;
+}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+bool HasWideFingerprint() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  }();
+  return has;
+}
+#endif
+
+}  // namespace
+
+std::size_t Fingerprinter::Blocks(const std::uint8_t* p, std::size_t n) {
+#if defined(DC_FINGERPRINT_WIDE)
+  if (HasWideFingerprint()) return WideBlocks(lanes_, p, n);
+#endif
+  std::size_t done = 0;
+  for (; done + kBlock <= n; done += kBlock) {
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      std::uint64_t w;
+      std::memcpy(&w, p + done + 8 * k, 8);
+      lanes_[k] = Lane(lanes_[k], w);
+    }
+  }
+  return done;
 }
 
 void Fingerprinter::Add(const std::uint8_t* data, std::size_t n) {
@@ -130,12 +188,12 @@ void Fingerprinter::Add(const std::uint8_t* data, std::size_t n) {
     data += take;
     n -= take;
     if (carried_ < sizeof carry_) return;
-    Block(carry_);
+    Blocks(carry_, sizeof carry_);
     carried_ = 0;
   }
-  for (; n >= 32; n -= 32, data += 32) Block(data);
-  std::memcpy(carry_, data, n);
-  carried_ = n;
+  const std::size_t done = Blocks(data, n);
+  std::memcpy(carry_, data + done, n - done);
+  carried_ = n - done;
 }
 
 std::uint64_t Fingerprinter::Finish() const {

@@ -64,10 +64,14 @@ class Fingerprinter {
   std::uint64_t Length() const { return length_; }
 
  private:
-  void Block(const std::uint8_t* p);
-  std::uint64_t lanes_[4] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
-                             0x27D4EB2F165667C5ull};
-  std::uint8_t carry_[32] = {};
+  static constexpr std::size_t kLanes = 8;
+  static constexpr std::size_t kBlock = 8 * kLanes;
+  // Takes the whole blocks of n bytes at p; returns how many bytes that was.
+  std::size_t Blocks(const std::uint8_t* p, std::size_t n);
+  alignas(64) std::uint64_t lanes_[kLanes] = {
+      0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull, 0x27D4EB2F165667C5ull,
+      0x85EBCA77C2B2AE63ull, 0xFF51AFD7ED558CCDull, 0xC4CEB9FE1A85EC53ull, 0x2545F4914F6CDD1Dull};
+  std::uint8_t carry_[kBlock] = {};
   std::size_t carried_ = 0;
   std::uint64_t length_ = 0;
 };
