@@ -68,9 +68,11 @@ const CodecEntry* CodecOfEntry(const std::string& entry) {
   return FindCodecByName(name.c_str());
 }
 
-// The result goes to the disk in steps of this size while it is written, so that the flush
-// before the final rename has little left to wait for.
+// The result goes to the disk in steps of this size while it is written, and is synced on a
+// thread of its own in steps of the larger size, so that the sync before the final rename has
+// little left to wait for.
 constexpr std::int64_t kWriteBackStep = std::int64_t{8} << 20;
+constexpr std::int64_t kSyncStep = std::int64_t{64} << 20;
 
 // What the run is asked to do, whoever asked.
 struct RunSettings {
@@ -220,7 +222,7 @@ std::unique_ptr<ByteStream> Run::WriterOf(const PrivateTemporary& output) {
   auto out = output.Writer();
   if (!out->IsOpen()) FailWrite(errno);
   out->SetFailFast(true);
-  out->SetEarlyWriteBack(kWriteBackStep);
+  out->SetEarlyWriteBack(kWriteBackStep, kSyncStep);
   out->SetGrowthCheck(
       [guard = guard_.get()](std::int64_t end, std::int64_t newEnd) {
         return guard->Allow(end, newEnd);

@@ -58,6 +58,9 @@ void ByteStream::MoveFrom(ByteStream& other) noexcept {
   growthRefusal_ = other.growthRefusal_;
   writeBackStep_ = other.writeBackStep_;
   writeBackWhen_ = std::move(other.writeBackWhen_);
+  syncStep_ = other.syncStep_;
+  syncedTo_ = other.syncedTo_;
+  syncer_ = std::move(other.syncer_);
   writtenBack_ = other.writtenBack_;
   error_ = other.error_;
   buffer_ = std::move(other.buffer_);
@@ -127,6 +130,8 @@ void ByteStream::Attach(int fd, bool writing) {
   writeBackStep_ = 0;
   writeBackWhen_ = nullptr;
   writtenBack_ = 0;
+  syncStep_ = 0;
+  syncedTo_ = 0;
   error_ = 0;
   kind_ = Kind::File;
   fd_ = fd;
@@ -281,6 +286,11 @@ bool ByteStream::RawWrite(std::int64_t offset, const std::uint8_t* src, std::siz
     if (end - writtenBack_ >= writeBackStep_) {
       ::sync_file_range(fd_, writtenBack_, end - writtenBack_, SYNC_FILE_RANGE_WRITE);
       writtenBack_ = end;
+      if (syncStep_ > 0 && end - syncedTo_ >= syncStep_) {
+        if (!syncer_) syncer_ = std::make_unique<BackgroundSync>(fd_);
+        syncer_->Request();
+        syncedTo_ = end;
+      }
     }
   }
   return true;
@@ -499,6 +509,14 @@ bool ByteStream::Close() {
   } catch (const std::exception&) {  // a spool that was stopped or could not spill
     if (error_ == 0) error_ = ECANCELED;
     ok = false;
+  }
+  if (syncer_) {
+    const int error = syncer_->Wait();
+    syncer_.reset();
+    if (error != 0 && ok) {
+      if (error_ == 0) error_ = error;
+      ok = false;
+    }
   }
   if (kind_ == Kind::File) {
     if (::close(fd_) != 0 && ok) {

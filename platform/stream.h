@@ -15,6 +15,8 @@
 #include <span>
 #include <vector>
 
+#include "platform/background_sync.h"
+
 namespace platform {
 
 class Spool;
@@ -51,10 +53,13 @@ class ByteStream {
 
   // For a writing file stream: start writing each `bytes` written to the disk at once, in the
   // background, so that a flush to the disk at the end has little left to wait for. 0: off.
-  // With `when`, only if `when` says yes to the first bytes written at position 0.
-  void SetEarlyWriteBack(std::int64_t bytes,
+  // With `syncStep`, also sync the file on a thread of its own each time that many more bytes
+  // were written (see platform/background_sync.h); Close() waits for it and fails with its
+  // error. With `when`, only if `when` says yes to the first bytes written at position 0.
+  void SetEarlyWriteBack(std::int64_t bytes, std::int64_t syncStep = 0,
                          std::function<bool(const std::uint8_t* first, std::size_t n)> when = {}) {
     writeBackStep_ = bytes;
+    syncStep_ = syncStep;
     writeBackWhen_ = std::move(when);
   }
 
@@ -162,6 +167,9 @@ class ByteStream {
   std::int64_t writeBackStep_ = 0;
   std::function<bool(const std::uint8_t*, std::size_t)> writeBackWhen_;
   std::int64_t writtenBack_ = 0;  // bytes from the start handed to the disk already
+  std::int64_t syncStep_ = 0;
+  std::int64_t syncedTo_ = 0;  // bytes from the start that a background sync was asked for
+  std::unique_ptr<BackgroundSync> syncer_;
   int error_ = 0;
   std::vector<std::uint8_t> buffer_;
   std::vector<std::uint8_t> memory_;

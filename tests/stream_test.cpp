@@ -39,6 +39,33 @@ TEST(Stream, WritesAndReadsBackAcrossBufferBordersWithByteAndBlockCalls) {
   EXPECT_TRUE(in.Ok());
 }
 
+// A file synced in the background many times while it is written, with an early byte written
+// again at the end as the codecs do with their headers, holds every byte once it is closed.
+TEST(Stream, SyncsInTheBackgroundWhileItIsWritten) {
+  TempDir dir;
+  Bytes data = RandomBytes(40 * ByteStream::kBufferSize + 77, 9);
+  ByteStream out;
+  ASSERT_TRUE(out.Create(dir / "f"));
+  out.SetEarlyWriteBack(ByteStream::kBufferSize, 2 * ByteStream::kBufferSize);
+  for (std::size_t at = 0; at < data.size();) {
+    const std::size_t n = std::min<std::size_t>(data.size() - at, 1000 + at % 70000);
+    out.Write(data.data() + at, n);
+    at += n;
+  }
+  data[4] = static_cast<std::uint8_t>(~data[4]);
+  ASSERT_TRUE(out.Seek(4));
+  out.WriteByte(data[4]);
+  ASSERT_TRUE(out.Close());
+  EXPECT_EQ(ReadFile(dir / "f"), data);
+}
+
+// A sync that fails in the background is told when it is waited for.
+TEST(Stream, BackgroundSyncReportsItsFailure) {
+  platform::BackgroundSync sync(-1);
+  sync.Request();
+  EXPECT_EQ(sync.Wait(), EBADF);
+}
+
 // Memory to write into in place, also more than the buffer holds, and bytes read in place in
 // pieces of uneven size.
 TEST(Stream, RoomAndBorrowWorkInPlace) {
