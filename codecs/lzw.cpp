@@ -521,8 +521,11 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
   std::int64_t reported = 0;  // of them, counted in ProgressDone
   const char* damage = nullptr;
   bool finished = false;
+  // The bytes from the next code on that a step of eight codes reads; a refill leaves at least
+  // as many, so that every step can go on.
+  constexpr std::size_t kEightReach = 13;
   while (!finished) {
-    if ((bit >> 3) + 8 > have) {
+    if ((bit >> 3) + kEightReach > have) {
       if (ended) break;  // not reached: the one-bits end the data first
       refill();
     }
@@ -571,7 +574,7 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
     }
     // Frozen: every code below the end code names a string. Four codes fill five bytes, so
     // from a byte boundary two word loads give eight codes at fixed places.
-    while (nextCode > kLzwLastCode && (bit >> 3) + 13 <= have && o < flushAt) {
+    while (nextCode > kLzwLastCode && (bit >> 3) + kEightReach <= have && o < flushAt) {
       if ((bit & 7) == 0) {
         const std::uint64_t w0 = LoadBigEndian64(buf + (bit >> 3));
         const std::uint64_t w1 = LoadBigEndian64(buf + (bit >> 3) + 5);
