@@ -566,10 +566,7 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
       top += length;
       ++nextCode;
 
-      const std::uint32_t string = stringOf[code];
-      const std::uint32_t n = string & kLengthMask;
-      CopyString(o, strings + (string >> kLengthBits), n);
-      o += n;
+      o = PutString(o, strings, stringOf[code]);
       old = code;
     }
     // Frozen: every code below the end code names a string. Four codes fill five bytes, so
@@ -606,10 +603,7 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
         finished = true;
         break;
       }
-      const std::uint32_t string = stringOf[code];
-      const std::uint32_t n = string & kLengthMask;
-      CopyString(o, strings + (string >> kLengthBits), n);
-      o += n;
+      o = PutString(o, strings, stringOf[code]);
     }
     if (o >= flushAt) {
       out.Wrote(static_cast<std::size_t>(o - room.data()));

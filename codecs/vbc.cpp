@@ -270,6 +270,19 @@ constexpr std::uint64_t kSplitBelow = 4 * 4096;
 // each, and two pairs that reach past the stretch's end.
 constexpr std::size_t kStretchCodes = (kBodyBlock + kBodySlack) * 8 / kSplitWays / 3 + 8;
 
+// Decodes the code at bit q of buf to *o++ through the decoder table, moving q past it;
+// returns whether it repeats the byte before.
+bool DecodeOne(const std::uint8_t* buf, const std::uint16_t* table, std::uint64_t& q,
+               std::uint8_t& prev, std::uint8_t*& o) {
+  const std::uint64_t w = LoadBigEndian64(buf + (q >> 3)) << (q & 7);
+  const std::uint16_t e = table[w >> (64 - kLongestCode)];
+  const bool repeat = (e & kRepeatFlag) != 0;
+  prev = repeat ? prev : static_cast<std::uint8_t>(e);
+  *o++ = prev;
+  q += CodeLength(w);
+  return repeat;
+}
+
 // The body's codes in one region of a block, decoded by four decoders side by side.
 //
 // Each code waits on the length of the code before it, so one decoder spends most of its time
@@ -345,13 +358,13 @@ class SplitDecoder {
       while (t < end[k]) {
         while (at < pairs[k] && pairStart[at] < t) ++at;
         if (at == pairs[k] || pairStart[at] != t) {
-          One(buf, table, t, prev, o);
+          DecodeOne(buf, table, t, prev, o);
           continue;
         }
         // Met at their code 2 * at: take the codes up to the first that is no repeat, then
         // theirs.
         for (std::size_t c = 2 * at; c < codes;) {
-          const bool repeat = One(buf, table, t, prev, o);
+          const bool repeat = DecodeOne(buf, table, t, prev, o);
           ++c;
           if (!repeat) {
             std::memcpy(o, theirs + c, codes - c);
@@ -370,19 +383,6 @@ class SplitDecoder {
   }
 
  private:
-  // Decodes the code at bit q to *o++, moving q past it; returns whether it repeats the byte
-  // before.
-  static bool One(const std::uint8_t* buf, const std::uint16_t* table, std::uint64_t& q,
-                  std::uint8_t& prev, std::uint8_t*& o) {
-    const std::uint64_t w = LoadBigEndian64(buf + (q >> 3)) << (q & 7);
-    const std::uint16_t e = table[w >> (64 - kLongestCode)];
-    const bool repeat = (e & kRepeatFlag) != 0;
-    prev = repeat ? prev : static_cast<std::uint8_t>(e);
-    *o++ = prev;
-    q += CodeLength(w);
-    return repeat;
-  }
-
   // Decodes the two codes at bit q into out[0] and out[1], noting where they start.
   [[gnu::always_inline]] static void Pair(const std::uint8_t* buf, const std::uint16_t* table,
                                           std::uint64_t& q, std::uint8_t& prev, std::uint8_t* out,
@@ -430,19 +430,13 @@ class WideSplitDecoder {
   static_assert((kBodyBlock + kBodySlack) * 8 / kLanes + kLanes + kLongestCode < 65536);
 
   // As SplitDecoder::Decode; also reaches 7 bytes past the bytes it returns the end of.
-  std::uint8_t* Decode(const std::uint8_t* buf, std::uint64_t& bitPos, std::uint64_t endBit,
-                       std::uint8_t& previous, std::uint8_t* o) {
+  DC_WIDE_TARGET std::uint8_t* Decode(const std::uint8_t* buf, const std::uint16_t* table,
+                                      std::uint64_t& bitPos, std::uint64_t endBit,
+                                      std::uint8_t& previous, std::uint8_t* o) {
     if (!rows_) {
       rows_.reset(new std::uint64_t[kRows * kLanes]);
       starts_.reset(new std::uint16_t[kRows * 8 * kLanes]);
     }
-    return DecodeRegion(buf, bitPos, endBit, previous, o);
-  }
-
- private:
-  DC_WIDE_TARGET std::uint8_t* DecodeRegion(const std::uint8_t* buf, std::uint64_t& bitPos,
-                                            std::uint64_t endBit, std::uint8_t& previous,
-                                            std::uint8_t* o) {
     const std::uint64_t stretch = (endBit - bitPos) / kLanes;
     alignas(64) std::uint64_t first[kLanes];
     alignas(64) std::uint64_t end[kLanes];
@@ -469,7 +463,7 @@ class WideSplitDecoder {
           // Not met (yet): the codes that start before the stretch's end, a run of repeats at
           // a time.
           if (!Repeats(buf, t, (end[k] - t + kVbcClassBits - 1) / kVbcClassBits, prev, o)) {
-            Single(buf, t, prev, o);
+            DecodeOne(buf, table, t, prev, o);
           }
           continue;
         }
@@ -480,7 +474,7 @@ class WideSplitDecoder {
             c += n;
             continue;
           }
-          const bool repeat = Single(buf, t, prev, o);
+          const bool repeat = DecodeOne(buf, table, t, prev, o);
           ++c;
           if (!repeat) {
             o = Take(k, c, count[k], o);
@@ -497,22 +491,7 @@ class WideSplitDecoder {
     return o;
   }
 
-  // The code at bit q to *o++, moving q past it; returns whether it repeats the byte before.
-  static bool Single(const std::uint8_t* buf, std::uint64_t& q, std::uint8_t& prev,
-                     std::uint8_t*& o) {
-    const std::uint64_t w = LoadBigEndian64(buf + (q >> 3)) << (q & 7);
-    const unsigned c = static_cast<unsigned>(w >> (64 - kVbcClassBits));
-    const bool repeat = c == kVbcRepeatClass;
-    if (!repeat) {
-      const unsigned width = VbcValueWidths[c];
-      prev = static_cast<std::uint8_t>(VbcClassBounds[c].Lower +
-                                       ((w << kVbcClassBits) >> (64 - width)));
-    }
-    *o++ = prev;
-    q += CodeLength(w);
-    return repeat;
-  }
-
+ private:
   // The repeats at bit t, as many as the next 57 bits hold and at most `most`: their bytes go
   // to o, and t moves past them. Returns how many; 0 when the code at t is no repeat.
   static std::size_t Repeats(const std::uint8_t* buf, std::uint64_t& t, std::uint64_t most,
@@ -698,7 +677,7 @@ CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
       if (endBit > bitPos + kSplitBelow) {
 #if defined(DC_WIDE_BUILD)
         if (wide) {
-          o = wideSplit.Decode(buf.data(), bitPos, endBit, previous, o);
+          o = wideSplit.Decode(buf.data(), table.data(), bitPos, endBit, previous, o);
         } else {
           o = split.Decode(buf.data(), table.data(), bitPos, endBit, previous, o);
         }
