@@ -81,6 +81,9 @@ struct alignas(64) StageContext {
   CodecContext Context;
 };
 
+// The most a streaming writer leads its reader by.
+constexpr std::uint64_t kStreamWindow = 4 * Spool::kChunkSize;
+
 std::shared_ptr<Spool> MakeSpool(const StageSettings& settings, int spools,
                                  std::size_t settledHead = 0) {
   Spool::Settings s;
@@ -89,11 +92,13 @@ std::shared_ptr<Spool> MakeSpool(const StageSettings& settings, int spools,
   s.SpillFolder = settings.SpillFolder;
   s.FallbackFolder = settings.FallbackFolder;
   s.BeforeSpill = settings.BeforeSpill;
-  // A streaming writer may lead its reader by a share of the budget: enough to ride out
-  // uneven speeds, little enough that the spools together stay within it.
+  // A streaming writer may lead its reader by a share of the budget, little enough that the
+  // spools together stay within it, and never by more than a few chunks: enough to ride out
+  // uneven speeds, while what the reader takes is still in the processor's cache and the
+  // chunks it passes come back to the writer instead of fresh memory.
   const std::uint64_t budget = settings.Budget ? settings.Budget->Limit() : 0;
   const std::uint64_t share = budget / (2 * static_cast<std::uint64_t>(std::max(spools, 1)));
-  s.Window = std::clamp<std::uint64_t>(share, 2 * Spool::kChunkSize, 64 * Spool::kChunkSize);
+  s.Window = std::clamp<std::uint64_t>(share, 2 * Spool::kChunkSize, kStreamWindow);
   return std::make_shared<Spool>(std::move(s));
 }
 
