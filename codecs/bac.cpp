@@ -236,13 +236,21 @@ bool BacVectorUnpackSupported() {
 
 // The vector form of BacUnpackGroups: writes the alphabet entries of the first `count` indices
 // of w bits held in src[0..bytes), 64 at a time (so up to the next multiple of 64 bytes of dst),
-// and reads nothing outside src[0..bytes).
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void BacUnpackVector(
-    const std::uint8_t* src, int bytes, int w, int count, const std::uint8_t* alphabet,
-    std::uint8_t* dst) {
+// and reads nothing outside src[0..bytes). Returns where the first index from `distinct` up
+// lies (an index that names no value); a place from `count` on, the fill bits after the last
+// index, means that none does.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) int BacUnpackVector(
+    const std::uint8_t* src, int bytes, int w, int count, int distinct,
+    const std::uint8_t* alphabet, std::uint8_t* dst) {
   const int steps = (count + 63) / 64;
   const __m512i a0 = _mm512_loadu_si512(alphabet);
   const __m512i a1 = _mm512_loadu_si512(alphabet + 64);
+  // With every index naming a value, no lane is compared.
+  const bool check = distinct < (1 << w);
+  const __m512i names = _mm512_set1_epi8(static_cast<char>(check ? distinct : 0));
+  const auto firstBad = [](__mmask64 bad, int s) {
+    return 64 * s + static_cast<int>(__builtin_ctzll(bad));
+  };
   if (w == 8) {
     const __m512i a2 = _mm512_loadu_si512(alphabet + 128);
     const __m512i a3 = _mm512_loadu_si512(alphabet + 192);
@@ -254,8 +262,10 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void BacUnpackVector(
       const __m512i high = _mm512_permutex2var_epi8(a2, index, a3);
       _mm512_storeu_si512(dst + 64 * s,
                           _mm512_mask_blend_epi8(_mm512_movepi8_mask(index), low, high));
+      const __mmask64 bad = check ? _mm512_cmpge_epu8_mask(index, names) : __mmask64{0};
+      if (bad != 0) return firstBad(bad, s);
     }
-    return;
+    return count;
   }
   const __m512i gather = _mm512_load_si512(kVectorTables.Gather[w]);
   const __m512i shift = _mm512_load_si512(kVectorTables.Shift[w]);
@@ -268,7 +278,10 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void BacUnpackVector(
         _mm512_multishift_epi64_epi8(shift, _mm512_permutexvar_epi8(gather, packed));
     const __m512i index = _mm512_and_si512(fields, mask);
     _mm512_storeu_si512(dst + 64 * s, _mm512_permutex2var_epi8(a0, index, a1));
+    const __mmask64 bad = check ? _mm512_cmpge_epu8_mask(index, names) : __mmask64{0};
+    if (bad != 0) return firstBad(bad, s);
   }
+  return count;
 }
 
 #pragma GCC diagnostic pop
@@ -279,7 +292,10 @@ bool BacVectorUnpackSupported() {
   return false;
 }
 
-void BacUnpackVector(const std::uint8_t*, int, int, int, const std::uint8_t*, std::uint8_t*) {}
+int BacUnpackVector(const std::uint8_t*, int, int, int count, int, const std::uint8_t*,
+                    std::uint8_t*) {
+  return count;
+}
 
 #endif
 
@@ -547,17 +563,21 @@ CodecResult BacDecompress(ByteStream& in, ByteStream& out) {
         std::memset(alphabet + distinct, BacLowestValue(record, 0),
                     static_cast<std::size_t>((1 << w) - distinct));
       }
+      int good = count;  // the indices before the first that names no value
       if (vector) {
-        BacUnpackVector(record + kBacBitmapSize, bytes, w, count, alphabet, block);
+        good = std::min(count, BacUnpackVector(record + kBacBitmapSize, bytes, w, count, distinct,
+                                               alphabet, block));
       } else {
         kUnpack[w](record + kBacBitmapSize, (count + 7) / 8, alphabet, block);
-      }
-      if (!everyIndexNamesAValue) {
-        const void* bad = std::memchr(block, alphabet[distinct], static_cast<std::size_t>(count));
-        if (bad != nullptr) {
-          out.Wrote(static_cast<std::size_t>(static_cast<const std::uint8_t*>(bad) - block));
-          return CodecResult::Damaged("an index lies beyond the values of its block");
+        if (!everyIndexNamesAValue) {
+          const void* bad = std::memchr(block, alphabet[distinct], static_cast<std::size_t>(count));
+          if (bad != nullptr)
+            good = static_cast<int>(static_cast<const std::uint8_t*>(bad) - block);
         }
+      }
+      if (good < count) {
+        out.Wrote(static_cast<std::size_t>(good));
+        return CodecResult::Damaged("an index lies beyond the values of its block");
       }
     }
     out.Wrote(static_cast<std::size_t>(count));

@@ -136,6 +136,13 @@ TEST_P(BacDecode, ContainersWithoutTheLengthInXDecodeByTheirIndexBytes) {
   EXPECT_EQ(Decompress(ContainerKind::Bac, container), input);
   container[4] = 0;
   EXPECT_EQ(Decompress(ContainerKind::Bac, container), Cat({input, Bytes(3, 'A')}));
+  // Fill bits past the last index that X leaves are not an index, even where they would name
+  // no value: "ab" of three values with X = 256 - 2 and the fill bits 10 11.
+  CodecResult result;
+  EXPECT_EQ(Decompress(ContainerKind::Bac, Cat({Header(0xFE), Bitmap({'a', 'b', 'c'}), Hex("E4")}),
+                       &result),
+            ToBytes("ab"));
+  EXPECT_TRUE(result.IsOk()) << result.Detail;
 }
 
 TEST_P(BacDecode, DamagedContainersKeepWhatWasDecodedBefore) {
