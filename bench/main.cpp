@@ -99,7 +99,8 @@ void Usage(FILE* to) {
                "  --sizes LIST    whole-run file sizes (default 1G,5G), e.g. --sizes 1G or 256M\n"
                "  --chains LIST   whole-run chains, stages joined by ':' (default\n"
                "                  rle,ftt,bac,rle:vbc:bac,lzw:vbc:bac)\n"
-               "  --repeat N      whole-run: run each chain N times (default 1)\n"
+               "  --repeat N      whole-run: rounds of the tools and every chain (default 1),\n"
+               "                  then the median of each\n"
                "  --memory SIZE   whole-run: DATACOMPRESSIE_MEMORY for the program's runs\n");
 }
 

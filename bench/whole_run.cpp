@@ -59,9 +59,13 @@ Row Time(const std::string& name, std::vector<std::string> argv, const fs::path&
          const fs::path& out, const fs::path& stdoutTo = {}) {
   Row row;
   row.Run = name;
-  row.Load = LoadNow();
   std::error_code ec;
   fs::remove(out, ec);
+  // What the row before left unwritten goes to the disk first, so that no row pays for the
+  // write-back of another.
+  ::sync();
+  ::sleep(1);
+  row.Load = LoadNow();
   if (!stdoutTo.empty()) {
     std::string command = "exec";
     for (const auto& a : argv) command += " '" + a + "'";
@@ -83,7 +87,8 @@ Row Time(const std::string& name, std::vector<std::string> argv, const fs::path&
 
 void PrintRows(const std::vector<Row>& rows, const Row* reference, const Row* referenceD) {
   std::printf(
-      "| Run | Wall s | CPU s | Peak RSS MiB | In MB/s | Wall vs zstd -1 -T1 (same direction) | "
+      "| Run | Wall s | CPU s | Peak RSS MiB | In MB/s | Wall vs first round's zstd (same "
+      "direction) | "
       "Out bytes | Load (1/5/15 min) at start | Note |\n");
   std::printf("|---|---:|---:|---:|---:|---:|---:|---|---|\n");
   for (const Row& r : rows) {
@@ -101,6 +106,47 @@ void PrintRows(const std::vector<Row>& rows, const Row* reference, const Row* re
                 r.Child.Seconds > 0 ? static_cast<double>(r.InBytes) / 1e6 / r.Child.Seconds : 0.0,
                 versus.c_str(), static_cast<unsigned long long>(r.OutBytes), r.Load.c_str(),
                 r.Note.empty() ? "ok" : r.Note.c_str());
+  }
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// The median wall time of every run over the rounds, beside the medians of zstd in the same
+// direction and of cp.
+void PrintMedians(const std::vector<Row>& rows) {
+  std::vector<std::string> order;
+  const auto walls = [&](const std::string& run) {
+    std::vector<double> w;
+    for (const Row& r : rows) {
+      if (r.Run == run && r.Child.Started && r.Note.empty()) w.push_back(r.Child.Seconds);
+    }
+    return w;
+  };
+  for (const Row& r : rows) {
+    if (std::find(order.begin(), order.end(), r.Run) == order.end()) order.push_back(r.Run);
+  }
+  const double zstdC = Median(walls("zstd -1 -T1"));
+  const double zstdD = Median(walls("zstd -d"));
+  const double cp = Median(walls("cp"));
+  std::printf(
+      "Medians over the rounds (every row of a round runs once; a failed row is left out):\n\n");
+  std::printf("| Run | Rounds | Median wall s | vs zstd (same direction) | vs cp |\n");
+  std::printf("|---|---:|---:|---:|---:|\n");
+  for (const std::string& run : order) {
+    const std::vector<double> w = walls(run);
+    const double m = Median(w);
+    const bool decompressing =
+        run.find("decompress") != std::string::npos || run.find(" -d") != std::string::npos;
+    const double z = decompressing ? zstdD : zstdC;
+    char versusZstd[32] = "-", versusCp[32] = "-";
+    if (m > 0 && z > 0) std::snprintf(versusZstd, sizeof versusZstd, "%.2fx", m / z);
+    if (m > 0 && cp > 0) std::snprintf(versusCp, sizeof versusCp, "%.2fx", m / cp);
+    std::printf("| %s | %zu | %.2f | %s | %s |\n", run.c_str(), w.size(), m, versusZstd, versusCp);
   }
 }
 
@@ -188,25 +234,31 @@ int WholeRunMain(const WholeRunOptions& o) {
         "/usr/bin/env", "zstd", "-q", "-f", "-1", "-T1", input.string(), "-o", packed.string()};
     const std::vector<std::string> zstdDecompress{"/usr/bin/env",  "zstd", "-q",         "-f", "-d",
                                                   packed.string(), "-o",   back.string()};
-    add(Time("cp", cp, input, packed));
-    add(Time("cp, then sync of the copy", synced(cp, packed), input, packed));
-    fs::remove(packed, ec);
-    add(Time("zstd -1 -T1", zstdCompress, input, packed));
-    const std::size_t zstdC = rows.size() - 1;
-    add(Time("zstd -1 -T1, then sync of the result", synced(zstdCompress, packed), input, packed));
-    add(Time("zstd -d", zstdDecompress, packed, back));
-    const std::size_t zstdD = rows.size() - 1;
-    add(Time("zstd -d, then sync of the result", synced(zstdDecompress, back), packed, back));
-    fs::remove(packed, ec);
-    fs::remove(back, ec);
+    // gzip once: it is slow, and only for scale.
     add(Time("gzip -1", {"/usr/bin/env", "gzip", "-1", "-c", input.string()}, input, packed,
              packed));
     add(Time("gzip -d", {"/usr/bin/env", "gzip", "-d", "-c", packed.string()}, packed, back, back));
     fs::remove(packed, ec);
     fs::remove(back, ec);
 
-    for (const std::string& chain : o.Chains) {
-      for (int r = 0; r < o.Repeat; ++r) {
+    // Rounds: the tools and then the program, so that a slow spell of this shared machine
+    // falls on both sides alike.
+    std::size_t zstdC = 0, zstdD = 0;
+    for (int r = 0; r < o.Repeat; ++r) {
+      add(Time("cp", cp, input, packed));
+      add(Time("cp, then sync of the copy", synced(cp, packed), input, packed));
+      fs::remove(packed, ec);
+      add(Time("zstd -1 -T1", zstdCompress, input, packed));
+      if (r == 0) zstdC = rows.size() - 1;
+      add(Time("zstd -1 -T1, then sync of the result", synced(zstdCompress, packed), input,
+               packed));
+      add(Time("zstd -d", zstdDecompress, packed, back));
+      if (r == 0) zstdD = rows.size() - 1;
+      add(Time("zstd -d, then sync of the result", synced(zstdDecompress, back), packed, back));
+      fs::remove(packed, ec);
+      fs::remove(back, ec);
+
+      for (const std::string& chain : o.Chains) {
         add(Time(
             "compress --chain " + chain,
             {o.Cli.string(), "compress", "--chain", chain, "-o", packed.string(), input.string()},
@@ -226,6 +278,8 @@ int WholeRunMain(const WholeRunOptions& o) {
       }
     }
     PrintRows(rows, &rows[zstdC], &rows[zstdD]);
+    std::printf("\n");
+    PrintMedians(rows);
     std::printf("\n");
   }
   std::printf("Load average at the end: %s\n", LoadNow().c_str());
