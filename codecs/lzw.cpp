@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -206,6 +207,52 @@ struct CodePacker {
   }
 };
 
+std::atomic<bool> gWidePacking{true};
+
+#if defined(DC_WIDE_BUILD)
+// Where each output byte of 32 codes comes from once four codes, 40 bits, fill the low five
+// bytes of each 64-bit lane: the lane's bytes high first.
+struct PackOrder {
+  alignas(64) std::uint8_t Byte[64];
+};
+
+constexpr PackOrder MakePackOrder() {
+  PackOrder order{};
+  for (int i = 0; i < 40; ++i) order.Byte[i] = static_cast<std::uint8_t>(8 * (i / 5) + 4 - i % 5);
+  return order;
+}
+
+constexpr PackOrder kPackOrder = MakePackOrder();
+
+// GCC's vector intrinsics pass an undefined vector as the unused merge source, which its
+// uninitialised-value analysis reports.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// Packs codes from the start of `codes`, 32 (40 bytes) a step, while at least 32 are left, for
+// a packer with no bits pending; returns how many it packed and moves `at` past their bytes.
+DC_WIDE_TARGET std::size_t PackWide(const std::uint16_t* codes, std::size_t n, std::uint8_t*& at) {
+  const __m512i pairWeights = _mm512_set1_epi32(0x0001'0400);  // the even code times 1024
+  const __m512i low32 = _mm512_set1_epi64(0xFFFF'FFFF);
+  const __m512i order = _mm512_load_si512(kPackOrder.Byte);
+  std::size_t k = 0;
+  for (; k + 32 <= n; k += 32) {
+    const __m512i pairs = _mm512_madd_epi16(_mm512_loadu_si512(codes + k), pairWeights);
+    const __m512i fours = _mm512_or_si512(_mm512_slli_epi64(_mm512_and_si512(pairs, low32), 20),
+                                          _mm512_srli_epi64(pairs, 32));
+    _mm512_mask_storeu_epi8(at, (std::uint64_t{1} << 40) - 1,
+                            _mm512_permutexvar_epi8(order, fours));
+    at += 40;
+  }
+  return k;
+}
+
+#pragma GCC diagnostic pop
+#endif
+
 // Copies n bytes (n >= 1) from `from` to `to` sixteen at a time: up to 15 bytes past the end
 // are read and written. The bytes read never lie where the copy writes.
 inline void CopyString(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
@@ -346,6 +393,14 @@ std::size_t FrozenParse(const std::uint16_t* next, const std::uint8_t* c, std::s
   return EmitCodes(after, len, codes, n);
 }
 
+bool WidePacking() {
+#if defined(DC_WIDE_BUILD)
+  return HasWideInstructions() && gWidePacking.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
+
 }  // namespace
 
 CodecResult LzwCompress(LzwContext& /*ctx*/, ByteStream& in, ByteStream& out) {
@@ -385,10 +440,18 @@ CodecResult LzwCompress(LzwContext& /*ctx*/, ByteStream& in, ByteStream& out) {
   CodePacker packer;
   // Writes the complete bytes, straight into the output's memory; the bits that do not complete
   // one stay in the packer, and those that the closing code leaves are never written.
+  const bool widePacking = WidePacking();
   const auto pack = [&](std::size_t n) {
     const auto packed = out.Room(kPackedRoom);
     packer.at = packed.data();
     std::size_t k = 0;
+#if defined(DC_WIDE_BUILD)
+    if (widePacking) {
+      // Up to three codes bring the pending bits to none; four codes then fill five bytes.
+      for (; k < n && packer.pending != 0; ++k) packer.Put(codes[k]);
+      if (packer.pending == 0) k += PackWide(codes.data() + k, n - k, packer.at);
+    }
+#endif
     for (; k + 5 <= n; k += 5) packer.Put5(codes.data() + k);
     for (; k < n; ++k) packer.Put(codes[k]);
     out.Wrote(static_cast<std::size_t>(packer.at - packed.data()));
@@ -620,6 +683,10 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
   }
   out.Wrote(static_cast<std::size_t>(o - room.data()));
   return damage ? CodecResult::Damaged(damage) : CodecResult::Fine();
+}
+
+void LzwUseWidePacking(bool on) {
+  gWidePacking.store(on, std::memory_order_relaxed);
 }
 
 }  // namespace dc

@@ -187,12 +187,16 @@ TEST(Lzw, CodesAreThoseOfCodingOneByteAtATime) {
       {"random", RandomBytes(70001, 9)},
       {"one stretch and one byte", SkewedBytes(16 * 1024 + 1, 4, 10)},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Bytes packed = Compress(ContainerKind::Lzw, c.input);
-    ASSERT_GE(packed.size(), 5u);
-    EXPECT_EQ(ToHex(Bytes(packed.begin() + 5, packed.end())), ToHex(OneByteAtATimeBody(c.input)));
+  for (const bool wide : {true, false}) {
+    LzwUseWidePacking(wide);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (wide ? ", vector packing" : ", plain packing"));
+      const Bytes packed = Compress(ContainerKind::Lzw, c.input);
+      ASSERT_GE(packed.size(), 5u);
+      EXPECT_EQ(ToHex(Bytes(packed.begin() + 5, packed.end())), ToHex(OneByteAtATimeBody(c.input)));
+    }
   }
+  LzwUseWidePacking(true);
 }
 
 TEST(Lzw, TheEndCodeEndsTheDataWhereverItFallsAmongFourCodes) {
