@@ -401,6 +401,16 @@ bool WidePacking() {
 #endif
 }
 
+// Whether one of the four codes in the top 40 bits of w is the end code, all ones: with the
+// bits turned over, whether one of four ten-bit fields is zero, for all four at once.
+inline bool HoldsEndCode(std::uint64_t w) {
+  static_assert(kLzwEndCode == (1 << kLzwCodeBits) - 1, "the end code is all ones");
+  constexpr std::uint64_t kLowest = 0x00'4010'0401;  // the lowest bit of each field
+  constexpr std::uint64_t kHighest = kLowest << (kLzwCodeBits - 1);
+  const std::uint64_t turned = ~w >> 24;
+  return ((turned - kLowest) & ~turned & kHighest) != 0;
+}
+
 }  // namespace
 
 CodecResult LzwCompress(LzwContext& /*ctx*/, ByteStream& in, ByteStream& out) {
@@ -649,10 +659,7 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
             static_cast<std::uint32_t>(w1 >> 24) & kCodeMask,
         };
         // Eight codes before the end code; one at the end code goes one code at a time below.
-        bool end = false;
-#pragma GCC unroll 8
-        for (const std::uint32_t code : c) end |= code == kLzwEndCode;
-        if (!end) {
+        if (!HoldsEndCode(w0) && !HoldsEndCode(w1)) {
 #pragma GCC unroll 8
           for (const std::uint32_t code : c) o = PutString(o, strings, stringOf[code]);
           bit += 8 * kLzwCodeBits;
