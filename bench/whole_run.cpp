@@ -85,6 +85,11 @@ Row Time(const std::string& name, std::vector<std::string> argv, const fs::path&
   return row;
 }
 
+// Whether the row of this name decompresses, so that it compares with zstd -d.
+bool Decompresses(const std::string& run) {
+  return run.find("decompress") != std::string::npos || run.find(" -d") != std::string::npos;
+}
+
 void PrintRows(const std::vector<Row>& rows, const Row* reference, const Row* referenceD) {
   std::printf(
       "| Run | Wall s | CPU s | Peak RSS MiB | In MB/s | Wall vs first round's zstd (same "
@@ -92,9 +97,7 @@ void PrintRows(const std::vector<Row>& rows, const Row* reference, const Row* re
       "Out bytes | Load (1/5/15 min) at start | Note |\n");
   std::printf("|---|---:|---:|---:|---:|---:|---:|---|---|\n");
   for (const Row& r : rows) {
-    const bool decompressing =
-        r.Run.find("decompress") != std::string::npos || r.Run.find(" -d") != std::string::npos;
-    const Row* ref = decompressing ? referenceD : reference;
+    const Row* ref = Decompresses(r.Run) ? referenceD : reference;
     std::string versus = "-";
     if (ref && ref->Child.Seconds > 0 && r.Child.Started) {
       char text[32];
@@ -140,9 +143,7 @@ void PrintMedians(const std::vector<Row>& rows) {
   for (const std::string& run : order) {
     const std::vector<double> w = walls(run);
     const double m = Median(w);
-    const bool decompressing =
-        run.find("decompress") != std::string::npos || run.find(" -d") != std::string::npos;
-    const double z = decompressing ? zstdD : zstdC;
+    const double z = Decompresses(run) ? zstdD : zstdC;
     char versusZstd[32] = "-", versusCp[32] = "-";
     if (m > 0 && z > 0) std::snprintf(versusZstd, sizeof versusZstd, "%.2fx", m / z);
     if (m > 0 && cp > 0) std::snprintf(versusCp, sizeof versusCp, "%.2fx", m / cp);

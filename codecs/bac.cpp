@@ -556,18 +556,19 @@ CodecResult BacDecompress(ByteStream& in, ByteStream& out) {
         count = x != 0 && BacIndexBytes(kBacBlockSize - x, w) == bytes ? kBacBlockSize - x
                                                                        : 8 * bytes / w;
       }
-      // Indices from `distinct` up name no value: they decode to a value absent from the block,
-      // which then marks where the damage starts.
+      // Indices from `distinct` up name no value. The vector unpacking finds the first as it
+      // decodes; for the plain one they decode to a value absent from the block, which then
+      // marks where the damage starts.
       const bool everyIndexNamesAValue = distinct == 1 << w;
-      if (!everyIndexNamesAValue) {
-        std::memset(alphabet + distinct, BacLowestValue(record, 0),
-                    static_cast<std::size_t>((1 << w) - distinct));
-      }
       int good = count;  // the indices before the first that names no value
       if (vector) {
         good = std::min(count, BacUnpackVector(record + kBacBitmapSize, bytes, w, count, distinct,
                                                alphabet, block));
       } else {
+        if (!everyIndexNamesAValue) {
+          std::memset(alphabet + distinct, BacLowestValue(record, 0),
+                      static_cast<std::size_t>((1 << w) - distinct));
+        }
         kUnpack[w](record + kBacBitmapSize, (count + 7) / 8, alphabet, block);
         if (!everyIndexNamesAValue) {
           const void* bad = std::memchr(block, alphabet[distinct], static_cast<std::size_t>(count));

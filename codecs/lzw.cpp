@@ -251,6 +251,14 @@ DC_WIDE_TARGET std::size_t PackWide(const std::uint16_t* codes, std::size_t n, s
 }
 
 #pragma GCC diagnostic pop
+
+#else
+
+// Never called: without the wide build, WidePacking() says no.
+std::size_t PackWide(const std::uint16_t*, std::size_t, std::uint8_t*&) {
+  return 0;
+}
+
 #endif
 
 // Copies n bytes (n >= 1) from `from` to `to` sixteen at a time: up to 15 bytes past the end
@@ -407,7 +415,7 @@ inline bool HoldsEndCode(std::uint64_t w) {
   static_assert(kLzwEndCode == (1 << kLzwCodeBits) - 1, "the end code is all ones");
   constexpr std::uint64_t kLowest = 0x00'4010'0401;  // the lowest bit of each field
   constexpr std::uint64_t kHighest = kLowest << (kLzwCodeBits - 1);
-  const std::uint64_t turned = ~w >> 24;
+  const std::uint64_t turned = ~w >> (64 - 4 * kLzwCodeBits);
   return ((turned - kLowest) & ~turned & kHighest) != 0;
 }
 
@@ -455,13 +463,11 @@ CodecResult LzwCompress(LzwContext& /*ctx*/, ByteStream& in, ByteStream& out) {
     const auto packed = out.Room(kPackedRoom);
     packer.at = packed.data();
     std::size_t k = 0;
-#if defined(DC_WIDE_BUILD)
     if (widePacking) {
       // Up to three codes bring the pending bits to none; four codes then fill five bytes.
       for (; k < n && packer.pending != 0; ++k) packer.Put(codes[k]);
       if (packer.pending == 0) k += PackWide(codes.data() + k, n - k, packer.at);
     }
-#endif
     for (; k + 5 <= n; k += 5) packer.Put5(codes.data() + k);
     for (; k < n; ++k) packer.Put(codes[k]);
     out.Wrote(static_cast<std::size_t>(packer.at - packed.data()));

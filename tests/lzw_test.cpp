@@ -187,6 +187,10 @@ TEST(Lzw, CodesAreThoseOfCodingOneByteAtATime) {
       {"random", RandomBytes(70001, 9)},
       {"one stretch and one byte", SkewedBytes(16 * 1024 + 1, 4, 10)},
   };
+  // Back to the vector packing however the loop ends, for the tests after this one.
+  struct Restore {
+    ~Restore() { LzwUseWidePacking(true); }
+  } restore;
   for (const bool wide : {true, false}) {
     LzwUseWidePacking(wide);
     for (const auto& c : cases) {
@@ -196,7 +200,6 @@ TEST(Lzw, CodesAreThoseOfCodingOneByteAtATime) {
       EXPECT_EQ(ToHex(Bytes(packed.begin() + 5, packed.end())), ToHex(OneByteAtATimeBody(c.input)));
     }
   }
-  LzwUseWidePacking(true);
 }
 
 TEST(Lzw, TheEndCodeEndsTheDataWhereverItFallsAmongFourCodes) {
