@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace dc {
@@ -588,9 +589,47 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
     return c;
   };
 
+  // After the end code a writer leaves the closing code 0 up to the next byte boundary and
+  // nothing more: the body must end there. Reads on to the end of the stream to tell how many
+  // bytes follow.
+  const auto checkEnd = [&]() -> std::string {
+    const std::int64_t endAt = bufBase + static_cast<std::int64_t>(bit);
+    const std::int64_t closeAt = (endAt + kLzwCodeBits) / 8 * 8;
+    if (!ended && bufBase + static_cast<std::int64_t>(have) * 8 < closeAt + 8) refill();
+    if (ended && endAt > bodyBits) return "cut short: the end code is missing";
+    if (ended && closeAt > bodyBits) return "cut short: the closing code after the end code is missing";
+    const auto closing = static_cast<unsigned>(closeAt - endAt);
+    if ((LoadBigEndian64(buf + (bit >> 3)) << (bit & 7)) >> (64 - closing) != 0) {
+      return "the end code is not followed by the closing code 0";
+    }
+    std::int64_t after = 0;
+    if (ended) {
+      after = (bodyBits - closeAt) / 8;
+    } else {
+      after = (bufBase + static_cast<std::int64_t>(have) * 8 - closeAt) / 8;
+      for (;;) {
+        const std::size_t got = in.Read(buf, kReadChunk);
+        if (got == 0) break;
+        after += static_cast<std::int64_t>(got);
+      }
+    }
+    if (after == 0) return {};
+    return std::to_string(after) + (after == 1 ? " byte follows" : " bytes follow") +
+           " the end of the container";
+  };
+
   refill();
   std::uint32_t old = nextCodeAt();
-  if (old == kLzwEndCode) return CodecResult::Fine();
+  if (old == kLzwEndCode) {
+    // An empty input's body: the end code twice, then the closing code.
+    if (nextCodeAt() != kLzwEndCode) {
+      const std::int64_t at = bufBase + static_cast<std::int64_t>(bit);
+      if (ended && at > bodyBits) return CodecResult::Damaged("cut short: the end code is missing");
+      return CodecResult::Damaged("the body begins with the end code but is not an empty body");
+    }
+    std::string end = checkEnd();
+    return end.empty() ? CodecResult::Fine() : CodecResult::Damaged(std::move(end));
+  }
   if (old >= kLzwFirstCode) return CodecResult::Damaged(kCodeAboveNext);
   *o++ = static_cast<std::uint8_t>(old);
   SetProgressDone(0);
@@ -695,7 +734,10 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
     }
   }
   out.Wrote(static_cast<std::size_t>(o - room.data()));
-  return damage ? CodecResult::Damaged(damage) : CodecResult::Fine();
+  if (damage) return CodecResult::Damaged(damage);
+  if (!finished) return CodecResult::Damaged("cut short: the end code is missing");
+  std::string end = checkEnd();
+  return end.empty() ? CodecResult::Fine() : CodecResult::Damaged(std::move(end));
 }
 
 void LzwUseWidePacking(bool on) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "platform/stream.h"
 #include "platform/yield.h"
@@ -115,10 +116,10 @@ inline void SetProgressDone(std::int64_t value) {
 struct CodecResult {
   enum class Status { Ok, Damaged };
   Status State = Status::Ok;
-  const char* Detail = "";  // for Damaged: what was wrong, a static text
+  std::string Detail;  // for Damaged: what was wrong, e.g. "cut short: the end code is missing"
 
   static CodecResult Fine() { return {}; }
-  static CodecResult Damaged(const char* detail) { return {Status::Damaged, detail}; }
+  static CodecResult Damaged(std::string detail) { return {Status::Damaged, std::move(detail)}; }
   bool IsOk() const { return State == Status::Ok; }
 };
 

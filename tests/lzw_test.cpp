@@ -261,15 +261,20 @@ TEST(Lzw, CraftedBodies) {
     const char* output;
     bool damaged;
   } cases[] = {
-      {"no body", {}, "", false},
-      {"end code first", Hex("FF"), "", false},
-      {"no end code", PackCodes({65, 66, 67, 68}), "41 42 43 44", false},
+      {"no body", {}, "", true},
+      {"empty input", Hex("FF FF F0"), "", false},
+      {"end code first, cut", Hex("FF"), "", true},
+      {"end code first, then a byte", PackCodes({1023, 65, 1023, 0}), "", true},
+      {"no end code", PackCodes({65, 66, 67, 68}), "41 42 43 44", true},
       {"next code", PackCodes({65, 256, 1023, 0}), "41 41 41", false},
+      {"closing code not 0", PackCodes({65, 1023, 512}), "41", true},
+      {"closing code cut", PackCodes({65, 66, 1023}), "41 42", true},
+      {"a byte after the end", PackCodes({65, 1023, 0, 66 << 2}), "41", true},
       {"first code above a byte", PackCodes({300, 65, 1023, 0}), "", true},
       {"above the next code", PackCodes({65, 66, 258, 67, 1023, 0}), "41 42", true},
       {"whole code 271 above next", PackCodes({65, 271, 1023, 0}), "41", true},
       // 65, then six bits 010000 and four one-bits: 271, cut short by the end of the body.
-      {"cut code 271 above next", Hex("10 50"), "41 41 41", false},
+      {"cut code 271 above next", Hex("10 50"), "41 41 41", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,7 +303,7 @@ TEST(Lzw, StringExpansionStaysWithinTheStack) {
   EXPECT_EQ(LzwDecodeString(0, 302), -1);
 }
 
-TEST(Lzw, CutBodiesDecodeTheirWholeCodes) {
+TEST(Lzw, CutBodiesDecodeTheirWholeCodesAndReportTheCut) {
   const Bytes input = SkewedBytes(3000, 24, 4);
   const Bytes packed = Compress(ContainerKind::Lzw, input);
   Bytes atBoundary;  // the output of the last cut after a whole number of codes
@@ -307,7 +312,11 @@ TEST(Lzw, CutBodiesDecodeTheirWholeCodes) {
     CodecResult result;
     const Bytes out =
         Decompress(ContainerKind::Lzw, Bytes(packed.begin(), packed.begin() + cut), &result);
-    EXPECT_TRUE(result.IsOk());
+    // Every cut is seen: the end code, or the closing code after it, is missing.
+    EXPECT_EQ(result.IsOk(), cut == packed.size());
+    if (cut < packed.size()) {
+      EXPECT_EQ(result.Detail.rfind("cut short: ", 0), 0u) << result.Detail;
+    }
     ASSERT_GE(out.size(), atBoundary.size());
     EXPECT_TRUE(std::equal(atBoundary.begin(), atBoundary.end(), out.begin()));
     if ((cut - 5) % 5 == 0) {  // four whole codes every five bytes: no code is cut

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto out = dc::ByteStream::MemorySink();
   const dc::CodecResult result = dc::DecompressStream(*codec, in, out);
   FUZZ_CHECK(out.Flush() && out.Ok(), "the output stream failed");
-  FUZZ_CHECK(result.IsOk() || result.Detail[0] != '\0', "damage without a description");
+  FUZZ_CHECK(result.IsOk() || !result.Detail.empty(), "damage without a description");
 
   const auto decoded = static_cast<std::uint64_t>(out.Size());
   const std::uint64_t bound = MaxDecodedSize(codec->Kind, containerSize);

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto restored = dc::ByteStream::MemorySink();
   const dc::CodecResult result = dc::DecompressStream(*codec, in, restored);
   FUZZ_CHECK(result.IsOk(), "%s: its own container reads as damaged: %s", DC_FUZZ_CODEC,
-             result.Detail);
+             result.Detail.c_str());
   FUZZ_CHECK(restored.Flush() && restored.Ok(), "%s: the output stream failed", DC_FUZZ_CODEC);
   const std::vector<std::uint8_t>& back = restored.Bytes();
   FUZZ_CHECK(back == input, "%s: %zu bytes came back as %zu different bytes", DC_FUZZ_CODEC, size,
