@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <string>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -127,13 +128,25 @@ CodecResult FttCompress(ByteStream& in, ByteStream& out) {
 
 CodecResult FttDecompress(ByteStream& in, ByteStream& out) {
   std::array<std::uint8_t, 256> ranks{};
-  in.Seek(kFttTableOffset);  // the header is not examined: detection has matched the tag
-  if (in.Read(ranks.data(), ranks.size()) != ranks.size()) {
-    return CodecResult::Damaged("the container ends inside its rank table");
+  std::uint8_t header[kFttTableOffset];  // the tag is not examined: detection matched it
+  in.Seek(0);
+  if (in.Read(header, sizeof header) != sizeof header ||
+      in.Read(ranks.data(), ranks.size()) != ranks.size()) {
+    return CodecResult::Damaged("cut short: the container ends inside its rank table");
+  }
+  // A writer's table ranks every byte value once.
+  std::array<bool, 256> seen{};
+  for (const std::uint8_t v : ranks) {
+    if (seen[v]) {
+      return CodecResult::Damaged("the rank table names the value " + std::to_string(v) + " twice");
+    }
+    seen[v] = true;
   }
   out.Seek(0);
   Block block;
   SubstituteStream(ranks, in.Remaining(), in, out, block);
+  // Byte 4, which a writer leaves 0, is reported last: the body does not depend on it.
+  if (header[4] != kFttHeader[4]) return CodecResult::Damaged("header byte 4 is not 0");
   return CodecResult::Fine();
 }
 

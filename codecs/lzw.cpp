@@ -597,7 +597,8 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
     const std::int64_t closeAt = (endAt + kLzwCodeBits) / 8 * 8;
     if (!ended && bufBase + static_cast<std::int64_t>(have) * 8 < closeAt + 8) refill();
     if (ended && endAt > bodyBits) return "cut short: the end code is missing";
-    if (ended && closeAt > bodyBits) return "cut short: the closing code after the end code is missing";
+    if (ended && closeAt > bodyBits)
+      return "cut short: the closing code after the end code is missing";
     const auto closing = static_cast<unsigned>(closeAt - endAt);
     if ((LoadBigEndian64(buf + (bit >> 3)) << (bit & 7)) >> (64 - closing) != 0) {
       return "the end code is not followed by the closing code 0";

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -114,6 +115,16 @@ constexpr std::size_t kCodedChunk = 2 * kRleChunk + 16;
 // One code decodes to at most 255 bytes.
 constexpr std::size_t kLongestRun = 256;
 
+// Whether a writer gives a run code with this count for this value: counts 3 to 254, and 2
+// for the marker's value; never the marker itself, which reads as a literal marker.
+inline bool RleCountWritten(std::uint8_t count, std::uint8_t value, std::uint8_t m) {
+  return count >= 3 ? count <= kRleMaxRun : count == 2 && value == m;
+}
+
+std::string BadCount(std::uint8_t count) {
+  return "a run code has the count " + std::to_string(count) + ", which no writer gives";
+}
+
 }  // namespace
 
 void RleEmitRun(SourceFileRecord& source, int value, int count) {
@@ -200,6 +211,7 @@ CodecResult RleDecompress(SourceFileRecord& source, ByteStream* out) {
   enum class State { Plain, AfterMarker, AfterCount };
   State state = State::Plain;
   std::uint8_t count = 0;
+  std::string damage;
 
   const std::int64_t total = std::max<std::int64_t>(0, context.Total.load());
   std::int64_t done = 0;
@@ -247,6 +259,10 @@ CodecResult RleDecompress(SourceFileRecord& source, ByteStream* out) {
               *o++ = m;
               i += 2;
             } else {
+              if (!RleCountWritten(next, chunk[i + 2], m)) {
+                damage = BadCount(next);
+                break;
+              }
               RleFill(o, chunk[i + 2], next);
               o += next;
               i += 3;
@@ -266,19 +282,29 @@ CodecResult RleDecompress(SourceFileRecord& source, ByteStream* out) {
           }
           break;
         case State::AfterCount:
+          if (!RleCountWritten(count, b, m)) {
+            damage = BadCount(count);
+            break;
+          }
           RleFill(o, b, count);
           o += count;
           state = State::Plain;
           break;
       }
+      if (!damage.empty()) break;
       ++i;
     }
+    if (!damage.empty()) break;
     platform::SleepZero();
     done += static_cast<std::int64_t>(got);
     SetProgressDone(done);
   }
   out->Wrote(static_cast<std::size_t>(o - start));
-  return CodecResult::Fine();
+  if (damage.empty() && state != State::Plain) {
+    damage = state == State::AfterMarker ? "cut short: the body ends right after a marker byte"
+                                         : "cut short: the body ends inside a run code";
+  }
+  return damage.empty() ? CodecResult::Fine() : CodecResult::Damaged(std::move(damage));
 }
 
 }  // namespace dc

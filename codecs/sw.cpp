@@ -164,9 +164,9 @@ CodecResult SwCompress(ByteStream& in, ByteStream& out) {
 
 CodecResult SwDecompress(ByteStream& in, ByteStream& out) {
   in.Seek(0);
-  std::uint8_t header[sizeof kSwHeader];  // not examined: detection has matched the tag
+  std::uint8_t header[sizeof kSwHeader];  // the tag is not examined: detection matched it
   if (in.Read(header, sizeof header) != sizeof header) {
-    return CodecResult::Damaged("the container ends inside its header");
+    return CodecResult::Damaged("cut short: the container ends inside its header");
   }
   out.Seek(0);
   const std::int64_t body = in.Remaining();
@@ -181,6 +181,7 @@ CodecResult SwDecompress(ByteStream& in, ByteStream& out) {
   std::int64_t fetched = 0;
   std::int64_t consumed = 0;
   const char* damage = nullptr;
+  bool shortBlock = false;  // the token before held fewer than 24 bytes: it must be the last
 
   while (consumed < body) {
     if (have - at < kLongestToken && fetched < body) {
@@ -197,8 +198,12 @@ CodecResult SwDecompress(ByteStream& in, ByteStream& out) {
     }
     const std::uint8_t* t = buf + at;
     const std::size_t avail = have - at;
+    if (shortBlock) {
+      damage = "a block shorter than 24 bytes is not the last one";
+      break;
+    }
     if (avail < 2) {
-      damage = "a token runs past the end of the container";
+      damage = "cut short: the last token is incomplete";
       break;
     }
     std::size_t tokenSize;
@@ -208,18 +213,23 @@ CodecResult SwDecompress(ByteStream& in, ByteStream& out) {
         damage = "a literal is longer than a block";
         break;
       }
-      tokenSize = 2 + static_cast<std::size_t>(n);
-      if (avail < tokenSize) {
-        damage = "a token runs past the end of the container";
+      if (n == 0) {
+        damage = "a literal holds no bytes";
         break;
       }
+      tokenSize = 2 + static_cast<std::size_t>(n);
+      if (avail < tokenSize) {
+        damage = "cut short: the last token is incomplete";
+        break;
+      }
+      shortBlock = n < kSwBlockSize;
       std::memcpy(decoded + used, t + 2, static_cast<std::size_t>(n));
       used += static_cast<std::size_t>(n);
       live = SwAppendLiteral(window, live, t + 2, n);
-    } else {
+    } else if (t[0] == kSwMatch) {
       tokenSize = 3;
       if (avail < tokenSize) {
-        damage = "a token runs past the end of the container";
+        damage = "cut short: the last token is incomplete";
         break;
       }
       const int i = t[1];
@@ -228,12 +238,20 @@ CodecResult SwDecompress(ByteStream& in, ByteStream& out) {
         damage = "a match is longer than a block";
         break;
       }
+      if (n == 0) {
+        damage = "a match holds no bytes";
+        break;
+      }
+      shortBlock = n < kSwBlockSize;
       if (i + n > live) {
         damage = "a match reaches past the window";
         break;
       }
       std::memcpy(decoded + used, window.data() + i, static_cast<std::size_t>(n));
       used += static_cast<std::size_t>(n);
+    } else {
+      damage = "a token begins with neither '-' nor '+'";
+      break;
     }
     at += tokenSize;
     consumed += static_cast<std::int64_t>(tokenSize);
@@ -245,6 +263,7 @@ CodecResult SwDecompress(ByteStream& in, ByteStream& out) {
     platform::SleepZero();
   }
   out.Write(decoded, used);
+  if (damage == nullptr && header[4] != kSwHeader[4]) damage = "header byte 4 is not 0";
   return damage == nullptr ? CodecResult::Fine() : CodecResult::Damaged(damage);
 }
 

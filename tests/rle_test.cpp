@@ -132,21 +132,37 @@ TEST_F(Rle, RoundTripsRandomAndRunHeavyData) {
   }
 }
 
-TEST_F(Rle, CutBodiesDecodeUpToTheIncompleteCode) {
+TEST_F(Rle, DamagedBodiesDecodeUpToTheDamageAndSayWhat) {
   const struct {
     const char* container;
     const char* decoded;
+    const char* damage;  // "" for none
   } cases[] = {
-      {"72 6C 65 1A 00 41 00", "41"},           // ends after a marker
-      {"72 6C 65 1A 00 41 00 05", "41"},        // ends after a marker and a count
-      {"72 6C 65 1A 00 41 00 00 00", "41 00"},  // literal marker, then a lone marker
-      {"72 6C 65 1A FF FF 00 41 42", "42"},     // count 0 writes nothing, eats one byte
-      {"72 6C 65 1A 00", ""},
+      {"72 6C 65 1A 00 41 00", "41", "cut short: the body ends right after a marker byte"},
+      {"72 6C 65 1A 00 41 00 05", "41", "cut short: the body ends inside a run code"},
+      {"72 6C 65 1A 00 41 00 00 00", "41 00",
+       "cut short: the body ends right after a marker byte"},  // literal marker, lone marker
+      {"72 6C 65 1A FF 41 FF 00 41 42", "41", "a run code has the count 0, which no writer gives"},
+      {"72 6C 65 1A FF 41 FF 01 41", "41", "a run code has the count 1, which no writer gives"},
+      {"72 6C 65 1A 00 41 00 02 41", "41", "a run code has the count 2, which no writer gives"},
+      {"72 6C 65 1A 00 00 FF 41", "", "a run code has the count 255, which no writer gives"},
+      {"72 6C 65 1A 00 41 00 02 00 42", "41 00 00 42", ""},
+      {"72 6C 65 1A 00", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.container);
-    EXPECT_EQ(ToHex(Decompress(ContainerKind::Rle, Hex(c.container))), c.decoded);
+    CodecResult result;
+    EXPECT_EQ(ToHex(Decompress(ContainerKind::Rle, Hex(c.container), &result)), c.decoded);
+    EXPECT_EQ(result.Detail, c.damage);
   }
+  // A run code that a chunk boundary splits goes through the decoder's other path.
+  Bytes split = Concat(Concat(Hex("72 6C 65 1A 00"), Bytes(kRleChunk - 2, 0x41)), Hex("00 01 41"));
+  CodecResult result;
+  EXPECT_EQ(Decompress(ContainerKind::Rle, split, &result), Bytes(kRleChunk - 2, 0x41));
+  EXPECT_EQ(result.Detail, "a run code has the count 1, which no writer gives");
+  split.resize(split.size() - 1);
+  EXPECT_EQ(Decompress(ContainerKind::Rle, split, &result), Bytes(kRleChunk - 2, 0x41));
+  EXPECT_EQ(result.Detail, "cut short: the body ends inside a run code");
 }
 
 TEST_F(Rle, NoOutputStreamWritesNothing) {

@@ -176,10 +176,13 @@ TEST(Sw, DamagedContainersKeepWhatWasDecodedBefore) {
       {"match past the live bytes", Hex("73 77 1A 1A 00 2D 02 41 42 2B 00 03"), Hex("41 42"), true},
       {"match on an empty window", Hex("73 77 1A 1A 00 2B 00 01"), {}, true},
       {"match longer than a block", Hex("73 77 1A 1A 00 2D 02 41 42 2B 00 19"), Hex("41 42"), true},
-      {"match at the last live byte", Hex("73 77 1A 1A 00 2D 02 41 42 2B 01 01"), Hex("41 42 42"),
-       false},
-      {"any other marker reads as a match", Hex("73 77 1A 1A 00 2D 02 41 42 07 00 02"),
-       Hex("41 42 41 42"), false},
+      {"match at the last live byte", Concat({kHeader, Literal(Distinct(24)), Match(23, 1)}),
+       Concat({Distinct(24), Bytes{Distinct(24)[23]}}), false},
+      {"a short block before the last", Hex("73 77 1A 1A 00 2D 02 41 42 2B 01 01"), Hex("41 42"),
+       true},
+      {"a marker that is neither", Concat({kHeader, Literal(Distinct(24)), Hex("07 00 02")}),
+       Distinct(24), true},
+      {"an empty literal", Hex("73 77 1A 1A 00 2D 00"), {}, true},
       {"match at the end of a full window", Concat({kHeader, fullWindow, Match(239, 16)}),
        Concat({fullWindowOut, last16}), false},
       {"match one past a full window", Concat({kHeader, fullWindow, Match(240, 16)}), fullWindowOut,
@@ -233,11 +236,11 @@ TEST_F(SwPipeline, ChainsWithOtherCodecsDecompressBack) {
 }
 
 TEST_F(SwPipeline, DamagedContainerEndsTheRunAndKeepsTheDecodedBytes) {
-  WriteFile(dir_ / "bad", Hex("73 77 1A 1A 00 2D 02 48 49 2B 00 02 2B 01 09"));
+  WriteFile(dir_ / "bad", Concat({kHeader, Literal(Distinct(3)), Match(0, 24), Match(1, 24)}));
   const RunOutcome outcome = RunPipeline(dir_ / "bad", dir_ / "out", "");
   EXPECT_EQ(outcome.Status, RunStatus::Damaged);
   EXPECT_NE(outcome.Message.find("damaged container"), std::string::npos) << outcome.Message;
-  EXPECT_EQ(ReadFile(dir_ / "out"), ToBytes("HIHI"));
+  EXPECT_EQ(ReadFile(dir_ / "out"), Concat({Distinct(3), Distinct(3)}));
 }
 
 }  // namespace
