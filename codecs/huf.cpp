@@ -13,6 +13,7 @@
 #include <bit>
 #include <cstring>
 #include <numeric>
+#include <string>
 #include <vector>
 
 namespace dc {
@@ -174,6 +175,22 @@ struct NoWideWords {
   void operator()(const WordCursor&, const std::array<std::uint8_t, 256>&, std::size_t) const {}
 };
 
+// Adds the occurrences of each value among the n bytes at p to `counts`; four tables side by
+// side keep repeated values from waiting on each other.
+[[gnu::always_inline]] inline void AddCounts(std::array<std::uint64_t, 256>& counts,
+                                             const std::uint8_t* p, std::size_t n) {
+  std::uint32_t part[4][256] = {};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++part[0][p[i]];
+    ++part[1][p[i + 1]];
+    ++part[2][p[i + 2]];
+    ++part[3][p[i + 3]];
+  }
+  for (; i < n; ++i) ++part[0][p[i]];
+  for (int v = 0; v < 256; ++v) counts[v] += part[0][v] + part[1][v] + part[2][v] + part[3][v];
+}
+
 // The decoder, compiled three times: for any processor, for those with the bit-counting and
 // shift instructions of recent ones, and for those with wide vector instructions as well (see
 // HufDecompress).
@@ -183,17 +200,34 @@ template <typename WideWords>
   in.SeekEnd();
   const std::int64_t size = in.Tell();
   in.Seek(0);
-  if (size < kHufCountOffset) return CodecResult::Damaged("the container ends inside its header");
-  if (size == kHufCountOffset) return CodecResult::Fine();  // the container of an empty input
-
+  if (size < kHufCountOffset) {
+    return CodecResult::Damaged("cut short: the container ends inside its header");
+  }
   std::uint8_t header[kHufTableOffset];
   in.Read(header, sizeof header);
+  // Byte 4 is 0 in every container; a wrong one is reported once the body is decoded, since
+  // the body does not depend on it.
+  const bool headerByteWrong = header[kHufCountOffset - 1] != 0;
+  if (size == kHufCountOffset) {  // the container of an empty input
+    return headerByteWrong ? CodecResult::Damaged("header byte 4 is not 0") : CodecResult::Fine();
+  }
+
   const std::size_t n = header[kHufCountOffset] + std::size_t{1};
   std::array<std::uint8_t, 256> symbols{};
   if (size < kHufTableOffset + static_cast<std::int64_t>(n) || in.Read(symbols.data(), n) != n) {
-    return CodecResult::Damaged("the container ends inside its symbol table");
+    return CodecResult::Damaged("cut short: the container ends inside its symbol table");
+  }
+  std::array<bool, 256> listed{};
+  for (std::size_t r = 0; r < n; ++r) {
+    if (listed[symbols[r]]) {
+      return CodecResult::Damaged("the symbol table lists the value " + std::to_string(symbols[r]) +
+                                  " twice");
+    }
+    listed[symbols[r]] = true;
   }
   const std::int64_t body = size - kHufTableOffset - static_cast<std::int64_t>(n);
+  // A table means at least one byte was coded.
+  if (body == 0) return CodecResult::Damaged("cut short: the body is missing");
 
   // Buffers for one block of the body, or for the whole body when it is shorter.
   const auto block =
@@ -208,6 +242,7 @@ template <typename WideWords>
   std::uint64_t run = 0;      // 1-bits since the last 0-bit
   std::int64_t reported = 0;  // body bytes already counted in ProgressDone
   bool damaged = false;
+  std::array<std::uint64_t, 256> counts{};  // of each value decoded, to check the table's order
 
   for (bool last = false; !last && !damaged;) {
     last = RefillBody(in, body, block, buf, have, bitPos, fetched, dropped);
@@ -280,9 +315,32 @@ template <typename WideWords>
       ProgressStep(fetched, fetched - reported);
       reported = fetched;
     }
-    out.Write(decoded.data(), static_cast<std::size_t>(o - decoded.data()));
+    const auto made = static_cast<std::size_t>(o - decoded.data());
+    AddCounts(counts, decoded.data(), made);
+    out.Write(decoded.data(), made);
   }
   if (damaged) return CodecResult::Damaged("a code's rank lies beyond the symbol table");
+  // After the last code only the fill bits of the last byte may follow: at most seven 1-bits.
+  if (run > 7) {
+    return CodecResult::Damaged(std::to_string(run) +
+                                " 1-bits end the body, more than the fill of one byte: the body is "
+                                "cut short or damaged");
+  }
+  // The table ranks the values by how often the body codes them, the lower value first among
+  // equal counts, and lists only values that occur.
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::uint64_t c = counts[symbols[r]];
+    if (c == 0) {
+      return CodecResult::Damaged("the symbol table lists the value " + std::to_string(symbols[r]) +
+                                  ", which the body never codes");
+    }
+    const std::uint64_t before = r > 0 ? counts[symbols[r - 1]] : c;
+    if (before < c || (r > 0 && before == c && symbols[r - 1] > symbols[r])) {
+      return CodecResult::Damaged(
+          "the symbol table's order does not match how often the body codes its values");
+    }
+  }
+  if (headerByteWrong) return CodecResult::Damaged("header byte 4 is not 0");
   return CodecResult::Fine();
 }
 

@@ -12,6 +12,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace dc {
@@ -639,8 +640,10 @@ class WideSplitDecoder {
 
 CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
   in.Seek(0);
-  std::uint8_t header[sizeof kVbcHeader];
-  in.Read(header, sizeof header);  // nothing in it is needed: the fill bits end the body
+  std::uint8_t header[sizeof kVbcHeader];  // the fill count, checked once the body has ended
+  if (in.Read(header, sizeof header) != sizeof header) {
+    return CodecResult::Damaged("cut short: the container ends inside its header");
+  }
   const std::int64_t body = in.Remaining();
 
   std::array<std::uint16_t, 1u << kLongestCode> table{};
@@ -743,6 +746,23 @@ CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
     }
     out.Wrote(static_cast<std::size_t>(o - decoded.data()));
   }
+  // A writer's body ends with the f one-bits that header byte 4 counts, right after the last
+  // whole code.
+  const unsigned fill = header[kVbcFillOffset];
+  const std::uint64_t left = std::uint64_t{have} * 8 - bitPos;
+  if (fill > 7) {
+    return CodecResult::Damaged("the fill count in header byte 4 is " + std::to_string(fill) +
+                                ", above 7");
+  }
+  if (left != fill) {
+    return CodecResult::Damaged(std::to_string(left) + " bits follow the last whole code where " +
+                                "header byte 4 counts " + std::to_string(fill) +
+                                " fill bits: the body is cut short or damaged");
+  }
+  if (fill > 0 && (buf[have - 1] & ((1u << fill) - 1)) != (1u << fill) - 1) {
+    return CodecResult::Damaged("the fill bits at the end of the body are not all 1");
+  }
+  if (header[5] != kVbcHeader[5]) return CodecResult::Damaged("header byte 5 is not 0");
   return CodecResult::Fine();
 }
 

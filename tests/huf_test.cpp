@@ -143,9 +143,11 @@ TEST(Huf, CutContainers) {
     CodecResult result;
     const Bytes cut(container.begin(), container.begin() + len);
     const Bytes decoded = Unpack(cut, &result);
-    const bool damaged = len < 5 || (len > 5 && len < 11);  // inside header, count or table
+    // Only the header alone passes, which is the container of an empty input; every other
+    // cut loses a value that the table lists.
+    const bool damaged = len != 5 && len != container.size();
     EXPECT_EQ(result.IsOk(), !damaged) << result.Detail;
-    if (damaged || len == 5) {
+    if (len < 12) {
       EXPECT_TRUE(decoded.empty());
     }
     EXPECT_TRUE(IsPrefix(decoded, input)) << ToHex(decoded);
@@ -312,8 +314,9 @@ TEST(Huf, DecoderBuildsAgree) {
   };
   // The generic decoder itself on the hand-made bodies: the damaged codes stop it, and the
   // others decode to their table entries.
+  // (Their tables are not in the order of the counts, which is reported once they are decoded.)
   const auto [bytes, ok, detail, progress] = decode(HufDecoder::Generic, cases[2].container);
-  ASSERT_TRUE(ok);
+  ASSERT_EQ(detail, "the symbol table's order does not match how often the body codes its values");
   ASSERT_EQ(bytes.size(), every.size());
   for (std::size_t i = 0; i < every.size(); ++i) ASSERT_EQ(bytes[i], every[i] ^ 0x5A) << i;
   const auto damaged = decode(HufDecoder::Generic, cases[10].container);

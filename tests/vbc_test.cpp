@@ -23,8 +23,13 @@ Bytes Pack(const Bytes& input) {
 Bytes Unpack(const Bytes& container) {
   CodecResult result;
   Bytes decoded = Decompress(ContainerKind::Vbc, container, &result);
-  EXPECT_TRUE(result.IsOk());
+  EXPECT_TRUE(result.IsOk()) << result.Detail;
   return decoded;
+}
+
+// What the decoder makes of bytes that no writer gave, damage or not.
+Bytes UnpackAnyway(const Bytes& container) {
+  return Decompress(ContainerKind::Vbc, container);
 }
 
 const Bytes kBoundaries = Hex("07 08 0F 10 1F 20 2F 30 3F 40 7F 80 FF");
@@ -167,7 +172,7 @@ TEST(Vbc, ProgressCountsInputBytesThenBodyBytes) {
 }
 
 // A cut body decodes every code that lies wholly inside it and stops at the first that does
-// not; a cut header leaves no body at all.
+// not, and reports the cut; a cut header leaves no body at all.
 TEST(Vbc, CutContainersDecodeTheirWholeCodes) {
   const Bytes container = Pack(kBoundaries);
   // Where each code of the boundary example ends, in bits from the start of the body.
@@ -177,8 +182,12 @@ TEST(Vbc, CutContainersDecodeTheirWholeCodes) {
     const std::size_t bodyBits = len > 6 ? (len - 6) * 8 : 0;
     const auto whole = static_cast<std::size_t>(
         std::upper_bound(std::begin(ends), std::end(ends), bodyBits) - std::begin(ends));
-    EXPECT_EQ(Unpack(Bytes(container.begin(), container.begin() + len)),
-              Bytes(kBoundaries.begin(), kBoundaries.begin() + whole));
+    CodecResult result;
+    EXPECT_EQ(
+        Decompress(ContainerKind::Vbc, Bytes(container.begin(), container.begin() + len), &result),
+        Bytes(kBoundaries.begin(), kBoundaries.begin() + whole));
+    // The bits after the last whole code are never the six fill bits of the whole body.
+    EXPECT_EQ(result.IsOk(), len == container.size()) << result.Detail;
   }
 }
 
@@ -234,7 +243,7 @@ TEST(Vbc, BodiesDecodeAsReadOneBitAtATime) {
     VbcUseWideDecoder(wide);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (wide ? ", vector path" : ", plain path"));
-      const Bytes decoded = Unpack(c.container);
+      const Bytes decoded = UnpackAnyway(c.container);
       EXPECT_TRUE(decoded == OneBitAtATime(c.container));
     }
   }
@@ -245,7 +254,7 @@ TEST(Vbc, RandomBytesAfterTheTag) {
   for (std::uint32_t seed = 1; seed <= 300; ++seed) {
     const Bytes container =
         Concat(Hex("76 62 63 1A"), RandomBytes(seed % 11 == 0 ? 4000 : seed % 200, seed));
-    const Bytes decoded = Unpack(container);
+    const Bytes decoded = UnpackAnyway(container);
     const std::size_t bodyBits = container.size() > 6 ? (container.size() - 6) * 8 : 0;
     EXPECT_LE(decoded.size() * 3, bodyBits) << seed;
     // Re-encoding can only shorten repeats that were coded as classes 1..7, so the codes of
