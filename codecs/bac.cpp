@@ -487,7 +487,7 @@ CodecResult BacDecompress(ByteStream& in, ByteStream& out) {
   in.Seek(0);
   std::uint8_t header[kBacHeaderSize];
   if (in.Read(header, sizeof header) != sizeof header) {
-    return CodecResult::Damaged("the stream is shorter than the BAC header");
+    return CodecResult::Damaged("cut short: the container ends inside its header");
   }
   // Unbounded while the body is still being written: its length is known at its end.
   std::int64_t body = in.Remaining();
@@ -506,6 +506,7 @@ CodecResult BacDecompress(ByteStream& in, ByteStream& out) {
 
   const bool vector = gVectorUnpack.load(std::memory_order_relaxed) && BacVectorUnpackSupported();
   std::int64_t consumed = 0;
+  const char* endDamage = nullptr;  // found in the last block, reported once it is written
   while (consumed < body) {
     if (last - first < kMaxRecord && fetched < body) {
       std::memmove(window.data(), window.data() + first, last - first);
@@ -525,7 +526,7 @@ CodecResult BacDecompress(ByteStream& in, ByteStream& out) {
     const std::uint8_t* record = window.data() + first;
     const std::int64_t remaining = std::min<std::int64_t>(body - consumed, last - first);
     if (remaining < kBacBitmapSize) {
-      return CodecResult::Damaged("the body ends inside a block bitmap");
+      return CodecResult::Damaged("cut short: the body ends inside a block bitmap");
     }
 
     // The alphabet: the values present, in ascending order.
@@ -543,18 +544,41 @@ CodecResult BacDecompress(ByteStream& in, ByteStream& out) {
     std::uint8_t* const block = out.Room(kBacBlockSize).data();
     int count = kBacBlockSize;
     int bytes = 0;
+    bool lastRecord = false;
     if (w == 0) {
-      if (remaining == kBacBitmapSize) count = kBacBlockSize - x;
+      lastRecord = remaining == kBacBitmapSize;
+      if (lastRecord) count = kBacBlockSize - x;
       std::memset(block, alphabet[0], static_cast<std::size_t>(count));
     } else {
       const int full = kBacBlockSize / 8 * w;
       bytes = static_cast<int>(std::min<std::int64_t>(full, remaining - kBacBitmapSize));
       if (bytes == 0) {
-        return CodecResult::Damaged("the body ends before the index bytes of a block");
+        return CodecResult::Damaged("cut short: the body ends before the index bytes of a block");
       }
-      if (remaining - kBacBitmapSize <= full) {
-        count = x != 0 && BacIndexBytes(kBacBlockSize - x, w) == bytes ? kBacBlockSize - x
-                                                                       : 8 * bytes / w;
+      lastRecord = remaining - kBacBitmapSize <= full;
+      if (lastRecord) {
+        if (x != 0) {
+          // A writer sets X for a short last block of several values only when its index bytes
+          // alone cannot tell its length: when they leave w fill bits or more.
+          // (The block is decoded by its index bytes all the same.)
+          const int n = kBacBlockSize - x;
+          if (BacIndexBytes(n, w) != bytes || 8 * bytes - n * w < w) {
+            count = 8 * bytes / w;
+            endDamage =
+                "header byte 4 (the short block's length) does not fit the last block: the body "
+                "is cut short or damaged";
+          } else {
+            count = n;
+          }
+        } else {
+          count = 8 * bytes / w;
+          // The fill bits above the last index are 0.
+          const int fill = 8 * bytes - count * w;
+          if (fill > 0 && record[kBacBitmapSize + bytes - 1] >> (8 - fill) != 0) {
+            endDamage =
+                "the fill bits after the last index are not 0: the body is cut short or damaged";
+          }
+        }
       }
       // Indices from `distinct` up name no value. The vector unpacking finds the first as it
       // decodes; for the plain one they decode to a value absent from the block, which then
@@ -581,12 +605,27 @@ CodecResult BacDecompress(ByteStream& in, ByteStream& out) {
         return CodecResult::Damaged("an index lies beyond the values of its block");
       }
     }
+    if (lastRecord && w > 0 && endDamage == nullptr) {
+      // Every value of the bitmap occurs in the block: a cut that drops one shows here.
+      bool present[kBacBlockSize] = {};
+      for (int i = 0; i < count; ++i) present[block[i]] = true;
+      int found = 0;
+      for (const bool p : present) found += p;
+      if (found != distinct) {
+        endDamage =
+            "the last block lacks a value that its bitmap lists: the body is cut short or damaged";
+      }
+    }
     out.Wrote(static_cast<std::size_t>(count));
     first += static_cast<std::size_t>(kBacBitmapSize + bytes);
     consumed += kBacBitmapSize + bytes;
 
     platform::SleepZero();
     SetProgressDone(consumed);
+  }
+  if (endDamage != nullptr) return CodecResult::Damaged(endDamage);
+  if (consumed == 0 && x != 0) {
+    return CodecResult::Damaged("header byte 4 gives a short block, but the body holds none");
   }
   return CodecResult::Fine();
 }

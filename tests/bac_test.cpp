@@ -127,8 +127,13 @@ TEST_P(BacDecode, ContainersWithoutTheLengthInXDecodeByTheirIndexBytes) {
   // "abc" written with X = 0 reads as four indices, the fill bits giving a trailing index 0.
   const Bytes body = Cat({Bitmap({'a', 'b', 'c'}), Hex("24")});
   EXPECT_EQ(Decompress(ContainerKind::Bac, Cat({Header(0x00), body})), ToBytes("abca"));
-  // An X that does not fit the last block's index bytes is passed over.
-  EXPECT_EQ(Decompress(ContainerKind::Bac, Cat({Header(0xF0), body})), ToBytes("abca"));
+  // An X that does not fit the last block's index bytes is damage; the block is decoded by
+  // its index bytes all the same.
+  CodecResult result;
+  EXPECT_EQ(Decompress(ContainerKind::Bac, Cat({Header(0xF0), body}), &result), ToBytes("abca"));
+  EXPECT_EQ(result.Detail,
+            "header byte 4 (the short block's length) does not fit the last block: the body is "
+            "cut short or damaged");
   // 253 bytes of two values fill all 32 index bytes; without X they read as 256.
   const Bytes input = Cat({Bytes(252, 'A'), ToBytes("B")});
   Bytes container = Compress(ContainerKind::Bac, input);
@@ -137,12 +142,13 @@ TEST_P(BacDecode, ContainersWithoutTheLengthInXDecodeByTheirIndexBytes) {
   container[4] = 0;
   EXPECT_EQ(Decompress(ContainerKind::Bac, container), Cat({input, Bytes(3, 'A')}));
   // Fill bits past the last index that X leaves are not an index, even where they would name
-  // no value: "ab" of three values with X = 256 - 2 and the fill bits 10 11.
-  CodecResult result;
+  // no value: "ab" of three values with X = 256 - 2 and the fill bits 10 11. (No writer
+  // lists a value that the block lacks, which is reported.)
   EXPECT_EQ(Decompress(ContainerKind::Bac, Cat({Header(0xFE), Bitmap({'a', 'b', 'c'}), Hex("E4")}),
                        &result),
             ToBytes("ab"));
-  EXPECT_TRUE(result.IsOk()) << result.Detail;
+  EXPECT_EQ(result.Detail,
+            "the last block lacks a value that its bitmap lists: the body is cut short or damaged");
 }
 
 TEST_P(BacDecode, DamagedContainersKeepWhatWasDecodedBefore) {
