@@ -278,10 +278,11 @@ void FileRun::CompressOrDecompress(Input& in) {
     }
     kind = probe.Kind;
   }
-  if (compress && kind != ContainerKind::Plain && !o_.Force) {
+  if (compress && kind != ContainerKind::Plain && !o_.Tagged) {
     Fail(kExitUsage, Quote(in.Name) + " already begins with the " + KindName(kind) +
                          " tag: decompressing the result would unpack that layer too and not "
-                         "give the file back; not compressed (use -f to compress it anyway)");
+                         "give the file back; not compressed (--tagged compresses it anyway, "
+                         "and decompress --layers N then gives it back)");
     return;
   }
   if (!compress && kind == ContainerKind::Plain) {
@@ -294,6 +295,7 @@ void FileRun::CompressOrDecompress(Input& in) {
   request.Input = in.Path;
   request.InputName = in.Name;
   request.Chain = o_.Chain;
+  request.Layers = o_.Layers;
   PrivateFile stdoutFile;
   if (toStdout) {
     if (!stdoutFile.Create(TemporaryFolder(), "datacompressie-output")) {
@@ -338,7 +340,8 @@ void FileRun::CompressOrDecompress(Input& in) {
 
   ProgressBar bar(!Quiet() && isatty(STDERR_FILENO), in.Name);
   RunReport report = RunPipeline(request, bar);
-  if (report.Status == RunStatus::Done && toStdout) {
+  // A damaged container hands over what was decoded before the damage, here as elsewhere.
+  if ((report.Status == RunStatus::Done || report.Status == RunStatus::Damaged) && toStdout) {
     if (const int e = CopyFileToDescriptor(stdoutFile.Path(), STDOUT_FILENO)) {
       if (e == ECANCELED || (e == EPIPE && platform::CancelSignal())) {
         report.Status = RunStatus::Cancelled;
@@ -354,6 +357,13 @@ void FileRun::CompressOrDecompress(Input& in) {
   }
   if (report.Status != RunStatus::Done) {
     Fail(StatusCode(report.Status), report.Message);
+    if (o_.RemoveInput && !in.Spooled && !toStdout && !Quiet()) {
+      PrintWarning(Quote(in.Name) + " is kept (--rm): " +
+                   (report.Status == RunStatus::Damaged
+                        ? "a layer did not end where its format says it ends, or broke its "
+                          "format, so it may be the only good copy"
+                        : "the run did not succeed"));
+    }
     return;
   }
 
@@ -382,6 +392,19 @@ void FileRun::CompressOrDecompress(Input& in) {
   }
 }
 
+// What a sound layer's format lets the decoder verify; the README's table says it at length.
+const char* SoundLayerText(const char* codec) {
+  if (std::strcmp(codec, "RLE") == 0) {
+    return "structure sound (RLE has no end mark: a cut between codes or a changed literal would "
+           "pass unseen)";
+  }
+  if (std::strcmp(codec, "FTT") == 0) {
+    return "structure sound (FTT has no end mark: a cut or a changed byte of its body would pass "
+           "unseen)";
+  }
+  return "structure sound";
+}
+
 void FileRun::PrintLayers(std::FILE* to, const std::string& name, const LayerWalk& walk) {
   const std::size_t n = walk.Layers.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -389,7 +412,8 @@ void FileRun::PrintLayers(std::FILE* to, const std::string& name, const LayerWal
     std::string where = "layer " + std::to_string(i + 1);
     if (walk.Status == RunStatus::Done) where += "/" + std::to_string(n);
     std::fprintf(to, "%s: %s %s: %" PRIu64 " -> %" PRIu64 " bytes, %s%s\n", name.c_str(),
-                 where.c_str(), l.Codec, l.Stored, l.Decoded, l.Damaged ? "damaged: " : "ok",
+                 where.c_str(), l.Codec, l.Stored, l.Decoded,
+                 l.Damaged ? "damaged: " : SoundLayerText(l.Codec),
                  l.Damaged ? l.Detail.c_str() : "");
   }
 }
@@ -438,7 +462,8 @@ void FileRun::Info(Input& in) {
     }
     j += "]";
     if (complete) {
-      j += ", \"original\": " + std::to_string(walk.Original());
+      j += ", \"unpacks\": " + std::to_string(walk.Layers.size()) +
+           ", \"original\": " + std::to_string(walk.Original());
       if (walk.Original() > 0) {
         char ratio[64];
         std::snprintf(
@@ -478,6 +503,8 @@ void FileRun::Info(Input& in) {
   if (complete) {
     std::printf("  original size %" PRIu64 " bytes, compressed size %" PRIu64 " bytes, ratio %s\n",
                 walk.Original(), walk.FileSize, Ratio(walk.FileSize, walk.Original()).c_str());
+    std::printf("  decompress unpacks %zu layer%s (--layers N stops sooner)\n", walk.Layers.size(),
+                walk.Layers.size() == 1 ? "" : "s");
   } else {
     std::fflush(stdout);
     Fail(StatusCode(walk.Status), walk.Message);

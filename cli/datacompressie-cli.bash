@@ -11,11 +11,14 @@ _datacompressie_cli() {
     -o|--output)
       COMPREPLY=($(compgen -f -- "$cur"))
       return ;;
+    --layers)
+      COMPREPLY=($(compgen -W "1 2 3 4 5 6 7 8" -- "$cur"))
+      return ;;
   esac
   if [[ $COMP_CWORD -eq 1 && $cur != -* ]]; then
     COMPREPLY=($(compgen -W "compress decompress test info" -- "$cur"))
   elif [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W "-C --chain -o --output -c --stdout -f --force --rm -k --keep
+    COMPREPLY=($(compgen -W "-C --chain -o --output -c --stdout -f --force --tagged --layers --rm -k --keep
       -r --recursive -q --quiet -v --verbose --json -z -d -t -l -h --help -V --version" -- "$cur"))
   else
     COMPREPLY=($(compgen -f -- "$cur"))

@@ -11,9 +11,10 @@ Compresses files through a chain of codecs, or unpacks them layer by layer.
 Commands:
   compress    compress each FILE to FILE.dc (or -z, --compress)
   decompress  unpack each FILE.dc to FILE, layer after layer (or -d, --decompress)
-  test        decode every layer of each FILE without writing anything (or -t,
-              --test)
-  info        list the layers of each FILE with their sizes (or -l, --list)
+  test        decode every layer of each FILE without writing anything and say
+              what each layer's format let it verify (or -t, --test)
+  info        list the layers of each FILE with their sizes and how many
+              decompress unpacks (or -l, --list)
 With no FILE, or when FILE is -, compress and decompress read standard input and
 write standard output.
 
@@ -26,9 +27,13 @@ Options:
   -o, --output PATH  write the result of the one FILE to PATH (- for standard
                      output)
   -c, --stdout       write every result to standard output
-  -f, --force        replace existing outputs, compress a file that begins with a
-                     tag, write compressed data to a terminal
-      --rm           remove each FILE after its result is written
+  -f, --force        replace existing outputs, write compressed data to a terminal
+      --tagged       compress also a file that begins with a tag; decompressing the
+                     result then unpacks those layers too (--layers N stops)
+      --layers N     decompress: unpack at most N layers (1-64), e.g. to get back a
+                     file compressed with --tagged
+      --rm           remove each FILE after its result is written, and only when
+                     every layer decoded whole; a damaged or cut FILE is kept
   -k, --keep         keep each FILE (the default)
   -r, --recursive    walk folders: compress every file not ending in .dc, or
                      take every file ending in .dc

@@ -4,10 +4,13 @@
 #include <cctype>
 
 #include "pipeline/codec.h"
+#include "pipeline/limits.h"
 
 namespace dc::cli {
 
 namespace {
+
+constexpr int kMaxLayersOption = kMaxStages;  // as many as a decompression unpacks
 
 std::string Trim(const std::string& s) {
   const auto first = s.find_first_not_of(" \t");
@@ -70,6 +73,8 @@ enum class Opt {
   ModeList,
   Help,
   Version,
+  Tagged,
+  Layers,
 };
 
 struct OptionRow {
@@ -96,6 +101,8 @@ constexpr OptionRow kOptions[] = {
     {'l', "list", false, Opt::ModeList},
     {'h', "help", false, Opt::Help},
     {'V', "version", false, Opt::Version},
+    {0, "tagged", false, Opt::Tagged},
+    {0, "layers", true, Opt::Layers},
 };
 
 const OptionRow* FindShort(char c) {
@@ -271,6 +278,26 @@ ParseResult ParseArguments(std::optional<Command> command, const std::vector<std
         case Opt::ModeList:
           picks = Command::Info;
           break;
+        case Opt::Tagged:
+          o.Tagged = true;
+          break;
+        case Opt::Layers: {
+          const std::string& v = *value;
+          int n = 0;
+          for (const char ch : v) {
+            if (ch < '0' || ch > '9' || n > kMaxLayersOption) {
+              n = -1;
+              break;
+            }
+            n = n * 10 + (ch - '0');
+          }
+          if (v.empty() || n < 1 || n > kMaxLayersOption) {
+            return fail("--layers takes a number of layers from 1 to " +
+                        std::to_string(kMaxLayersOption) + ", not '" + v + "'");
+          }
+          o.Layers = n;
+          break;
+        }
         case Opt::Help:
         case Opt::Version:
           break;  // handled above
@@ -298,6 +325,10 @@ ParseResult ParseArguments(std::optional<Command> command, const std::vector<std
   if (!files && o.ToStdout) return fail(cmd + " takes no --stdout (it writes no file)");
   if (!files && o.RemoveInput) return fail(cmd + " takes no --rm");
   if (o.Json && o.Cmd != Command::Info) return fail("--json goes with info only");
+  if (o.Tagged && o.Cmd != Command::Compress) return fail("--tagged goes with compress only");
+  if (o.Layers > 0 && o.Cmd != Command::Decompress) {
+    return fail("--layers goes with decompress only");
+  }
   if (o.Output && o.ToStdout) return fail("--output and --stdout do not go together");
   if (o.Output && o.Output->empty()) return fail("the --output path is empty");
   if (o.Output && (o.Inputs.size() > 1 || o.Recursive)) {

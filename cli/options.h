@@ -32,6 +32,8 @@ struct Options {
   bool ToStdout = false;              // -c
   bool Force = false;                 // -f
   bool RemoveInput = false;           // --rm
+  bool Tagged = false;                // --tagged: compress a file that begins with a tag
+  int Layers = 0;                     // --layers N: decompress at most N layers; 0 for all
   bool Recursive = false;             // -r
   bool Json = false;                  // --json
   Talk Verbosity = Talk::Normal;

@@ -36,6 +36,7 @@ RunReport RunPipeline(const RunRequest& request, ProgressBar& bar) {
   run.ReplaceTarget = request.ReplaceAllowed;
   run.Mode = request.Compress ? RunMode::Compress : RunMode::Decompress;
   for (const char digit : request.Chain) run.Chain.emplace_back(1, digit);
+  run.Layers = request.Layers;
   run.Context = &context;
 
   WindowOperations ops;

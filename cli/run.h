@@ -20,6 +20,7 @@ struct RunRequest {
   std::string TargetName;        // how messages name the target
   bool ReplaceAllowed = false;   // an existing Target may be replaced
   std::vector<char> Chain;       // codec digits in stage order, when compressing
+  int Layers = 0;                // when decompressing: layers to unpack at most, 0 for all
 };
 
 struct RunReport {

@@ -80,6 +80,7 @@ struct RunSettings {
   bool Replace = true;
   bool WindowList = true;                // stages come one by one from the window's chain list
   std::vector<const CodecEntry*> Chain;  // the stages otherwise
+  int Layers = 0;                        // decompression: layers to unpack, 0 for all
 };
 
 // One run. Each stage or layer reads the record of the opened input (the opened file, then the
@@ -254,7 +255,7 @@ StageSettings Run::Settings(platform::MemoryBudget& budget) {
   };
   settings.InputName = opened_;
   settings.OutputName = settings_.Target;
-  settings.MaxLayers = kMaxStages;
+  settings.MaxLayers = settings_.Layers > 0 ? std::min(settings_.Layers, kMaxStages) : kMaxStages;
   return settings;
 }
 
@@ -337,7 +338,7 @@ void Run::DecompressionLoop() {
                                              "; the bytes decoded before the damage are in " +
                                              Quote(settings_.Target)};
   }
-  if (layers.TooManyLayers) {
+  if (layers.TooManyLayers && settings_.Layers == 0) {
     throw RunFailure{RunStatus::Damaged,
                      "damaged container " + Quote(opened_) + ": more than " +
                          std::to_string(kMaxStages) + " layers; the bytes of layer " +
@@ -605,6 +606,7 @@ RunOutcome PipelineWorker(const RunRequest& request, const WindowOperations& win
   settings.Target = request.Target;
   settings.Replace = request.ReplaceTarget;
   settings.WindowList = false;
+  settings.Layers = request.Layers;
   auto refuse = [&](RunStatus status, const std::string& message) {
     RunOutcome outcome;
     outcome.Status = status;

@@ -119,6 +119,9 @@ struct RunRequest {
   // ("2") or list entries that begin with the digit ("2_LZW ..."). Checked before any file is
   // touched. Ignored when decompressing.
   std::vector<std::string> Chain;
+  // Decompression: unpack this many layers at most (1 to kMaxStages) and hand over what the
+  // last one gives, tag or not; 0 unpacks until no known tag is left.
+  int Layers = 0;
   // The codec context to run in; null: the one bound to the calling thread. Runs side by side
   // in one process each need their own.
   CodecContext* Context = nullptr;

@@ -183,12 +183,55 @@ TEST(CliFiles, TableOfCases) {
        2,
        "'t' already begins with the HUF tag",
        {{"t", kTagged}}},
-      {"-f compresses a file that begins with a tag",
+      {"-f only replaces: it does not compress a file that begins with a tag",
        {{"t", kTagged}},
        {"compress", "-f", "t"},
+       2,
+       "(--tagged compresses it anyway, and decompress --layers N then gives it back)",
+       {{"t", kTagged}}},
+      {"--tagged compresses a file that begins with a tag",
+       {{"t", kTagged}},
+       {"compress", "--tagged", "t"},
        0,
        "",
        {{"t", kTagged}, {"t.dc", Str(Compress(ContainerKind::Lzw, ToBytes(kTagged)))}}},
+      {"--layers 1 gives back a file that was compressed with --tagged",
+       {{"t.dc", Str(Compress(ContainerKind::Lzw, ToBytes(kTagged)))}},
+       {"decompress", "--layers", "1", "t.dc"},
+       0,
+       "",
+       {{"t", kTagged}, {"t.dc", Str(Compress(ContainerKind::Lzw, ToBytes(kTagged)))}}},
+      {"--layers N stops after N of more layers, with the inner container whole",
+       {{"a.dc.dc",
+         Str(Compress(ContainerKind::Huf, Compress(ContainerKind::Rle, ToBytes(kTextDc))))}},
+       {"decompress", "--layers", "2", "a.dc.dc"},
+       0,
+       "",
+       {{"a.dc.dc",
+         Str(Compress(ContainerKind::Huf, Compress(ContainerKind::Rle, ToBytes(kTextDc))))},
+        {"a.dc", kTextDc}}},
+      {"--layers takes a number from 1 to 64",
+       {{"a.dc", kTextDc}},
+       {"decompress", "--layers", "0", "a.dc"},
+       2,
+       "--layers takes a number of layers from 1 to 64, not '0'",
+       {{"a.dc", kTextDc}}},
+      {"--rm keeps a cut input and says why",
+       {{"a.txt.dc", kTextDc.substr(0, kTextDc.size() - 3)}},
+       {"decompress", "--rm", "a.txt.dc"},
+       4,
+       "cut short: the end code is missing; the bytes decoded before the damage are in 'a.txt'\n"
+       "datacompressie-cli: warning: 'a.txt.dc' is kept (--rm): a layer did not end where its "
+       "format says it ends",
+       {{"a.txt.dc", kTextDc.substr(0, kTextDc.size() - 3)},
+        {"a.txt",
+         Str(Decompress(ContainerKind::Lzw, ToBytes(kTextDc.substr(0, kTextDc.size() - 3))))}}},
+      {"--rm keeps an input with bytes after its end",
+       {{"a.txt.dc", kTextDc + "x"}},
+       {"decompress", "--rm", "a.txt.dc"},
+       4,
+       "(layer 1, LZW): 1 byte follows the end of the container",
+       {{"a.txt.dc", kTextDc + "x"}, {"a.txt", kText}}},
       {"decompressing a plain file is refused",
        {{"p.dc", kText}},
        {"decompress", "p.dc"},
@@ -243,6 +286,26 @@ TEST(CliFiles, TableOfCases) {
     EXPECT_NE(r.Out.find(c.out), std::string::npos) << r.Out;
     EXPECT_EQ(Snapshot(dir.Path()), c.after);
   }
+}
+
+// Two containers one after the other, as `compress -c a b` writes them: decompressing gives
+// the first, and says that more follows instead of passing it over.
+TEST(CliFiles, ConcatenatedContainersAreNotSilentlyCutToTheFirst) {
+  TempDir dir;
+  Plant(dir.Path(), {{"a", kText}, {"b", kOther}});
+  const CliResult both = RunCli({"compress", "-c", "a", "b"}, dir.Path());
+  ASSERT_EQ(both.Exit, 0) << both.Err;
+  ASSERT_EQ(both.Out, kTextDc + kOtherDc);
+  WriteFile(dir / "both.dc", ToBytes(both.Out));
+  const CliResult r = RunCli({"decompress", "-c", "both.dc"}, dir.Path());
+  EXPECT_EQ(r.Exit, 4);
+  EXPECT_EQ(r.Out, kText);
+  EXPECT_NE(r.Err.find("damaged container 'both.dc' (layer 1, LZW): " +
+                       std::to_string(kOtherDc.size()) + " bytes follow the end of the container"),
+            std::string::npos)
+      << r.Err;
+  const CliResult test = RunCli({"test", "both.dc"}, dir.Path());
+  EXPECT_EQ(test.Exit, 4);
 }
 
 TEST(CliFiles, ResultsGetTheUsualModeAndNoTemporaryIsLeft) {

@@ -45,10 +45,13 @@ TEST_F(CliLayers, TestReportsEveryLayerAndWritesNothing) {
   const CliResult r = RunWithTmp({"test", "three.dc"});
   ASSERT_EQ(r.Exit, 0) << r.Err;
   EXPECT_EQ(r.Out, "three.dc: layer 1/3 HUF: " + std::to_string(huf_.size()) + " -> " +
-                       std::to_string(rle_.size()) + " bytes, ok\n" + "three.dc: layer 2/3 RLE: " +
-                       std::to_string(rle_.size()) + " -> " + std::to_string(lzw_.size()) +
-                       " bytes, ok\n" + "three.dc: layer 3/3 LZW: " + std::to_string(lzw_.size()) +
-                       " -> " + std::to_string(plain_.size()) + " bytes, ok\n" +
+                       std::to_string(rle_.size()) + " bytes, structure sound\n" +
+                       "three.dc: layer 2/3 RLE: " + std::to_string(rle_.size()) + " -> " +
+                       std::to_string(lzw_.size()) +
+                       " bytes, structure sound (RLE has no end mark: a cut between codes or a "
+                       "changed literal would pass unseen)\n" +
+                       "three.dc: layer 3/3 LZW: " + std::to_string(lzw_.size()) + " -> " +
+                       std::to_string(plain_.size()) + " bytes, structure sound\n" +
                        "three.dc: ok, 3 layers, original size " + std::to_string(plain_.size()) +
                        " bytes\n");
   EXPECT_EQ(r.Err, "");
@@ -63,7 +66,7 @@ TEST_F(CliLayers, DamageInAnInnerLayerIsFoundWhileTheOuterIsSound) {
   const CliResult r = RunWithTmp({"test", "three.dc", "inner.dc"});
   EXPECT_EQ(r.Exit, 4);
   EXPECT_NE(r.Out.find("inner.dc: layer 1 RLE: "), std::string::npos) << r.Out;
-  EXPECT_NE(r.Out.find(" bytes, ok\ninner.dc: layer 2 LZW: 9 -> 1 bytes, damaged: "),
+  EXPECT_NE(r.Out.find(" would pass unseen)\ninner.dc: layer 2 LZW: 9 -> 1 bytes, damaged: "),
             std::string::npos)
       << r.Out;
   EXPECT_NE(r.Out.find("three.dc: ok, 3 layers"), std::string::npos) << r.Out;
@@ -93,7 +96,8 @@ TEST_F(CliLayers, InfoListsLayersSizesAndRatio) {
                        row(2, "RLE", rle_.size(), lzw_.size()) +
                        row(3, "LZW", lzw_.size(), plain_.size()) + "  original size " +
                        std::to_string(plain_.size()) + " bytes, compressed size " +
-                       std::to_string(huf_.size()) + " bytes, ratio " + ratio + "\nplain\n" +
+                       std::to_string(huf_.size()) + " bytes, ratio " + ratio +
+                       "\n  decompress unpacks 3 layers (--layers N stops sooner)\nplain\n" +
                        "  not compressed (it begins with no known tag), " +
                        std::to_string(plain_.size()) + " bytes\n");
 }
@@ -112,7 +116,7 @@ TEST_F(CliLayers, InfoJsonForScripts) {
       std::to_string(rle_.size()) + ", \"decoded\": " + std::to_string(lzw_.size()) +
       ", \"damaged\": false}, {\"layer\": 3, \"codec\": \"LZW\", \"stored\": " +
       std::to_string(lzw_.size()) + ", \"decoded\": " + std::to_string(plain_.size()) +
-      ", \"damaged\": false}], \"original\": " + std::to_string(plain_.size()) +
+      ", \"damaged\": false}], \"unpacks\": 3, \"original\": " + std::to_string(plain_.size()) +
       ", \"ratio\": " + ratio + ", \"status\": \"ok\"}";
   ASSERT_EQ(r.Out.rfind("[" + three + ",\n {\"file\": \"inner.dc\"", 0), 0u) << r.Out;
   EXPECT_NE(r.Out.find("{\"layer\": 2, \"codec\": \"LZW\", \"stored\": 9, \"decoded\": 1, "
