@@ -508,7 +508,9 @@ CodecResult BacDecompress(ByteStream& in, ByteStream& out) {
   std::int64_t consumed = 0;
   const char* endDamage = nullptr;  // found in the last block, reported once it is written
   while (consumed < body) {
-    if (last - first < kMaxRecord && fetched < body) {
+    // More than a whole record in hand, or the end known: a record that reaches the end of
+    // what is in hand is then the last one.
+    if (last - first <= kMaxRecord && fetched < body) {
       std::memmove(window.data(), window.data() + first, last - first);
       last -= first;
       first = 0;
