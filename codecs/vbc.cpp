@@ -755,9 +755,10 @@ CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
                                 ", above 7");
   }
   if (left != fill) {
-    return CodecResult::Damaged(std::to_string(left) + " bits follow the last whole code where " +
-                                "header byte 4 counts " + std::to_string(fill) +
-                                " fill bits: the body is cut short or damaged");
+    return CodecResult::Damaged(
+        std::to_string(left) + (left == 1 ? " bit follows" : " bits follow") +
+        " the last whole code where header byte 4 counts " + std::to_string(fill) +
+        " fill bits: the body is cut short or damaged");
   }
   if (fill > 0 && (buf[have - 1] & ((1u << fill) - 1)) != (1u << fill) - 1) {
     return CodecResult::Damaged("the fill bits at the end of the body are not all 1");
