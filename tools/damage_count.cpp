@@ -36,6 +36,20 @@ Bytes MakeText(std::size_t size, std::uint32_t seed) {
   return out;
 }
 
+// Text with runs of one byte between its words, the input that RLE codes in run codes.
+Bytes MakeRuns(std::size_t size, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes text = MakeText(size, seed);
+  Bytes out;
+  for (std::size_t i = 0; i < text.size() && out.size() < size; ++i) {
+    out.push_back(text[i]);
+    if (text[i] == ' ' && rng() % 3 == 0)
+      out.insert(out.end(), 3 + rng() % 40, text[i + 1 < text.size() ? i + 1 : i]);
+  }
+  out.resize(size);
+  return out;
+}
+
 Bytes Compress(const std::vector<const dc::CodecEntry*>& chain, const Bytes& plain) {
   Bytes data = plain;
   for (const dc::CodecEntry* codec : chain) {
@@ -103,6 +117,7 @@ int main(int argc, char** argv) {
   const std::vector<std::pair<const char*, Bytes>> inputs = {
       {"text 300", MakeText(300, 1)},
       {"text 15000", MakeText(15000, 2)},
+      {"runs 1500", MakeRuns(1500, 3)},
   };
   std::printf("%-12s %-10s %9s | %-24s | %-24s\n", "chain", "input", "container",
               "cuts: reported/tried", "bit flips: reported/tried");
@@ -113,8 +128,6 @@ int main(int argc, char** argv) {
       chain.push_back(dc::FindCodecByName(name.substr(s, comma - s).c_str()));
       s = comma + 1;
     }
-    Count cutsAll;
-    Count flipsAll;
     for (const auto& [label, plain] : inputs) {
       const Bytes container = Compress(chain, plain);
       // Every cut that keeps the tag and header byte for small containers, 400 spread over
@@ -144,8 +157,6 @@ int main(int argc, char** argv) {
                   name.c_str(), label, size, cuts.Reported, cuts.Tried, cuts.WrongPassed,
                   flipped.Reported, flipped.Tried, flipped.WrongPassed, flipped.SamePassed);
     }
-    (void)cutsAll;
-    (void)flipsAll;
   }
   return 0;
 }
