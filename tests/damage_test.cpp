@@ -49,7 +49,10 @@ TEST(Damage, EachCodecSaysWhatIsWrong) {
     std::string damage;
   } cases[] = {
       // (The code that a cut splits is completed with one-bits and decoded all the same.)
-      {"LZW cut by two bytes", ContainerKind::Lzw, Cut(lzw, 2), {},
+      {"LZW cut by two bytes",
+       ContainerKind::Lzw,
+       Cut(lzw, 2),
+       {},
        "cut short: the end code is missing"},
       {"LZW header alone", ContainerKind::Lzw, Bytes(lzw.begin(), lzw.begin() + 5), word,
        "cut short: the end code is missing"},
