@@ -8,8 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(cmake ninja-build g++ qt6-base-dev libgtest-dev libzstd-dev
-          liblz4-dev zlib1g-dev xvfb xauth)
+packages=(cmake ninja-build g++ qt6-base-dev qt6-translations-l10n libqt6svg6 libgtest-dev
+          libzstd-dev liblz4-dev zlib1g-dev xvfb xauth)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
