@@ -532,12 +532,11 @@ void TForm1::dragEnterEvent(QDragEnterEvent* event) {
   const QList<QUrl> urls = dragged->urls();
   QString refusal;
   if (urls.size() > 1) {
-    refusal = WindowText(QT_TRANSLATE_NOOP("TForm1", "Sleep één bestand tegelijk in het venster"));
+    refusal = WindowText(QT_TRANSLATE_NOOP("TForm1", "Sleep één bestand tegelijk"));
   } else if (urls.isEmpty() || !urls.first().isLocalFile()) {
-    refusal = WindowText(
-        QT_TRANSLATE_NOOP("TForm1", "Alleen een bestand op deze computer kan geopend worden"));
+    refusal = WindowText(QT_TRANSLATE_NOOP("TForm1", "Alleen een lokaal bestand wordt geopend"));
   } else if (QFileInfo(urls.first().toLocalFile()).isDir()) {
-    refusal = WindowText(QT_TRANSLATE_NOOP("TForm1", "'%1' is een map; sleep één bestand"))
+    refusal = WindowText(QT_TRANSLATE_NOOP("TForm1", "'%1' is een map:\nsleep één bestand"))
                   .arg(QFileInfo(urls.first().toLocalFile()).fileName());
   }
   if (!refusal.isEmpty()) {
