@@ -5,10 +5,6 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QScreen>
-#include <QScrollArea>
-#include <QShowEvent>
-#include <QTimer>
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QHBoxLayout>
@@ -18,7 +14,11 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QShowEvent>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -305,10 +305,12 @@ void AnalysisDialog::FitToScreen() {
   resize(wanted.expandedTo(minimumSizeHint()).boundedTo(most));
   // Within the free area, near where it was put.
   QPoint at = geometry().topLeft();
-  at.setX(std::clamp(at.x(), room.left() + frame.left(),
-                     std::max(room.left() + frame.left(), room.right() + 1 - frame.right() - width())));
-  at.setY(std::clamp(at.y(), room.top() + frame.top(),
-                     std::max(room.top() + frame.top(), room.bottom() + 1 - frame.bottom() - height())));
+  at.setX(
+      std::clamp(at.x(), room.left() + frame.left(),
+                 std::max(room.left() + frame.left(), room.right() + 1 - frame.right() - width())));
+  at.setY(std::clamp(
+      at.y(), room.top() + frame.top(),
+      std::max(room.top() + frame.top(), room.bottom() + 1 - frame.bottom() - height())));
   if (at != geometry().topLeft()) {
     setGeometry(QRect(at, size()));
   }
@@ -324,12 +326,12 @@ void AnalysisDialog::Stop() {
 }
 
 void AnalysisDialog::Start() {
-  status_->setText(
-      container_
-          ? Tr(QT_TRANSLATE_NOOP("AnalysisDialog", "De lagen van %1 worden in het geheugen "
-                                                   "uitgepakt …"))
-                .arg(FromPath(path_))
-          : Tr(QT_TRANSLATE_NOOP("AnalysisDialog", "%1 wordt geanalyseerd …")).arg(FromPath(path_)));
+  status_->setText(container_ ? Tr(QT_TRANSLATE_NOOP("AnalysisDialog",
+                                                     "De lagen van %1 worden in het geheugen "
+                                                     "uitgepakt …"))
+                                    .arg(FromPath(path_))
+                              : Tr(QT_TRANSLATE_NOOP("AnalysisDialog", "%1 wordt geanalyseerd …"))
+                                    .arg(FromPath(path_)));
   // Listing the layers tells no progress: the bar moves to show that work goes on.
   if (container_) progress_->setRange(0, 0);
   analysis::AnalysisOptions options;
@@ -427,24 +429,25 @@ void AnalysisDialog::ShowReport() {
     table_->setItem(row, 1, Cell(QString::number(c.SizePercent(), 'f', 2), true));
     table_->setItem(row, 2, Cell(QString::number(c.CompressMBps(), 'f', 1), true));
     table_->setItem(row, 3, Cell(QString::number(c.DecompressMBps(), 'f', 1), true));
-    table_->setItem(row, 4,
-                    Cell(!c.RoundTrip ? Tr(QT_TRANSLATE_NOOP("AnalysisDialog", "decodeert niet terug"))
-                         : c.Grows()  ? Tr(QT_TRANSLATE_NOOP("AnalysisDialog", "vergroot"))
-                                      : QString(),
-                         false));
+    table_->setItem(
+        row, 4,
+        Cell(!c.RoundTrip ? Tr(QT_TRANSLATE_NOOP("AnalysisDialog", "decodeert niet terug"))
+             : c.Grows()  ? Tr(QT_TRANSLATE_NOOP("AnalysisDialog", "vergroot"))
+                          : QString(),
+             false));
   }
   table_->resizeColumnsToContents();
   table_->horizontalHeader()->setStretchLastSection(true);
 
-  QString text =
-      WindowMessage(r.SampleText()) +
-      Tr(QT_TRANSLATE_NOOP("AnalysisDialog", "; %1 ketens in %2 s."))
-          .arg(r.Results.size())
-          .arg(r.Seconds, 0, 'f', 2);
+  QString text = WindowMessage(r.SampleText()) +
+                 Tr(QT_TRANSLATE_NOOP("AnalysisDialog", "; %1 ketens in %2 s."))
+                     .arg(r.Results.size())
+                     .arg(r.Seconds, 0, 'f', 2);
   const QStringList suggested = SuggestedEntries();
   if (suggested.isEmpty()) {
-    text += QLatin1Char('\n') +
-            Tr(QT_TRANSLATE_NOOP("AnalysisDialog", "Elke geprobeerde keten maakt dit bestand groter."));
+    text +=
+        QLatin1Char('\n') +
+        Tr(QT_TRANSLATE_NOOP("AnalysisDialog", "Elke geprobeerde keten maakt dit bestand groter."));
   } else {
     const analysis::ChainResult& best = r.Results[static_cast<std::size_t>(r.Best)];
     text += QLatin1Char('\n') + Tr(QT_TRANSLATE_NOOP("AnalysisDialog", "Kleinste: %1 (%2)."))
@@ -478,10 +481,11 @@ void AnalysisDialog::ShowLayers() {
     return;
   }
   table_->setColumnCount(4);
-  table_->setHorizontalHeaderLabels({Tr(QT_TRANSLATE_NOOP("AnalysisDialog", "Laag")),
-                                     Tr(QT_TRANSLATE_NOOP("AnalysisDialog", "Codec")),
-                                     Tr(QT_TRANSLATE_NOOP("AnalysisDialog", "Opgeslagen bytes")),
-                                     Tr(QT_TRANSLATE_NOOP("AnalysisDialog", "Gedecodeerde bytes"))});
+  table_->setHorizontalHeaderLabels(
+      {Tr(QT_TRANSLATE_NOOP("AnalysisDialog", "Laag")),
+       Tr(QT_TRANSLATE_NOOP("AnalysisDialog", "Codec")),
+       Tr(QT_TRANSLATE_NOOP("AnalysisDialog", "Opgeslagen bytes")),
+       Tr(QT_TRANSLATE_NOOP("AnalysisDialog", "Gedecodeerde bytes"))});
   table_->setRowCount(static_cast<int>(r.Layers.size()));
   for (int row = 0; row < table_->rowCount(); ++row) {
     const analysis::Layer& l = r.Layers[static_cast<std::size_t>(row)];
@@ -493,15 +497,16 @@ void AnalysisDialog::ShowLayers() {
   }
   table_->resizeColumnsToContents();
   table_->horizontalHeader()->setStretchLastSection(true);
-  QString text =
-      r.Layers.size() == 1
-          ? Tr(QT_TRANSLATE_NOOP("AnalysisDialog", "Een gecompresseerd bestand met 1 laag, %1 "
-                                                   "bytes, in het geheugen uitgepakt."))
-                .arg(r.FileSize)
-          : Tr(QT_TRANSLATE_NOOP("AnalysisDialog", "Een gecompresseerd bestand met %1 lagen, %2 "
-                                                   "bytes, in het geheugen uitgepakt."))
-                .arg(r.Layers.size())
-                .arg(r.FileSize);
+  QString text = r.Layers.size() == 1
+                     ? Tr(QT_TRANSLATE_NOOP("AnalysisDialog",
+                                            "Een gecompresseerd bestand met 1 laag, %1 "
+                                            "bytes, in het geheugen uitgepakt."))
+                           .arg(r.FileSize)
+                     : Tr(QT_TRANSLATE_NOOP("AnalysisDialog",
+                                            "Een gecompresseerd bestand met %1 lagen, %2 "
+                                            "bytes, in het geheugen uitgepakt."))
+                           .arg(r.Layers.size())
+                           .arg(r.FileSize);
   if (!r.Message.empty()) text += QLatin1Char('\n') + WindowMessage(r.Message);
   status_->setText(text);
   // The whole count is known only when the listing reached the innermost content.

@@ -3,12 +3,10 @@
 // run and closing during one.
 #include "gui/gui.h"
 
-#include <QCloseEvent>
-#include <QCompleter>
-#include <QIcon>
-#include <QRegularExpression>
 #include <QAbstractItemView>
+#include <QCloseEvent>
 #include <QComboBox>
+#include <QCompleter>
 #include <QCoreApplication>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -17,6 +15,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
@@ -27,6 +26,7 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSettings>
 #include <QShortcut>
@@ -142,9 +142,9 @@ std::optional<QString> AskFile(std::unique_ptr<QFileDialog> dialog) {
 QString OpenFailureText(const std::filesystem::path& path) {
   platform::ByteStream probe;
   const int error = probe.OpenRead(path) ? 0 : probe.Error();
-  return WindowMessage(QStringLiteral("cannot open '%1': %2")
-                           .arg(FromPath(path),
-                                QString::fromLocal8Bit(platform::ErrorText(error).c_str())));
+  return WindowMessage(
+      QStringLiteral("cannot open '%1': %2")
+          .arg(FromPath(path), QString::fromLocal8Bit(platform::ErrorText(error).c_str())));
 }
 
 // Room between Label1's text and the window's right edge.
@@ -264,8 +264,7 @@ FormDialogs TForm1::StandardDialogs() {
     QMessageBox::critical(this, caption, text);
   };
   d.Ask = [this](const QString& text, const QString& caption) {
-    QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No,
-                    this);
+    QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No, this);
     box.setDefaultButton(QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);
     question_ = &box;
@@ -327,8 +326,7 @@ void TForm1::Button1Click() {
     return;
   }
   if (!SourceFile.Input) return;
-  if (ui_->ListBox1->count() == 0 &&
-      ui_->Button1->text() != WindowText(kDecompressCaption)) {
+  if (ui_->ListBox1->count() == 0 && ui_->Button1->text() != WindowText(kDecompressCaption)) {
     SetLabel1(WindowText(kChooseFirstText));
     return;
   }
@@ -349,12 +347,11 @@ void TForm1::Button1Click() {
     // A file there (or a link to one, or a link that leads nowhere) would be replaced.
     std::error_code error;
     const auto kind = std::filesystem::symlink_status(target, error).type();
-    const bool replaces =
-        kind == std::filesystem::file_type::regular ||
-        (kind == std::filesystem::file_type::symlink &&
-         (std::filesystem::is_regular_file(target, error) || !std::filesystem::exists(target, error)));
-    if (!replaces ||
-        dialogs_.Ask(WindowText(kOverwriteQuestion), QFileInfo(*chosen).fileName())) {
+    const bool replaces = kind == std::filesystem::file_type::regular ||
+                          (kind == std::filesystem::file_type::symlink &&
+                           (std::filesystem::is_regular_file(target, error) ||
+                            !std::filesystem::exists(target, error)));
+    if (!replaces || dialogs_.Ask(WindowText(kOverwriteQuestion), QFileInfo(*chosen).fileName())) {
       break;
     }
     suggested = *chosen;
@@ -596,8 +593,8 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 // ---- Window state ----
 
 // Label1 grows with its text, a line feed starting a new line, up to a margin before the
-// window's right edge and the top of Button1: a longer line loses its middle, extra lines are left off, and the
-// whole text becomes the tooltip.
+// window's right edge and the top of Button1: a longer line loses its middle, extra lines are left
+// off, and the whole text becomes the tooltip.
 void TForm1::SetLabel1(const QString& text) {
   QLabel* label = ui_->Label1;
   const QFontMetrics metrics(label->font());
@@ -860,31 +857,30 @@ WindowOperations TForm1::MakeOperations() {
     return max ? *max : progressMaxMirror_.load();
   };
   ops.ShowMessage = [this, wait](const std::string& text, const std::string&) {
-    wait(std::function<bool()>(
-        [this, text = QString::fromStdString(text)] {
-          EndStopButton();
-          WithdrawQuestion();
-          // The result box, with a warning when a compression made the file larger.
-          QString shown = text;
-          const auto sizes = ResultSizes(text);
-          if (!openedContainer_ && sizes && sizes->second > sizes->first) {
-            shown += QStringLiteral("\n\n") +
-                     WindowText(QT_TRANSLATE_NOOP(
-                         "TForm1", "Let op: het resultaat is groter dan het oorspronkelijke "
-                                   "bestand."));
-          }
-          dialogs_.Message(shown, WindowText(kResultCaption));
-          return true;
-        }));
+    wait(std::function<bool()>([this, text = QString::fromStdString(text)] {
+      EndStopButton();
+      WithdrawQuestion();
+      // The result box, with a warning when a compression made the file larger.
+      QString shown = text;
+      const auto sizes = ResultSizes(text);
+      if (!openedContainer_ && sizes && sizes->second > sizes->first) {
+        shown +=
+            QStringLiteral("\n\n") +
+            WindowText(QT_TRANSLATE_NOOP("TForm1",
+                                         "Let op: het resultaat is groter dan het oorspronkelijke "
+                                         "bestand."));
+      }
+      dialogs_.Message(shown, WindowText(kResultCaption));
+      return true;
+    }));
   };
   ops.ShowError = [this, wait](const std::string& text, const std::string&) {
-    wait(std::function<bool()>(
-        [this, text = QString::fromStdString(text)] {
-          EndStopButton();
-          WithdrawQuestion();
-          dialogs_.Error(WindowMessage(text), WindowText(kErrorCaption));
-          return true;
-        }));
+    wait(std::function<bool()>([this, text = QString::fromStdString(text)] {
+      EndStopButton();
+      WithdrawQuestion();
+      dialogs_.Error(WindowMessage(text), WindowText(kErrorCaption));
+      return true;
+    }));
   };
   ops.ShowProgress = [this](const RunProgress& progress) {
     PostToUi([this, progress] { ShowStage(progress); });

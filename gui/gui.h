@@ -150,7 +150,7 @@ class TForm1 : public QMainWindow {
   bool placed_ = false;               // the frame, once known, has been put on the screen
   QStringList chainAtStart_;          // ListBox1 as the run in progress found it
   bool stopRequested_ = false;
-  bool askingToClose_ = false;      // the close question is open
+  bool askingToClose_ = false;         // the close question is open
   bool closeQuestionDropped_ = false;  // the run ended while it was: the window closes
   bool running_ = false;
   RunOutcome lastOutcome_;

@@ -3,9 +3,8 @@
 // the title and the suggested names, drag and drop, the command line and the desktop files.
 #include <QAbstractItemView>
 #include <QAction>
-#include <QDialogButtonBox>
-#include <QMessageBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QDropEvent>
 #include <QFile>
@@ -15,6 +14,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QMimeDatabase>
 #include <QProgressBar>
@@ -1002,9 +1002,11 @@ void FormTest::dropAndCommandLine() {
   const struct {
     QList<QUrl> Urls;
     QString Says;
-  } refused[] = {{{QUrl::fromLocalFile(Path("dropped-folder"))}, "'dropped-folder' is een map:\nsleep één bestand"},
-                 {{QUrl::fromLocalFile(first), QUrl::fromLocalFile(second)}, "Sleep één bestand tegelijk"},
-                 {{QUrl("https://example.org/x")}, "lokaal bestand"}};
+  } refused[] = {
+      {{QUrl::fromLocalFile(Path("dropped-folder"))},
+       "'dropped-folder' is een map:\nsleep één bestand"},
+      {{QUrl::fromLocalFile(first), QUrl::fromLocalFile(second)}, "Sleep één bestand tegelijk"},
+      {{QUrl("https://example.org/x")}, "lokaal bestand"}};
   for (const auto& r : refused) {
     QCOMPARE(drop(r.Urls), Qt::IgnoreAction);
     QVERIFY2(h.Label1()->text().contains(r.Says), qPrintable(h.Label1()->text()));
@@ -1083,8 +1085,8 @@ void FormTest::progressShowsStage() {
   while (h.form.RunInProgress()) {
     if (h.messages.isEmpty()) {
       // The worker says "KLAAR" just before the result box.
-      if (h.Label1()->text() != expectedLabel && h.Label1()->text() != expectedLabel + " (3 lagen)" &&
-          h.Label1()->text() != "KLAAR") {
+      if (h.Label1()->text() != expectedLabel &&
+          h.Label1()->text() != expectedLabel + " (3 lagen)" && h.Label1()->text() != "KLAAR") {
         wrong << "Label1: " + h.Label1()->text();
       }
       const double fraction = double(bar->value()) / bar->maximum();
@@ -1195,8 +1197,9 @@ void FormTest::growthIsWarned() {
   QCOMPARE(h.messages.size(), 1);
   const qint64 newSize = QFileInfo(Path("growing-output")).size();
   QVERIFY(newSize > 4096);
-  QCOMPARE(h.messages[0], ResultText(4096, newSize) +
-                              "\n\nLet op: het resultaat is groter dan het oorspronkelijke bestand.");
+  QCOMPARE(h.messages[0],
+           ResultText(4096, newSize) +
+               "\n\nLet op: het resultaat is groter dan het oorspronkelijke bestand.");
 }
 
 // Help > Over names the program and its version; the window has the program's own icon.
@@ -1300,7 +1303,8 @@ void FormTest::toolkitSpeaksDutch() {
   h.Open(opened);
   QVERIFY(h.Run(Path("dutch-damaged.out")));
   QCOMPARE(h.errors.size(), 1);
-  QVERIFY2(h.errors[0].startsWith("Fout: beschadigd gecompresseerd bestand '" + opened + "' (laag 1, LZW): "),
+  QVERIFY2(h.errors[0].startsWith("Fout: beschadigd gecompresseerd bestand '" + opened +
+                                  "' (laag 1, LZW): "),
            qPrintable(h.errors[0]));
 }
 
