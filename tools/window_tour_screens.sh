@@ -151,13 +151,7 @@ analyse() {  # screenshot name
   xdotool windowactivate --sync "$main"
   xdotool key ctrl+shift+a
   dialog=$(wait_window "^Analyse")
-  for _ in $(seq 200); do
-    xdotool search --onlyvisible --name "^Analyse" >/dev/null || break
-    sleep 0.1
-    # The analysis of a small file takes a few seconds.
-    [ "$_" -ge 60 ] && break
-  done
-  sleep 1
+  sleep 8  # the analysis of the small file, with every chain of up to three stages
   xwininfo -id "$dialog" | awk '/Absolute upper-left|Width:|Height:/' | tr -s ' ' | paste -sd ' '
   shot "$1"
 }

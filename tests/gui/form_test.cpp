@@ -535,7 +535,7 @@ void FormTest::refusedTarget() {
   h.saveAnswers.push_back(Path(target));
   QTest::mouseClick(h.Button(1), Qt::LeftButton);
   QVERIFY(!h.form.RunInProgress());
-  QVERIFY2(h.Label1()->text().contains(why), qPrintable(h.Label1()->text()));
+  QVERIFY2(FullLabel(h.Label1()).contains(why), qPrintable(FullLabel(h.Label1())));
   QCOMPARE(h.errors.size(), 1);
   QVERIFY(h.errors[0].contains(Path(target)));
   QCOMPARE(h.messages, QStringList());
@@ -1081,7 +1081,7 @@ void FormTest::progressShowsStage() {
   // One stage with its codec, or the stages at work side by side.
   const QRegularExpression format(
       decompress ? R"(^(\d+)% – (?:laag (\d)( van 3)? \(LZW\)|lagen (\d)–(\d)( van 3)?)$)"
-                 : R"(^(\d+)% – (?:stap (\d) van 3 \(LZW\)|stappen (\d)–(\d) van 3)$)");
+                 : R"(^(\d+)% – (?:stap (\d)( van 3) \(LZW\)|stappen (\d)–(\d)( van 3))$)");
   while (h.form.RunInProgress()) {
     if (h.messages.isEmpty()) {
       // The worker says "KLAAR" just before the result box.

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -25,19 +26,21 @@ class ScreenFitTest : public QObject {
   void initTestCase() { dc::LzwAllocateTables(); }
 
   void dialogFitsItsScreen_data() {
-    QTest::addColumn<int>("screen");
+    QTest::addColumn<QString>("screen");
     QTest::addColumn<QSize>("logical");
-    QTest::newRow("1024x600") << 0 << QSize(1024, 600);
-    QTest::newRow("1920x1080 at scale 2") << 1 << QSize(960, 540);
+    QTest::newRow("1024x600") << "klein" << QSize(1024, 600);
+    QTest::newRow("1920x1080 at scale 2") << "groot" << QSize(960, 540);
   }
 
   void dialogFitsItsScreen() {
-    QFETCH(int, screen);
+    QFETCH(QString, screen);
     QFETCH(QSize, logical);
-    const QList<QScreen*> screens = QGuiApplication::screens();
-    QCOMPARE(screens.size(), 2);
-    QScreen* on = screens.at(screen);
-    QCOMPARE(on->geometry().size(), logical);
+    QScreen* on = nullptr;
+    for (QScreen* s : QGuiApplication::screens()) {
+      if (s->name() == screen) on = s;
+    }
+    QVERIFY(on != nullptr);
+    QCOMPARE(on->size(), logical);
 
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("tekst"));
@@ -83,7 +86,8 @@ class ScreenFitTest : public QObject {
 
 }  // namespace
 
-// Two screens, the second at twice the scale, as a configuration of the offscreen platform.
+// Two screens, the second at twice the scale (its logical DPI twice the base), as a
+// configuration of the offscreen platform.
 int main(int argc, char** argv) {
   QTemporaryDir home;
   const QString config = home.filePath(QStringLiteral("screens.json"));
@@ -91,9 +95,9 @@ int main(int argc, char** argv) {
   if (!file.open(QIODevice::WriteOnly)) return 1;
   file.write(R"({"screens": [
     {"name": "klein", "x": 0, "y": 0, "width": 1024, "height": 600, "logicalDpi": 96,
-     "logicalBaseDpi": 96, "dpr": 1},
-    {"name": "groot", "x": 1024, "y": 0, "width": 1920, "height": 1080, "logicalDpi": 96,
-     "logicalBaseDpi": 96, "dpr": 2}]})");
+     "logicalBaseDpi": 96},
+    {"name": "groot", "x": 1024, "y": 0, "width": 1920, "height": 1080, "logicalDpi": 192,
+     "logicalBaseDpi": 96}]})");
   file.close();
   qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + QFile::encodeName(config));
   qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral("config"))));
