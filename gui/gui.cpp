@@ -84,31 +84,6 @@ std::optional<QString> DraggedFile(const QMimeData* data) {
   return urls.first().toLocalFile();
 }
 
-// The progress bar's text during a run: how far the whole run is, and the stage or layer in
-// hand with its codec. Stages and layers run side by side: when several are at work, the bar
-// names them all, from the one that holds the run back to the last one started.
-QString StageFormat(const RunProgress& p) {
-  if (p.Stage <= 0) return QStringLiteral("%p%");
-  const QString codec = QString::fromLatin1(p.Codec);
-  const int last = std::max(p.LastStage, p.Stage);
-  const bool known = !p.Decompressing || p.StagesKnown;
-  QString text;
-  if (last > p.Stage) {
-    text = p.Decompressing ? (known ? WindowText(QT_TRANSLATE_NOOP("TForm1", "lagen %1–%2 van %3"))
-                                    : WindowText(QT_TRANSLATE_NOOP("TForm1", "lagen %1–%2")))
-                           : WindowText(QT_TRANSLATE_NOOP("TForm1", "stappen %1–%2 van %3"));
-    text = text.arg(p.Stage).arg(last);
-  } else {
-    text = p.Decompressing ? (known ? WindowText(QT_TRANSLATE_NOOP("TForm1", "laag %1 van %2"))
-                                    : WindowText(QT_TRANSLATE_NOOP("TForm1", "laag %1")))
-                           : WindowText(QT_TRANSLATE_NOOP("TForm1", "stap %1 van %2"));
-    text = text.arg(p.Stage);
-  }
-  if (known) text = text.arg(p.Stages);
-  if (last == p.Stage) text += QStringLiteral(" (%1)").arg(codec);
-  return QStringLiteral("%p% – ") + text;
-}
-
 // The tag of a container as Label1 shows it: its letters, without the control bytes that end
 // it.
 QString TagLetters(const char* tag) {
@@ -168,6 +143,31 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> ResultSizes(const QString
 
 QString WindowText(const char* text) {
   return QCoreApplication::translate("TForm1", text);
+}
+
+// The progress bar's text during a run: how far the whole run is, and the stage or layer in
+// hand with its codec. Stages and layers run side by side: when several are at work, the bar
+// names them all, from the one that holds the run back to the last one started.
+QString StageFormat(const RunProgress& p) {
+  if (p.Stage <= 0) return QStringLiteral("%p%");
+  const QString codec = QString::fromLatin1(p.Codec);
+  const int last = std::max(p.LastStage, p.Stage);
+  const bool known = !p.Decompressing || p.StagesKnown;
+  QString text;
+  if (last > p.Stage) {
+    text = p.Decompressing ? (known ? WindowText(QT_TRANSLATE_NOOP("TForm1", "lagen %1–%2 van %3"))
+                                    : WindowText(QT_TRANSLATE_NOOP("TForm1", "lagen %1–%2")))
+                           : WindowText(QT_TRANSLATE_NOOP("TForm1", "stappen %1–%2 van %3"));
+    text = text.arg(p.Stage).arg(last);
+  } else {
+    text = p.Decompressing ? (known ? WindowText(QT_TRANSLATE_NOOP("TForm1", "laag %1 van %2"))
+                                    : WindowText(QT_TRANSLATE_NOOP("TForm1", "laag %1")))
+                           : WindowText(QT_TRANSLATE_NOOP("TForm1", "stap %1 van %2"));
+    text = text.arg(p.Stage);
+  }
+  if (known) text = text.arg(p.Stages);
+  if (last == p.Stage) text += QStringLiteral(" (%1)").arg(codec);
+  return QStringLiteral("%p% – ") + text;
 }
 
 BarRange MapProgress(std::int64_t max, std::int64_t position) {

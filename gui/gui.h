@@ -71,6 +71,10 @@ inline constexpr const char* kStoppedText = QT_TRANSLATE_NOOP("TForm1", "Gestopt
 // A text of the window in the window's language.
 QString WindowText(const char* text);
 
+// The progress bar's format during a run (with "%p%" for the percentage): the stage or layer in
+// hand with its codec, or the range of those at work side by side.
+QString StageFormat(const RunProgress& progress);
+
 class TForm1 : public QMainWindow {
   Q_OBJECT
 

@@ -226,6 +226,9 @@ class FormTest : public QObject {
   void messagesInTheWindowsLanguage();
   void toolkitSpeaksDutch();
   void completionClosesWithTheDialog();
+  void stagesAtWorkOnTheBar_data();
+  void stagesAtWorkOnTheBar();
+  void trackerNamesStagesAtWork();
 
  private:
   // Opens `size` random bytes at `opened`, builds a chain of `stages` LZW entries and starts
@@ -1353,6 +1356,63 @@ void FormTest::completionClosesWithTheDialog() {
   QVERIFY(QTest::qWaitForWindowActive(&form));
   QTest::keyClick(form.windowHandle(), Qt::Key_Q, Qt::ControlModifier);
   QVERIFY(QTest::qWaitFor([&] { return !form.isVisible(); }, 2000));
+}
+
+// The bar's text names every stage or layer at work, from the one that holds the run back to
+// the last one started; one alone comes with its codec.
+void FormTest::stagesAtWorkOnTheBar_data() {
+  QTest::addColumn<bool>("decompressing");
+  QTest::addColumn<int>("stage");
+  QTest::addColumn<int>("last");
+  QTest::addColumn<int>("stages");
+  QTest::addColumn<bool>("known");
+  QTest::addColumn<QString>("format");
+  QTest::newRow("one stage") << false << 2 << 2 << 3 << true << "%p% – stap 2 van 3 (LZW)";
+  QTest::newRow("three stages") << false << 1 << 3 << 3 << true << "%p% – stappen 1–3 van 3";
+  QTest::newRow("two of three") << false << 2 << 3 << 3 << true << "%p% – stappen 2–3 van 3";
+  QTest::newRow("layer, count unknown") << true << 1 << 1 << 1 << false << "%p% – laag 1 (LZW)";
+  QTest::newRow("layers, count unknown") << true << 1 << 2 << 2 << false << "%p% – lagen 1–2";
+  QTest::newRow("layers, count known") << true << 1 << 3 << 3 << true << "%p% – lagen 1–3 van 3";
+  QTest::newRow("last layer") << true << 3 << 3 << 3 << true << "%p% – laag 3 van 3 (LZW)";
+}
+
+void FormTest::stagesAtWorkOnTheBar() {
+  QFETCH(bool, decompressing);
+  QFETCH(int, stage);
+  QFETCH(int, last);
+  QFETCH(int, stages);
+  QFETCH(bool, known);
+  QFETCH(QString, format);
+  dc::RunProgress p;
+  p.Decompressing = decompressing;
+  p.Stage = stage;
+  p.LastStage = last;
+  p.Stages = stages;
+  p.StagesKnown = known;
+  p.Codec = "LZW";
+  QCOMPARE(dc::StageFormat(p), format);
+}
+
+// The run's tracker tells which stages are at work: from the first not finished to the last one
+// started.
+void FormTest::trackerNamesStagesAtWork() {
+  dc::RunTracker tracker;
+  dc::CodecContext contexts[3];
+  tracker.Begin(true, 0, false, 1000);
+  tracker.AddStage(1, "BAC", contexts[0], 1000);
+  QCOMPARE(tracker.Snapshot().Stage, 1);
+  QCOMPARE(tracker.Snapshot().LastStage, 1);
+  tracker.AddStage(2, "LZW", contexts[1], 1000);
+  tracker.AddStage(3, "RLE", contexts[2], 1000);
+  QCOMPARE(tracker.Snapshot().Stage, 1);
+  QCOMPARE(tracker.Snapshot().LastStage, 3);
+  tracker.FinishStage(1);
+  QCOMPARE(tracker.Snapshot().Stage, 2);
+  QCOMPARE(tracker.Snapshot().LastStage, 3);
+  tracker.FinishStage(2);
+  tracker.FinishStage(3);
+  QCOMPARE(tracker.Snapshot().Stage, 3);
+  QCOMPARE(tracker.Snapshot().LastStage, 3);
 }
 
 // The window settings and the file types of the tests live in a folder of their own.
