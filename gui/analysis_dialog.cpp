@@ -256,6 +256,9 @@ AnalysisDialog::AnalysisDialog(std::filesystem::path path, QStringList chooserIt
   // The table keeps a few rows in view and scrolls the rest.
   table_->setMinimumHeight(4 * (fontMetrics().height() + 6));
   resize(560, 600);
+  // Sized for the parent's screen before the window exists, so that the window manager gets
+  // the fitted size with the first map; fitted again once shown, with the frame known.
+  FitToScreen();
 
   connect(stop_, &QPushButton::clicked, this, &AnalysisDialog::Stop);
   connect(use_, &QPushButton::clicked, this, &AnalysisDialog::UseSuggestedChain);
