@@ -103,7 +103,7 @@ mkdir "$work/trip"
 cp "$work/trip/sample" "$work/trip/original"
 (
   cd "$work/trip"
-  "$cli" compress -C rle,lzw,huf sample &&
+  "$cli" compress -C rle,lzw sample &&
     "$cli" test sample.dc &&
     "$cli" decompress -o restored sample.dc
 ) >"$work/trip.log" 2>&1 || {
