@@ -53,12 +53,9 @@ int Main(int argc, char** argv) {
     for (const Subcommand& s : kSubcommands) {
       if (args[0] == s.Word) return s.Entry(std::vector<std::string>(args.begin() + 1, args.end()));
     }
-    if (args[0].empty() || args[0][0] != '-') {
-      PrintError("unknown command '" + args[0] + "' (compress, decompress, test, info or analyse)");
-      return kExitUsage;
-    }
   }
-  // No command word: the options pick one (-z, -d, -t, -l), or ask for --help or --version.
+  // No command word: the options pick one (-d, -t, -l), or ask for --help or --version; else
+  // the files named, or standard input, are compressed.
   return FileCommand(std::nullopt, args);
 }
 

@@ -33,6 +33,13 @@ struct StageSettings {
   std::filesystem::path InputName;                 // for messages: the file the run reads
   std::filesystem::path OutputName;                // for messages: where the result goes
   int MaxLayers = 64;                              // decompression: layers unpacked at most
+  // Set when the input arrives as it is read (standard input): the bytes go into this spool,
+  // the input stream is its reader, and the input's length is known once it is sealed. A
+  // first stage that needs its input whole waits for the seal.
+  std::shared_ptr<platform::Spool> InputSpool;
+  // Set when the output takes its bytes front to back only (a pipe): a last stage that
+  // rewrites its output writes into a spool, handed on once it is complete.
+  bool OutputInOrder = false;
 };
 
 // A failure of the run found by a stage; the first one stops every stage.
