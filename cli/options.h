@@ -34,7 +34,7 @@ enum class ChainChoice {
 
 // The chain of --fast: of every codec, the fastest to compress and decompress that makes the
 // Canterbury and Calgary corpora smaller (each file, and all together).
-inline constexpr const char* kFastChain = "rle";
+inline constexpr const char* kFastChain = "bac";
 
 struct Options {
   Command Cmd = Command::Help;
