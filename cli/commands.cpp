@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -103,13 +104,13 @@ std::string Ratio(std::uint64_t stored, std::uint64_t original) {
   return text;
 }
 
-// One input to handle: a regular file, or a spool of standard input or of a pipe.
+// One input to handle: a regular file, or standard input or a pipe.
 struct Input {
   std::string Name;  // for messages: the path as given, or "stdin"
-  fs::path Path;     // the regular file to read
+  fs::path Path;     // the regular file to read; a pipe's path, none for standard input
   bool FromStdin = false;
-  bool Spooled = false;
-  std::unique_ptr<PrivateFile> Spool;
+  bool Spooled = false;  // read once as it arrives, from Fd
+  int Fd = -1;
 };
 
 class FileRun {
@@ -133,7 +134,6 @@ class FileRun {
   void HandleOperand(const std::string& operand);
   void HandleRegular(const std::string& name, const fs::path& path);
   void HandleStream(const std::string& name, const fs::path& path, int fd, bool fromStdin);
-  void HandleSpooled(const std::string& name, int fd, bool fromStdin);
   void Handle(Input& in);
   // Walks a folder for -r: each folder that cannot be read is reported by its own name and
   // skipped, and the walk goes on with the others.
@@ -295,36 +295,17 @@ void FileRun::CollectFolder(const fs::path& folder, std::vector<fs::path>& files
 // Standard input and pipes: compressed and unpacked as their bytes arrive. `path` names the
 // pipe for a default output name (none for standard input).
 void FileRun::HandleStream(const std::string& name, const fs::path& path, int fd, bool fromStdin) {
-  if (o_.Cmd == Command::Test || o_.Cmd == Command::Info) {
-    HandleSpooled(name, fd, fromStdin);
-    return;
-  }
   Input in;
   in.Name = name;
   in.Path = path;
   in.FromStdin = fromStdin;
   in.Spooled = true;
-  CompressOrDecompress(in, fd);
-}
-
-// test and info read standard input and pipes once into a private file first.
-void FileRun::HandleSpooled(const std::string& name, int fd, bool fromStdin) {
-  Input in;
-  in.Name = name;
-  in.FromStdin = fromStdin;
-  in.Spooled = true;
-  in.Spool = std::make_unique<PrivateFile>();
-  if (!in.Spool->Create(TemporaryFolder(), "datacompressie-input")) {
-    Fail(kExitIo, "cannot create a file in " + Quote(TemporaryFolder().string()) + ": " +
-                      std::strerror(errno));
-    return;
+  in.Fd = fd;
+  if (o_.Cmd == Command::Test || o_.Cmd == Command::Info) {
+    Handle(in);
+  } else {
+    CompressOrDecompress(in, fd);
   }
-  if (const int e = CopyDescriptorToFile(fd, in.Spool->Path())) {
-    if (e != ECANCELED) Fail(kExitIo, "cannot read " + Quote(name) + ": " + std::strerror(e));
-    return;
-  }
-  in.Path = in.Spool->Path();
-  Handle(in);
 }
 
 void FileRun::Handle(Input& in) {
@@ -535,7 +516,8 @@ void FileRun::PrintLayers(std::FILE* to, const std::string& name, const LayerWal
 
 void FileRun::Test(Input& in) {
   ProgressBar bar(!Quiet() && isatty(STDERR_FILENO), in.Name);
-  const LayerWalk walk = WalkLayers(in.Path, in.Name, bar);
+  const LayerWalk walk =
+      in.Fd >= 0 ? WalkLayers(in.Fd, in.Name, bar) : WalkLayers(in.Path, in.Name, bar);
   if (walk.Status == RunStatus::Cancelled) {
     Note(StatusCode(walk.Status));
     return;
@@ -558,7 +540,8 @@ void FileRun::Test(Input& in) {
 
 void FileRun::Info(Input& in) {
   ProgressBar bar(!Quiet() && isatty(STDERR_FILENO), in.Name);
-  const LayerWalk walk = WalkLayers(in.Path, in.Name, bar);
+  const LayerWalk walk =
+      in.Fd >= 0 ? WalkLayers(in.Fd, in.Name, bar) : WalkLayers(in.Path, in.Name, bar);
   if (walk.Status == RunStatus::Cancelled) {
     Note(StatusCode(walk.Status));
     return;
@@ -625,6 +608,14 @@ void FileRun::Info(Input& in) {
 
 }  // namespace
 
+std::string MemoryVariableProblem() {
+  const char* set = std::getenv(platform::kMemoryVariable);
+  if (set == nullptr || *set == '\0' || platform::ParseByteSize(set)) return "";
+  return std::string("invalid ") + platform::kMemoryVariable + " '" + set +
+         "' (give a size such as 512M, 2G or 1.5G: a number with an optional unit K, M, G or "
+         "T, multiples of 1024; or leave it unset)";
+}
+
 int FileCommand(std::optional<Command> command, const std::vector<std::string>& args) {
   const ParseResult parsed = ParseArguments(command, args);
   if (!parsed.Error.empty()) {
@@ -641,6 +632,10 @@ int FileCommand(std::optional<Command> command, const std::vector<std::string>& 
       return std::fflush(stdout) == 0 ? kExitOk : kExitIo;
     default:
       break;
+  }
+  if (const std::string why = MemoryVariableProblem(); !why.empty()) {
+    PrintError(why);
+    return kExitUsage;
   }
   platform::ClearCancel();
   FileRun run(options);

@@ -1,4 +1,5 @@
 // datacompressie-cli: compresses, unpacks, tests and describes files through the pipeline.
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -28,6 +29,12 @@ int Info(const std::vector<std::string>& args) {
 }
 
 int Analyse(const std::vector<std::string>& args) {
+  const bool help = std::find(args.begin(), args.end(), "--help") != args.end() ||
+                    std::find(args.begin(), args.end(), "-h") != args.end();
+  if (const std::string why = MemoryVariableProblem(); !why.empty() && !help) {
+    PrintError(why);
+    return kExitUsage;
+  }
   std::vector<std::string> copy(args);
   std::vector<char*> argv;
   for (std::string& a : copy) argv.push_back(a.data());

@@ -59,10 +59,19 @@ void RunChainStages(const std::vector<const CodecEntry*>& codecs, ByteStream& in
                     ByteStream& output, RunTracker& tracker, const StageSettings& settings,
                     const std::function<void(int)>& stageDone);
 
+// What one layer of a decompression gave.
+struct LayerFigures {
+  ContainerKind Kind = ContainerKind::Plain;
+  std::uint64_t Decoded = 0;  // bytes it decoded to (up to the damage, if damaged)
+  bool Damaged = false;
+  std::string Detail;  // what was wrong, for a damaged layer
+};
+
 struct LayersOutcome {
-  int Layers = 0;        // layers unpacked
-  bool Damaged = false;  // a layer met damage (the first one is described below)
-  int DamagedLayer = 0;  // from 1
+  std::vector<LayerFigures> Figures;  // by layer, outermost first
+  int Layers = 0;                     // layers unpacked
+  bool Damaged = false;               // a layer met damage (the first one is described below)
+  int DamagedLayer = 0;               // from 1
   ContainerKind DamagedKind = ContainerKind::Plain;
   std::string Detail;          // what was wrong
   bool TooManyLayers = false;  // the innermost layer unpacked still carried a tag

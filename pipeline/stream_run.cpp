@@ -234,6 +234,7 @@ StreamRunOutcome RunStreams(const StreamRunRequest& request, const WindowOperati
                       "cannot read " + Quote(request.InputName) + ": " + std::strerror(errno)};
       }
       inputState = platform::StateOf(st);
+      outcome.OldSize = inputState.Size;
       got = input.Read(header, kHeaderSize);
       input.Seek(0);
     }
@@ -243,6 +244,17 @@ StreamRunOutcome RunStreams(const StreamRunRequest& request, const WindowOperati
       if (std::string why = request.CheckInput(kind); !why.empty()) {
         throw Failure{RunStatus::Refused, why};
       }
+    }
+    if (!request.Compress && kind == ContainerKind::Plain && request.CountPlainInput) {
+      if (feeder) {
+        inputSpool->Discard();
+        feeder->Finish();
+        if (auto failure = feeder->Failure()) std::rethrow_exception(failure);
+        platform::ThrowIfCancelled();
+        outcome.OldSize = static_cast<std::uint64_t>(inputSpool->Written());
+      }
+      outcome.Message = FormatResult(outcome.OldSize, 0);
+      return outcome;
     }
     if (!request.Compress && kind == ContainerKind::Plain) {
       throw Failure{RunStatus::Refused, Quote(request.InputName) +
@@ -311,6 +323,7 @@ StreamRunOutcome RunStreams(const StreamRunRequest& request, const WindowOperati
       tracker.Begin(true, 0, false, knownSize);
       const LayersOutcome layers = RunLayerStages(kind, input, *out, tracker, settings);
       outcome.Layers = layers.Layers;
+      outcome.Unpacked = layers;
       const std::string whereTheBytesAre = request.OutputFd >= 0
                                                ? "went to " + Quote(request.OutputName)
                                                : "are in " + Quote(request.OutputName);

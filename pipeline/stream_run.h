@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pipeline/codec.h"
+#include "pipeline/stages.h"
 #include "pipeline/worker.h"
 
 namespace dc {
@@ -34,12 +35,16 @@ struct StreamRunRequest {
   // Called with the kind that the input begins with, as soon as its first bytes are known and
   // before any stage starts; a text that is not empty refuses the run with that text.
   std::function<std::string(ContainerKind)> CheckInput;
+  // Decompression: an input that begins with no tag is read to its end and counted (OldSize)
+  // instead of refused; the run then has no layers.
+  bool CountPlainInput = false;
   CodecContext* Context = nullptr;  // the codec context to run in; null: the calling thread's
 };
 
 struct StreamRunOutcome : RunOutcome {
   ContainerKind InputKind = ContainerKind::Plain;
   int Layers = 0;                  // layers unpacked, or stages of the chain
+  LayersOutcome Unpacked;          // decompression: what each layer gave
   std::uint64_t SpilledBytes = 0;  // intermediate bytes that went to temporary files
   std::uint64_t PeakMemory = 0;    // the most that the spools held in memory at once
 };
