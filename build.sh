@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(cmake ninja-build g++ qt6-base-dev libgtest-dev libzstd-dev
+packages=(cmake ninja-build g++ qt6-base-dev libgtest-dev libzstd-dev mandoc
           liblz4-dev zlib1g-dev xvfb xauth)
 missing=()
 for p in "${packages[@]}"; do

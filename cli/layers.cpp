@@ -37,6 +37,10 @@ LayerWalk Walk(int fd, const std::filesystem::path& path, const std::string& nam
   request.OutputName = "/dev/null";
   request.Compress = false;
   request.CountPlainInput = true;
+  // The layers are kept within the temporary folder's free-space reserve, as if they were
+  // written there: a container that grows with every layer stops.
+  std::error_code ec;
+  request.ReserveFolder = std::filesystem::temp_directory_path(ec);
   request.Context = &context;
   WindowOperations ops;
   ops.SetProgressMax = [](std::int64_t) {};
@@ -49,6 +53,7 @@ LayerWalk Walk(int fd, const std::filesystem::path& path, const std::string& nam
   walk.FileSize = outcome.OldSize;
   std::uint64_t stored = walk.FileSize;
   for (const LayerFigures& f : outcome.Unpacked.Figures) {
+    if (f.Kind == ContainerKind::Plain) break;  // a layer that did not finish, and those after
     Layer layer;
     layer.Codec = KindName(f.Kind);
     layer.Stored = stored;
@@ -69,6 +74,17 @@ LayerWalk Walk(int fd, const std::filesystem::path& path, const std::string& nam
                                    std::to_string(kMaxStages) + " layers";
   } else if (outcome.Status != RunStatus::Done) {
     walk.Message = outcome.Message;
+    // The reserve of the temporary folder, which the layers count against.
+    const std::string stopped = "stopped: writing '/dev/null'";
+    const std::string nothing = "; nothing was written";
+    if (walk.Message.rfind(stopped, 0) == 0) {
+      walk.Message.replace(0, stopped.size(), "stopped: the layers of " + Quote(name));
+      if (walk.Message.size() >= nothing.size() &&
+          walk.Message.compare(walk.Message.size() - nothing.size(), nothing.size(), nothing) ==
+              0) {
+        walk.Message.erase(walk.Message.size() - nothing.size());
+      }
+    }
   }
   return walk;
 }

@@ -406,6 +406,9 @@ LayersOutcome RunLayerStages(ContainerKind kind, ByteStream& input, ByteStream& 
       if (outcome.Figures.size() < static_cast<std::size_t>(k)) outcome.Figures.resize(k);
       outcome.Figures[static_cast<std::size_t>(k - 1)] = {
           layerKind, static_cast<std::uint64_t>(to.Written()), !result.IsOk(), result.Detail};
+      if (settings.LayerFinished) {
+        settings.LayerFinished(k, outcome.Figures[static_cast<std::size_t>(k - 1)]);
+      }
       if (layerKind == ContainerKind::Rle) lastRle = std::max(lastRle, k);
       tracker.SetInputSize(k + 1, static_cast<std::uint64_t>(to.Written()));
       tracker.FinishStage(k);

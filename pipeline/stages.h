@@ -25,6 +25,14 @@ namespace dc {
 void SetRunMemoryBudget(std::optional<std::uint64_t> bytes);
 std::uint64_t RunMemoryBudget(std::string* why = nullptr);
 
+// What one layer of a decompression gave.
+struct LayerFigures {
+  ContainerKind Kind = ContainerKind::Plain;
+  std::uint64_t Decoded = 0;  // bytes it decoded to (up to the damage, if damaged)
+  bool Damaged = false;
+  std::string Detail;  // what was wrong, for a damaged layer
+};
+
 struct StageSettings {
   platform::MemoryBudget* Budget = nullptr;        // memory for intermediate results
   std::filesystem::path SpillFolder;               // private temporary files beyond the budget
@@ -40,6 +48,9 @@ struct StageSettings {
   // Set when the output takes its bytes front to back only (a pipe): a last stage that
   // rewrites its output writes into a spool, handed on once it is complete.
   bool OutputInOrder = false;
+  // Decompression: called as each layer has unpacked, in no particular order, one call at a
+  // time; so a run that fails later still knows what its layers gave.
+  std::function<void(int layer, const LayerFigures& figures)> LayerFinished;
 };
 
 // A failure of the run found by a stage; the first one stops every stage.
@@ -58,14 +69,6 @@ struct StageFailure : std::exception {
 void RunChainStages(const std::vector<const CodecEntry*>& codecs, ByteStream& input,
                     ByteStream& output, RunTracker& tracker, const StageSettings& settings,
                     const std::function<void(int)>& stageDone);
-
-// What one layer of a decompression gave.
-struct LayerFigures {
-  ContainerKind Kind = ContainerKind::Plain;
-  std::uint64_t Decoded = 0;  // bytes it decoded to (up to the damage, if damaged)
-  bool Damaged = false;
-  std::string Detail;  // what was wrong, for a damaged layer
-};
 
 struct LayersOutcome {
   std::vector<LayerFigures> Figures;  // by layer, outermost first

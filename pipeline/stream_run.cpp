@@ -176,6 +176,12 @@ StreamRunOutcome RunStreams(const StreamRunRequest& request, const WindowOperati
   settings.OutputName = request.OutputName;
   settings.MaxLayers = kMaxStages;
   settings.OutputInOrder = request.OutputFd >= 0;
+  std::vector<LayerFigures> figures;
+  settings.LayerFinished = [&figures](int layer, const LayerFigures& f) {
+    if (figures.size() < static_cast<std::size_t>(layer)) figures.resize(layer);
+    figures[static_cast<std::size_t>(layer - 1)] = f;
+  };
+  Descriptor reserveFd;
 
   ByteStream input;
   std::shared_ptr<Spool> inputSpool;
@@ -272,13 +278,26 @@ StreamRunOutcome RunStreams(const StreamRunRequest& request, const WindowOperati
     }
 
     // The output.
+    int error = 0;
     if (request.OutputFd >= 0) {
       const int fd = ::fcntl(request.OutputFd, F_DUPFD_CLOEXEC, 0);
       if (fd < 0) throw failWrite(errno);
       orderedOut.AttachSequential(fd);
       out = &orderedOut;
+      if (!request.ReserveFolder.empty()) {
+        reserveFd.Fd = ::open(request.ReserveFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (reserveFd.Fd >= 0) {
+          folder.Open(request.ReserveFolder / "reserve", error);
+          targetGuard = std::make_unique<platform::SpaceGuard>(reserveFd.Fd);
+          if (!targetGuard->CheckNow()) throw failWrite(platform::kErrorReserve);
+          orderedOut.SetGrowthCheck(
+              [guard = targetGuard.get()](std::int64_t end, std::int64_t newEnd) {
+                return guard->Allow(end, newEnd);
+              },
+              platform::kErrorReserve);
+        }
+      }
     } else {
-      int error = 0;
       if (!folder.Open(request.Target, error)) {
         throw Failure{RunStatus::IoFailed, "cannot create " + Quote(request.OutputName) + ": " +
                                                platform::ErrorText(error)};
@@ -358,7 +377,6 @@ StreamRunOutcome RunStreams(const StreamRunRequest& request, const WindowOperati
       }
     }
     if (fileOut) {
-      int error = 0;
       platform::FileState state = inputState;
       if (!state.Known) {
         // Read from a stream: a new file as the shell would make it, made now.
@@ -429,6 +447,7 @@ StreamRunOutcome RunStreams(const StreamRunRequest& request, const WindowOperati
     if (fileOut) fileOut->Close();
     temporary.Remove();
   }
+  outcome.Unpacked.Figures = std::move(figures);
   if (inputSpool) outcome.SpilledBytes = inputSpool->SpilledBytes();
   outcome.PeakMemory = budget.Peak();
   return outcome;

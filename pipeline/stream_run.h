@@ -38,13 +38,17 @@ struct StreamRunRequest {
   // Decompression: an input that begins with no tag is read to its end and counted (OldSize)
   // instead of refused; the run then has no layers.
   bool CountPlainInput = false;
+  // With an output descriptor: the output is kept within the free-space reserve of this
+  // folder's file system as if it were written there. For a result that goes nowhere (test,
+  // info), so that a container that grows with every layer stops.
+  std::filesystem::path ReserveFolder;
   CodecContext* Context = nullptr;  // the codec context to run in; null: the calling thread's
 };
 
 struct StreamRunOutcome : RunOutcome {
   ContainerKind InputKind = ContainerKind::Plain;
   int Layers = 0;                  // layers unpacked, or stages of the chain
-  LayersOutcome Unpacked;          // decompression: what each layer gave
+  LayersOutcome Unpacked;          // decompression: what each layer gave, also after a failure
   std::uint64_t SpilledBytes = 0;  // intermediate bytes that went to temporary files
   std::uint64_t PeakMemory = 0;    // the most that the spools held in memory at once
 };
