@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -217,7 +218,9 @@ StreamRunOutcome RunStreams(const StreamRunRequest& request, const WindowOperati
       s.Budget = &budget;
       s.SpillFolder = temporaries;
       s.BeforeSpill = settings.BeforeSpill;
-      s.Window = 4 * Spool::kChunkSize;
+      // The reader may trail by a share of the budget, as between stages, at most 4 MiB.
+      s.Window = std::clamp<std::uint64_t>(budget.Limit() / 8, 2 * Spool::kChunkSize,
+                                           4 * Spool::kChunkSize);
       inputSpool = std::make_shared<Spool>(std::move(s));
       inputSpool->StartFingerprint();  // a layer that repeats the input is found by it
       settings.InputSpool = inputSpool;

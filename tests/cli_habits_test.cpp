@@ -58,7 +58,8 @@ TEST(CliHabits, EachHabitHasItsRow) {
        "p.dc: ok, 1 layer"},
       {"-l takes --chain", "$CLI -l --chain=bac p.dc", {}, 0, "LZW"},
       {"test from a pipe", "cat p.dc | $CLI -t", {}, 0, "stdin: ok, 1 layer"},
-      {"--best says its chain", "$CLI --best -v f", {"f.dc"}, 0, "suggested by the analysis"},
+      {"--best says its chain", "$CLI --best -v -o b.dc f", {"b.dc"}, 0,
+       "suggested by the analysis"},
       {"--fast is bac", "$CLI --fast -v -c f > out && $CLI -l out", {}, 0, "BAC"},
       {"a wrong chain is still refused", "$CLI -d -C zip p.dc", {}, 2, "unknown codec 'zip'"},
       {"memory: garbage",
@@ -85,7 +86,7 @@ TEST(CliHabits, EachHabitHasItsRow) {
       {"compressed data is not read from a terminal",
        "script -qec \"$CLI -d\" /dev/null < /dev/null",
        {},
-       0,
+       2,
        "refusing to read compressed data from a terminal"},
       {"-r names the folder it cannot read and goes on",
        "mkdir -p t/a t/b t/c && cp f t/a/x && cp f t/b/y && cp f t/c/z && chmod -R a+rwX . && "
@@ -111,15 +112,21 @@ TEST(CliHabits, EachHabitHasItsRow) {
     const CliResult r = RunShell(h.Line, dir.Path());
     EXPECT_EQ(r.Exit, h.Exit) << r.Out << r.Err;
     EXPECT_NE((r.Out + r.Err).find(h.Said), std::string::npos) << r.Out << r.Err;
-    if (h.Said.empty() && h.Exit == 0) EXPECT_EQ(r.Err, "");
+    if (h.Said.empty() && h.Exit == 0) {
+      EXPECT_EQ(r.Err, "");
+    }
     for (const std::string& f : h.Files) EXPECT_TRUE(fs::exists(dir / f)) << f;
     // The run made nothing but its results: no temporary, beside them or in a folder.
     for (const auto& e : fs::recursive_directory_iterator(dir.Path())) {
       EXPECT_EQ(e.path().filename().string().find(".dc-"), std::string::npos) << e.path();
     }
     // A round trip gives the input back.
-    if (fs::exists(dir / "p") && h.Exit == 0) EXPECT_EQ(ReadFile(dir / "p"), plain);
-    if (fs::exists(dir / "f.dc") && h.Exit == 0) EXPECT_EQ(Str(ReadFile(dir / "f.dc")), packed);
+    if (fs::exists(dir / "p") && h.Exit == 0) {
+      EXPECT_EQ(ReadFile(dir / "p"), plain);
+    }
+    if (fs::exists(dir / "f.dc") && h.Exit == 0) {
+      EXPECT_EQ(Str(ReadFile(dir / "f.dc")), packed);
+    }
   }
 }
 

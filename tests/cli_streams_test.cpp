@@ -138,7 +138,8 @@ TEST(CliStreams, StreamRunsNameNothingEvenWhenKilled) {
   WriteFile(dir / "f", Sample());
   const CliResult waiting = RunShell(
       "export TMPDIR=\"$PWD/tmp\"; (head -c 1000 f; sleep 1; cat f) | $CLI > out & "
-      "sleep 0.5; ls -A tmp | wc -l; wait; ls -A tmp | wc -l; $CLI -d < out | cmp - f && echo same",
+      "sleep 0.5; ls -A tmp | wc -l; wait; ls -A tmp | wc -l; $CLI -d < out > back; (head -c 1000 "
+      "f; cat f) | cmp - back && echo same",
       dir.Path());
   EXPECT_EQ(waiting.Exit, 0) << waiting.Err;
   EXPECT_EQ(waiting.Out, "0\n0\nsame\n") << waiting.Err;
@@ -159,7 +160,7 @@ TEST(CliStreams, StreamRunsNameNothingEvenWhenKilled) {
       "  cat $src | $CLI $form > out 2>/dev/null & pid=$!; "
       "  sleep $d; kill -9 $pid 2>/dev/null; wait $pid 2>/dev/null; "
       "  echo \"$form $(ls -A tmp | wc -l) $(ls -A | grep -c -v -x -e big -e big.dc -e out "
-      "-e tmp -e f)\"; "
+      "-e tmp -e f -e back)\"; "
       "done; done",
       dir.Path());
   ASSERT_EQ(killed.Exit, 0) << killed.Err;

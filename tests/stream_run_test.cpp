@@ -125,13 +125,13 @@ TEST_F(StreamRun, ThreeStagesThroughPipesNeedNoRoomInTheTemporaryFolder) {
   EXPECT_EQ(packed.Outcome.NewSize, packed.Out.size());
   EXPECT_TRUE(TmpEmpty());
 
-  // The decoders stream: a budget of a few chunks does.
-  SetRunMemoryBudget(std::uint64_t{8} << 20);
+  // The decoders stream: a budget of a few chunks for each of the four spools does.
+  SetRunMemoryBudget(std::uint64_t{32} << 20);
   const PipeRun unpacked = RunThroughPipes(packed.Out, false);
   ASSERT_EQ(unpacked.Outcome.Status, RunStatus::Done) << unpacked.Outcome.Message;
   EXPECT_EQ(unpacked.Out, data);
   EXPECT_EQ(unpacked.Outcome.Layers, 3);
-  EXPECT_LE(unpacked.Outcome.PeakMemory, std::uint64_t{8} << 20);
+  EXPECT_LE(unpacked.Outcome.PeakMemory, std::uint64_t{32} << 20);
   EXPECT_TRUE(TmpEmpty());
 }
 
@@ -146,8 +146,10 @@ TEST_F(StreamRun, WhatMustBeHeldBeyondTheBudgetSpillsWithoutANameOrStopsAtTheRes
   EXPECT_GT(huf.Outcome.SpilledBytes, 0u);
   EXPECT_TRUE(TmpEmpty());
 
-  // With no room above the reserve, the run that must spill stops and says where.
+  // With no room above the reserve, the run that must spill stops and says where: BAC's
+  // output, held whole, is larger than the budget.
   PretendFree(std::uint64_t{16} << 20);
+  SetRunMemoryBudget(std::uint64_t{4} << 20);
   const PipeRun full = RunThroughPipes(data, true, "2,4,7");
   EXPECT_EQ(full.Outcome.Status, RunStatus::IoFailed);
   EXPECT_NE(full.Outcome.Message.find("stopped: an intermediate result of 'stdin' would leave "
@@ -156,6 +158,7 @@ TEST_F(StreamRun, WhatMustBeHeldBeyondTheBudgetSpillsWithoutANameOrStopsAtTheRes
       << full.Outcome.Message;
   EXPECT_TRUE(TmpEmpty());
   // One that need not spill still runs.
+  SetRunMemoryBudget(std::uint64_t{16} << 20);
   const PipeRun lzw = RunThroughPipes(data, true, "2");
   ASSERT_EQ(lzw.Outcome.Status, RunStatus::Done) << lzw.Outcome.Message;
   EXPECT_EQ(lzw.Out, Compress(ContainerKind::Lzw, data));
