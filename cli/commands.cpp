@@ -414,7 +414,8 @@ void FileRun::CompressOrDecompress(Input& in, int inputFd) {
 
   std::string chainSaid;
   const std::vector<char> chain = compress ? ChainFor(in, chainSaid) : std::vector<char>{};
-  ProgressBar bar(!Quiet() && isatty(STDERR_FILENO), in.Name);
+  // A stream's length is not known before its end: no bar to measure it against.
+  ProgressBar bar(!Quiet() && isatty(STDERR_FILENO) && in.Fd < 0, in.Name);
   RunReport report;
   if (streams) {
     CodecContext context;
@@ -515,7 +516,8 @@ void FileRun::PrintLayers(std::FILE* to, const std::string& name, const LayerWal
 }
 
 void FileRun::Test(Input& in) {
-  ProgressBar bar(!Quiet() && isatty(STDERR_FILENO), in.Name);
+  // A stream's length is not known before its end: no bar to measure it against.
+  ProgressBar bar(!Quiet() && isatty(STDERR_FILENO) && in.Fd < 0, in.Name);
   const LayerWalk walk =
       in.Fd >= 0 ? WalkLayers(in.Fd, in.Name, bar) : WalkLayers(in.Path, in.Name, bar);
   if (walk.Status == RunStatus::Cancelled) {
@@ -539,7 +541,8 @@ void FileRun::Test(Input& in) {
 }
 
 void FileRun::Info(Input& in) {
-  ProgressBar bar(!Quiet() && isatty(STDERR_FILENO), in.Name);
+  // A stream's length is not known before its end: no bar to measure it against.
+  ProgressBar bar(!Quiet() && isatty(STDERR_FILENO) && in.Fd < 0, in.Name);
   const LayerWalk walk =
       in.Fd >= 0 ? WalkLayers(in.Fd, in.Name, bar) : WalkLayers(in.Path, in.Name, bar);
   if (walk.Status == RunStatus::Cancelled) {

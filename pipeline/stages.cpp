@@ -202,13 +202,16 @@ void RunChainStages(const std::vector<const CodecEntry*>& codecs, ByteStream& in
 
   Stopper stopper;
   std::vector<std::shared_ptr<Spool>> spools;
+  // The spools that share the budget: those between the stages, and the input's when it is
+  // one (a held output keeps what it must, whatever its share).
+  const int sharing = n - 1 + (settings.InputSpool ? 1 : 0);
   for (int i = 0; i + 1 < n; ++i) {
     spools.push_back(
-        MakeSpool(settings, n - 1, early[static_cast<std::size_t>(i + 1)] ? kEarlyStartHead : 0));
+        MakeSpool(settings, sharing, early[static_cast<std::size_t>(i + 1)] ? kEarlyStartHead : 0));
     stopper.Watch(spools.back());
   }
   if (heldOutput) {
-    spools.push_back(MakeSpool(settings, n, kRewrittenHeaderByte + 1));
+    spools.push_back(MakeSpool(settings, sharing + 1, kRewrittenHeaderByte + 1));
     stopper.Watch(spools.back());
   }
   if (settings.InputSpool) stopper.Watch(settings.InputSpool);
@@ -441,7 +444,7 @@ LayersOutcome RunLayerStages(ContainerKind kind, ByteStream& input, ByteStream& 
   };
 
   auto startLayer = [&](int k, ContainerKind layerKind, const std::array<std::uint8_t, 5>& header) {
-    spools.push_back(MakeSpool(settings, 2));
+    spools.push_back(MakeSpool(settings, settings.InputSpool ? 3 : 2));
     stopper.Watch(spools.back());
     CodecContext& context = contexts.emplace_back().Context;
     threads.emplace_back([&, k, layerKind, header] {

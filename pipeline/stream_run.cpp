@@ -219,7 +219,7 @@ StreamRunOutcome RunStreams(const StreamRunRequest& request, const WindowOperati
       s.SpillFolder = temporaries;
       s.BeforeSpill = settings.BeforeSpill;
       // The reader may trail by a share of the budget, as between stages, at most 4 MiB.
-      s.Window = std::clamp<std::uint64_t>(budget.Limit() / 8, 2 * Spool::kChunkSize,
+      s.Window = std::clamp<std::uint64_t>(budget.Limit() / 6, 2 * Spool::kChunkSize,
                                            4 * Spool::kChunkSize);
       inputSpool = std::make_shared<Spool>(std::move(s));
       inputSpool->StartFingerprint();  // a layer that repeats the input is found by it
@@ -293,9 +293,11 @@ StreamRunOutcome RunStreams(const StreamRunRequest& request, const WindowOperati
           folder.Open(request.ReserveFolder / "reserve", error);
           targetGuard = std::make_unique<platform::SpaceGuard>(reserveFd.Fd);
           if (!targetGuard->CheckNow()) throw failWrite(platform::kErrorReserve);
+          // Nothing lands there, so the space does not shrink as the output grows: the whole
+          // output counts against what the file system has free.
           orderedOut.SetGrowthCheck(
-              [guard = targetGuard.get()](std::int64_t end, std::int64_t newEnd) {
-                return guard->Allow(end, newEnd);
+              [guard = targetGuard.get()](std::int64_t, std::int64_t newEnd) {
+                return guard->Allow(0, newEnd);
               },
               platform::kErrorReserve);
         }
