@@ -4,12 +4,15 @@
 #   ./build.sh test   build everything and run every test
 #   ./build.sh asan   build with AddressSanitizer and UndefinedBehaviorSanitizer and run the
 #                     codec, pipeline and command-line tests
+#   ./build.sh package  build the Debian package (build-package/datacompressie_*.deb)
 # Missing Debian packages are installed with apt-get; a second run only rebuilds what changed.
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(cmake ninja-build g++ qt6-base-dev libgtest-dev libzstd-dev mandoc
+packages=(cmake ninja-build g++ qt6-base-dev libgtest-dev libzstd-dev
           liblz4-dev zlib1g-dev xvfb xauth)
+# The Debian package: its dependencies, icons and checkers.
+packages+=(dpkg-dev librsvg2-bin lintian desktop-file-utils appstream mandoc)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -43,8 +46,18 @@ case "${1:-}" in
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
       ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE large
     ;;
+  package)
+    # A Release build of the programs with the distribution's flags (-O2, hardening), packed by
+    # CPack into build-package/datacompressie_VERSION_ARCH.deb.
+    export DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CXXFLAGS_MAINT_STRIP=-g
+    configure build-package -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG \
+      -DDC_BUILD_TESTS=OFF -DDC_BUILD_BENCH=OFF \
+      "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
+      "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)"
+    (cd build-package && cpack -G DEB)
+    ;;
   *)
-    echo "usage: $0 run|test|asan" >&2
+    echo "usage: $0 run|test|asan|package" >&2
     exit 2
     ;;
 esac
