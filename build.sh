@@ -9,8 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(cmake ninja-build g++ qt6-base-dev libgtest-dev libzstd-dev
-          liblz4-dev zlib1g-dev xvfb xauth)
+packages=(cmake ninja-build g++ qt6-base-dev qt6-translations-l10n libqt6svg6 libgtest-dev
+          libzstd-dev liblz4-dev zlib1g-dev xvfb xauth)
 # The Debian package: its dependencies, icons and checkers.
 packages+=(dpkg-dev librsvg2-bin lintian desktop-file-utils appstream mandoc)
 missing=()

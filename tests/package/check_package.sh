@@ -52,6 +52,10 @@ depends=$(field Depends)
 depends_names=$(sed 's/([^)]*)//g; s/|/,/g' <<<"$depends" | tr ',' '\n' | tr -d ' ')
 echo "Version: $version"
 echo "Depends: $depends"
+# The window loads these at run time, so no library scan finds them.
+for needed in libqt6svg6 qt6-translations-l10n; do
+  grep -qx "$needed" <<<"$depends_names" || fail "Depends does not name $needed"
+done
 
 # ---- File list ----
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/list"
