@@ -11,16 +11,21 @@
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "analysis/analysis.h"
 #include "cli/files.h"
 #include "cli/layers.h"
 #include "cli/run.h"
 #include "cli/signals.h"
 #include "cli/terminal.h"
 #include "pipeline/container.h"
+#include "pipeline/stream_run.h"
+#include "platform/free_space.h"
 #include "platform/signals.h"
+#include "platform/spool.h"
 #include "platform/yield.h"
 
 #ifndef DC_VERSION
@@ -38,20 +43,55 @@ std::string Quote(const std::string& s) {
   return "'" + s + "'";
 }
 
+// The length of the UTF-8 sequence at `p` (of `n` bytes left), or 0 when the bytes there are
+// not one: overlong forms, surrogates and values past U+10FFFF are not.
+std::size_t Utf8Length(const unsigned char* p, std::size_t n) {
+  const unsigned char c = p[0];
+  std::size_t len = 0;
+  std::uint32_t min = 0, value = 0;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, min = 0x80, value = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, min = 0x800, value = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, min = 0x10000, value = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (n < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (p[i] & 0x3F);
+  }
+  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  return len;
+}
+
+// A JSON string of `s`: quotes, backslashes and control characters escaped, UTF-8 kept, and
+// each byte that is not part of valid UTF-8 (a file name can hold any byte) as \ufffd.
 std::string JsonString(const std::string& s) {
   std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = p[i];
+    const std::size_t len = Utf8Length(p + i, s.size() - i);
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
     if (c == '"' || c == '\\') {
       out += '\\';
-      out += ch;
-    } else if (c < 0x20) {
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
       char escaped[8];
       std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
       out += escaped;
     } else {
-      out += ch;
+      out.append(s, i, len);
     }
+    i += len;
   }
   return out + "\"";
 }
@@ -64,13 +104,13 @@ std::string Ratio(std::uint64_t stored, std::uint64_t original) {
   return text;
 }
 
-// One input to handle: a regular file, or a spool of standard input or of a pipe.
+// One input to handle: a regular file, or standard input or a pipe.
 struct Input {
   std::string Name;  // for messages: the path as given, or "stdin"
-  fs::path Path;     // the regular file to read
+  fs::path Path;     // the regular file to read; a pipe's path, none for standard input
   bool FromStdin = false;
-  bool Spooled = false;
-  std::unique_ptr<PrivateFile> Spool;
+  bool Spooled = false;  // read once as it arrives, from Fd
+  int Fd = -1;
 };
 
 class FileRun {
@@ -93,9 +133,13 @@ class FileRun {
 
   void HandleOperand(const std::string& operand);
   void HandleRegular(const std::string& name, const fs::path& path);
-  void HandleSpooled(const std::string& name, int fd, bool fromStdin);
+  void HandleStream(const std::string& name, const fs::path& path, int fd, bool fromStdin);
   void Handle(Input& in);
-  void CompressOrDecompress(Input& in);
+  // Walks a folder for -r: each folder that cannot be read is reported by its own name and
+  // skipped, and the walk goes on with the others.
+  void CollectFolder(const fs::path& folder, std::vector<fs::path>& files);
+  std::vector<char> ChainFor(const Input& in, std::string& said);
+  void CompressOrDecompress(Input& in, int inputFd = -1);
   void Test(Input& in);
   void Info(Input& in);
   void PrintLayers(std::FILE* to, const std::string& name, const LayerWalk& walk);
@@ -140,6 +184,13 @@ int FileRun::Execute() {
                 "refusing to write compressed data to a terminal (redirect the output, name a "
                 "file with -o, or use -f)");
   }
+  const bool readsStdin =
+      o_.Inputs.empty() || std::find(o_.Inputs.begin(), o_.Inputs.end(), "-") != o_.Inputs.end();
+  if (readsStdin && o_.Cmd != Command::Compress && !o_.Force && isatty(STDIN_FILENO)) {
+    return Fail(kExitUsage,
+                "refusing to read compressed data from a terminal (redirect the input, name a "
+                "file, or use -f)");
+  }
   const std::vector<std::string> operands =
       o_.Inputs.empty() ? std::vector<std::string>{"-"} : o_.Inputs;
   for (const std::string& operand : operands) {
@@ -165,7 +216,7 @@ int FileRun::Execute() {
 
 void FileRun::HandleOperand(const std::string& operand) {
   if (operand == "-") {
-    HandleSpooled(kStdinName, STDIN_FILENO, true);
+    HandleStream(kStdinName, {}, STDIN_FILENO, true);
     return;
   }
   struct stat st {};
@@ -185,14 +236,7 @@ void FileRun::HandleOperand(const std::string& operand) {
       return;
     }
     std::vector<fs::path> files;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(operand, ec), end; !ec && it != end;
-         it.increment(ec)) {
-      if (it->symlink_status().type() == fs::file_type::regular && WantedInFolder(it->path())) {
-        files.push_back(it->path());
-      }
-    }
-    if (ec) Fail(kExitIo, "cannot read the folder " + Quote(operand) + ": " + ec.message());
+    CollectFolder(operand, files);
     std::sort(files.begin(), files.end());
     for (const fs::path& p : files) {
       if (platform::CancelRequested()) return;
@@ -206,7 +250,7 @@ void FileRun::HandleOperand(const std::string& operand) {
       Fail(kExitIo, "cannot open " + Quote(operand) + ": " + std::strerror(errno));
       return;
     }
-    HandleSpooled(operand, fd, false);
+    HandleStream(operand, operand, fd, false);
     ::close(fd);
     return;
   }
@@ -224,25 +268,44 @@ void FileRun::HandleRegular(const std::string& name, const fs::path& path) {
   Handle(in);
 }
 
-// Standard input and pipes are read once into a private file first: codecs read their input
-// more than once and detection needs its first bytes back.
-void FileRun::HandleSpooled(const std::string& name, int fd, bool fromStdin) {
+void FileRun::CollectFolder(const fs::path& folder, std::vector<fs::path>& files) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  std::vector<fs::path> folders;
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const fs::file_type type = it->symlink_status(ec).type();
+    if (ec) break;
+    if (type == fs::file_type::directory) {
+      folders.push_back(it->path());
+    } else if (type == fs::file_type::regular && WantedInFolder(it->path())) {
+      files.push_back(it->path());
+    }
+  }
+  if (ec) {
+    Fail(kExitIo,
+         "cannot read the folder " + Quote(folder.string()) + ": " + ec.message() + "; skipped");
+  }
+  std::sort(folders.begin(), folders.end());
+  for (const fs::path& f : folders) {
+    if (platform::CancelRequested()) return;
+    CollectFolder(f, files);
+  }
+}
+
+// Standard input and pipes: compressed and unpacked as their bytes arrive. `path` names the
+// pipe for a default output name (none for standard input).
+void FileRun::HandleStream(const std::string& name, const fs::path& path, int fd, bool fromStdin) {
   Input in;
   in.Name = name;
+  in.Path = path;
   in.FromStdin = fromStdin;
   in.Spooled = true;
-  in.Spool = std::make_unique<PrivateFile>();
-  if (!in.Spool->Create(TemporaryFolder(), "datacompressie-input")) {
-    Fail(kExitIo, "cannot create a file in " + Quote(TemporaryFolder().string()) + ": " +
-                      std::strerror(errno));
-    return;
+  in.Fd = fd;
+  if (o_.Cmd == Command::Test || o_.Cmd == Command::Info) {
+    Handle(in);
+  } else {
+    CompressOrDecompress(in, fd);
   }
-  if (const int e = CopyDescriptorToFile(fd, in.Spool->Path())) {
-    if (e != ECANCELED) Fail(kExitIo, "cannot read " + Quote(name) + ": " + std::strerror(e));
-    return;
-  }
-  in.Path = in.Spool->Path();
-  Handle(in);
 }
 
 void FileRun::Handle(Input& in) {
@@ -262,94 +325,145 @@ void FileRun::Handle(Input& in) {
   }
 }
 
-void FileRun::CompressOrDecompress(Input& in) {
+std::vector<char> FileRun::ChainFor(const Input& in, std::string& said) {
+  if (o_.Choice != ChainChoice::Best) return o_.Chain;
+  if (in.Path.empty() || in.Spooled) {
+    said = "the chain " + ChainText(o_.Chain) +
+           " (the default: --best analyses named files, and a stream is read only once)";
+    return o_.Chain;
+  }
+  analysis::AnalysisOptions options;
+  const analysis::AnalysisReport report = analysis::AnalyseFile(in.Path, options);
+  if (report.Status != analysis::AnalysisStatus::Done || report.Best < 0) {
+    said = "the chain " + ChainText(o_.Chain) + " (the default: the analysis found none)";
+    return o_.Chain;
+  }
+  const std::vector<char> digits = report.Results[static_cast<std::size_t>(report.Best)].Digits;
+  said = "the chain " + ChainText(digits) + ", suggested by the analysis of " +
+         (report.Sampled ? "a " + platform::SizeText(report.AnalysedSize) + " sample"
+                         : std::string("the whole file"));
+  return digits;
+}
+
+void FileRun::CompressOrDecompress(Input& in, int inputFd) {
   const bool compress = o_.Cmd == Command::Compress;
   const bool toStdout = ToStdout(in);
+  // A stream on either side (standard input, a pipe, standard output) flows through the run
+  // as its bytes come; two files go through the run that puts its result in place.
+  const bool streams = inputFd >= 0 || toStdout;
+  const std::string taggedText =
+      " tag: decompressing the result would unpack that layer too and not give the file back; "
+      "not compressed (--tagged compresses it anyway, and decompress --layers N then gives it "
+      "back)";
+  const std::string plainText = " is not a compressed file (it begins with no known tag)";
 
-  // What the input begins with.
-  ContainerKind kind = ContainerKind::Plain;
-  {
-    SourceFileRecord probe;
-    CodecContext context;
-    CodecContextScope scope(context);
-    if (!DetectContainer(probe, in.Path) && !probe.Input) {
-      Fail(kExitIo, "cannot open " + Quote(in.Name) + ": " + std::strerror(errno));
+  if (inputFd < 0) {
+    // What the input begins with.
+    ContainerKind kind = ContainerKind::Plain;
+    {
+      SourceFileRecord probe;
+      CodecContext context;
+      CodecContextScope scope(context);
+      if (!DetectContainer(probe, in.Path) && !probe.Input) {
+        Fail(kExitIo, "cannot open " + Quote(in.Name) + ": " + std::strerror(errno));
+        return;
+      }
+      kind = probe.Kind;
+    }
+    if (compress && kind != ContainerKind::Plain && !o_.Tagged) {
+      Fail(kExitUsage, Quote(in.Name) + " already begins with the " + KindName(kind) + taggedText);
       return;
     }
-    kind = probe.Kind;
-  }
-  if (compress && kind != ContainerKind::Plain && !o_.Tagged) {
-    Fail(kExitUsage, Quote(in.Name) + " already begins with the " + KindName(kind) +
-                         " tag: decompressing the result would unpack that layer too and not "
-                         "give the file back; not compressed (--tagged compresses it anyway, "
-                         "and decompress --layers N then gives it back)");
-    return;
-  }
-  if (!compress && kind == ContainerKind::Plain) {
-    Fail(kExitUsage, Quote(in.Name) + " is not a compressed file (it begins with no known tag)");
-    return;
-  }
-
-  RunRequest request;
-  request.Compress = compress;
-  request.Input = in.Path;
-  request.InputName = in.Name;
-  request.Chain = o_.Chain;
-  request.Layers = o_.Layers;
-  PrivateFile stdoutFile;
-  if (toStdout) {
-    if (!stdoutFile.Create(TemporaryFolder(), "datacompressie-output")) {
-      Fail(kExitIo, "cannot create a file in " + Quote(TemporaryFolder().string()) + ": " +
-                        std::strerror(errno));
+    if (!compress && kind == ContainerKind::Plain) {
+      Fail(kExitUsage, Quote(in.Name) + plainText);
       return;
     }
-    request.Target = stdoutFile.Path();
-    request.TargetName = kStdoutName;
-    request.ReplaceAllowed = true;
-  } else {
+  }
+
+  fs::path target;
+  std::string targetName = kStdoutName;
+  if (!toStdout) {
     if (o_.Output) {
-      request.Target = *o_.Output;
+      target = *o_.Output;
     } else if (compress) {
-      request.Target = CompressedName(in.Path);
+      target = CompressedName(in.Path);
     } else {
-      request.Target = DecompressedName(in.Path);
-      if (request.Target.empty()) {
+      target = DecompressedName(in.Path);
+      if (target.empty()) {
         Fail(kExitUsage, Quote(in.Name) + ": unknown suffix, use -o");
         return;
       }
     }
-    request.TargetName = request.Target.string();
-    request.ReplaceAllowed = o_.Force;
+    targetName = target.string();
     struct stat st {};
-    if (::lstat(request.Target.c_str(), &st) == 0) {
-      if (SameFile(request.Target, in.Path)) {
-        Fail(kExitUsage, "the output " + Quote(request.TargetName) + " is the input itself");
+    if (::lstat(target.c_str(), &st) == 0) {
+      if (!in.Path.empty() && SameFile(target, in.Path)) {
+        Fail(kExitUsage, "the output " + Quote(targetName) + " is the input itself");
         return;
       }
       if (!o_.Force) {
-        Fail(kExitUsage, Quote(request.TargetName) + " already exists; not overwritten");
+        Fail(kExitUsage, Quote(targetName) + " already exists; not overwritten");
         return;
       }
       if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
         // A folder, a device or a pipe is never replaced by a file.
-        Fail(kExitUsage, Quote(request.TargetName) + " is not a regular file; not overwritten");
+        Fail(kExitUsage, Quote(targetName) + " is not a regular file; not overwritten");
         return;
       }
     }
   }
 
-  ProgressBar bar(!Quiet() && isatty(STDERR_FILENO), in.Name);
-  RunReport report = RunPipeline(request, bar);
-  // A damaged container hands over what was decoded before the damage, here as elsewhere.
-  if ((report.Status == RunStatus::Done || report.Status == RunStatus::Damaged) && toStdout) {
-    if (const int e = CopyFileToDescriptor(stdoutFile.Path(), STDOUT_FILENO)) {
-      if (e == ECANCELED || (e == EPIPE && platform::CancelSignal())) {
-        report.Status = RunStatus::Cancelled;
-      } else {
-        report.Status = RunStatus::IoFailed;
-        report.Message = std::string("cannot write to standard output: ") + std::strerror(e);
+  std::string chainSaid;
+  const std::vector<char> chain = compress ? ChainFor(in, chainSaid) : std::vector<char>{};
+  // A stream's length is not known before its end: no bar to measure it against.
+  ProgressBar bar(!Quiet() && isatty(STDERR_FILENO) && in.Fd < 0, in.Name);
+  RunReport report;
+  if (streams) {
+    CodecContext context;
+    StreamRunRequest request;
+    request.InputFd = inputFd;
+    request.InputPath = in.Path;
+    request.InputName = in.Name;
+    request.OutputFd = toStdout ? STDOUT_FILENO : -1;
+    request.Target = target;
+    request.ReplaceTarget = o_.Force;
+    request.OutputName = targetName;
+    request.Compress = compress;
+    for (const char digit : chain) request.Chain.push_back(FindCodecByDigit(digit));
+    request.Layers = o_.Layers;
+    request.CheckInput = [&](ContainerKind kind) -> std::string {
+      if (compress && kind != ContainerKind::Plain && !o_.Tagged) {
+        return Quote(in.Name) + " already begins with the " + KindName(kind) + taggedText;
       }
-    }
+      if (!compress && kind == ContainerKind::Plain) return Quote(in.Name) + plainText;
+      return "";
+    };
+    request.Context = &context;
+    WindowOperations ops;
+    ops.SetProgressMax = [](std::int64_t) {};
+    ops.SetProgressPosition = [](std::int64_t) {};
+    ops.ShowProgress = [&bar](const RunProgress& p) { bar.Show(p); };
+    const StreamRunOutcome outcome = RunStreams(request, ops);
+    bar.Clear();
+    report.Status = outcome.Status;
+    report.Message = outcome.Message;
+    report.OldSize = outcome.OldSize;
+    report.NewSize = outcome.NewSize;
+  } else {
+    RunRequest request;
+    request.Compress = compress;
+    request.Input = in.Path;
+    request.InputName = in.Name;
+    request.Chain = chain;
+    request.Layers = o_.Layers;
+    request.Target = target;
+    request.TargetName = targetName;
+    request.ReplaceAllowed = o_.Force;
+    report = RunPipeline(request, bar);
+  }
+  // A closed output pipe, or a signal, ends the run as the signal says.
+  if (report.Status != RunStatus::Done && platform::CancelSignal()) {
+    report.Status = RunStatus::Cancelled;
   }
   if (report.Status == RunStatus::Cancelled) {
     Note(StatusCode(report.Status));  // said once at the end
@@ -371,12 +485,19 @@ void FileRun::CompressOrDecompress(Input& in) {
   if (!Quiet()) {
     std::fprintf(talk, "%s: %s\n", in.Name.c_str(), report.Message.c_str());
     if (o_.Verbosity == Talk::Verbose) {
-      // The layers of the compressed side: the result of a compression, the input of a
-      // decompression.
-      ProgressBar none(false, "");
-      const fs::path compressed = compress ? request.Target : in.Path;
-      const LayerWalk walk = WalkLayers(compressed, compress ? request.TargetName : in.Name, none);
-      PrintLayers(talk, compress ? request.TargetName : in.Name, walk);
+      if (compress && o_.Choice == ChainChoice::Best) {
+        std::fprintf(talk, "%s: %s\n", in.Name.c_str(), chainSaid.c_str());
+      }
+      // The layers of the compressed side, when it is a file: the result of a compression,
+      // the input of a decompression.
+      const fs::path compressed = compress ? target : in.Path;
+      if (!streams || (compress ? !toStdout : inputFd < 0)) {
+        ProgressBar none(false, "");
+        const LayerWalk walk = WalkLayers(compressed, compress ? targetName : in.Name, none);
+        PrintLayers(talk, compress ? targetName : in.Name, walk);
+      } else if (compress) {
+        std::fprintf(talk, "%s: chain %s\n", in.Name.c_str(), ChainText(chain).c_str());
+      }
     }
     std::fflush(talk);
     if (compress && report.NewSize > report.OldSize) {
@@ -419,8 +540,10 @@ void FileRun::PrintLayers(std::FILE* to, const std::string& name, const LayerWal
 }
 
 void FileRun::Test(Input& in) {
-  ProgressBar bar(!Quiet() && isatty(STDERR_FILENO), in.Name);
-  const LayerWalk walk = WalkLayers(in.Path, in.Name, bar);
+  // A stream's length is not known before its end: no bar to measure it against.
+  ProgressBar bar(!Quiet() && isatty(STDERR_FILENO) && in.Fd < 0, in.Name);
+  const LayerWalk walk =
+      in.Fd >= 0 ? WalkLayers(in.Fd, in.Name, bar) : WalkLayers(in.Path, in.Name, bar);
   if (walk.Status == RunStatus::Cancelled) {
     Note(StatusCode(walk.Status));
     return;
@@ -442,8 +565,10 @@ void FileRun::Test(Input& in) {
 }
 
 void FileRun::Info(Input& in) {
-  ProgressBar bar(!Quiet() && isatty(STDERR_FILENO), in.Name);
-  const LayerWalk walk = WalkLayers(in.Path, in.Name, bar);
+  // A stream's length is not known before its end: no bar to measure it against.
+  ProgressBar bar(!Quiet() && isatty(STDERR_FILENO) && in.Fd < 0, in.Name);
+  const LayerWalk walk =
+      in.Fd >= 0 ? WalkLayers(in.Fd, in.Name, bar) : WalkLayers(in.Path, in.Name, bar);
   if (walk.Status == RunStatus::Cancelled) {
     Note(StatusCode(walk.Status));
     return;
@@ -513,6 +638,14 @@ void FileRun::Info(Input& in) {
 
 }  // namespace
 
+std::string MemoryVariableProblem() {
+  const char* set = std::getenv(platform::kMemoryVariable);
+  if (set == nullptr || *set == '\0' || platform::ParseByteSize(set)) return "";
+  return std::string("invalid ") + platform::kMemoryVariable + " '" + set +
+         "' (give a size such as 512M, 2G or 1.5G: a number with an optional unit K, M, G or "
+         "T, multiples of 1024; or leave it unset)";
+}
+
 int FileCommand(std::optional<Command> command, const std::vector<std::string>& args) {
   const ParseResult parsed = ParseArguments(command, args);
   if (!parsed.Error.empty()) {
@@ -529,6 +662,10 @@ int FileCommand(std::optional<Command> command, const std::vector<std::string>& 
       return std::fflush(stdout) == 0 ? kExitOk : kExitIo;
     default:
       break;
+  }
+  if (const std::string why = MemoryVariableProblem(); !why.empty()) {
+    PrintError(why);
+    return kExitUsage;
   }
   platform::ClearCancel();
   FileRun run(options);

@@ -20,6 +20,9 @@ inline constexpr int kExitSignalBase = 128;
 // nothing when an option (-z, -d, -t, -l) picks it.
 int FileCommand(std::optional<Command> command, const std::vector<std::string>& args);
 
+// Why DATACOMPRESSIE_MEMORY cannot be used, quoting it; "" when it is unset or valid.
+std::string MemoryVariableProblem();
+
 // The text of --help.
 std::string HelpText();
 

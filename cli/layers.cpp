@@ -1,17 +1,15 @@
-// Layer by layer decoding into private temporaries, in a codec context of its own.
+// Layer by layer decoding for test, info and -v: a decompression run whose result goes nowhere.
 #include "cli/layers.h"
 
-#include <atomic>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
-#include "cli/files.h"
 #include "pipeline/container.h"
 #include "pipeline/limits.h"
-#include "platform/files.h"
-#include "platform/free_space.h"
-#include "platform/thread.h"
+#include "pipeline/stream_run.h"
 
 namespace dc::cli {
 
@@ -21,140 +19,84 @@ std::string Quote(const std::string& s) {
   return "'" + s + "'";
 }
 
-}  // namespace
-
-LayerWalk WalkLayers(const fs::path& path, const std::string& name, ProgressBar& bar) {
+LayerWalk Walk(int fd, const std::filesystem::path& path, const std::string& name,
+               ProgressBar& bar) {
   LayerWalk walk;
-  CodecContext context;
-  CodecContextScope scope(context);
-  SourceFileRecord& source = context.Source;
-
-  if (!DetectContainer(source, path) && !source.Input) {
+  const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (sink < 0) {
     walk.Status = RunStatus::IoFailed;
-    walk.Message = "cannot open " + Quote(name) + ": " + std::strerror(errno);
+    walk.Message = std::string("cannot open '/dev/null': ") + std::strerror(errno);
     return walk;
   }
-  walk.FileSize = static_cast<std::uint64_t>(source.Input->Size());
-  if (source.Kind == ContainerKind::Plain) return walk;
-
-  RunTracker tracker;
-  tracker.Begin(true, 0, false, walk.FileSize);
+  CodecContext context;
+  StreamRunRequest request;
+  request.InputFd = fd;
+  request.InputPath = path;
+  request.InputName = name;
+  request.OutputFd = sink;
+  request.OutputName = "/dev/null";
+  request.Compress = false;
+  request.CountPlainInput = true;
+  // The layers are kept within the temporary folder's free-space reserve, as if they were
+  // written there: a container that grows with every layer stops.
+  std::error_code ec;
+  request.ReserveFolder = std::filesystem::temp_directory_path(ec);
+  request.Context = &context;
   WindowOperations ops;
   ops.SetProgressMax = [](std::int64_t) {};
   ops.SetProgressPosition = [](std::int64_t) {};
   ops.ShowProgress = [&bar](const RunProgress& p) { bar.Show(p); };
-  std::atomic<bool> stop{false};
-  platform::Thread poller([&] { ProgressPoller(ops, stop, tracker); });
+  const StreamRunOutcome outcome = RunStreams(request, ops);
+  ::close(sink);
+  bar.Clear();
 
-  // The layers go to the temporary folder under the same free-space reserve as a run's result:
-  // a container that grows with every layer stops there instead of filling the disk.
-  const fs::path temporaries = TemporaryFolder();
-  platform::TargetFolder folder;
-  int folderError = 0;
-  folder.Open(temporaries / "datacompressie-layer", folderError);
-  platform::SpaceGuard guard(folder.Fd());
-  const auto reserveMessage = [&] {
-    return "stopped: the layers of " + Quote(name) + " would leave less than " +
-           platform::SizeText(guard.Reserve()) + " free on " +
-           Quote(platform::MountPointOf(temporaries).string());
-  };
-
-  std::unique_ptr<PrivateFile> previous;
-  try {
-    while (source.Kind != ContainerKind::Plain) {
-      platform::ThrowIfCancelled();
-      const int index = static_cast<int>(walk.Layers.size()) + 1;
-      if (index > kMaxStages) {
-        walk.Status = RunStatus::Damaged;
-        walk.Message = "damaged container " + Quote(name) + ": more than " +
-                       std::to_string(kMaxStages) + " layers";
-        break;
-      }
-      const ContainerKind kind = source.Kind;
-      const CodecEntry* codec = FindCodecByKind(kind);
-      Layer layer;
-      layer.Codec = KindName(kind);
-      layer.Stored = static_cast<std::uint64_t>(source.Input->Size());
-      if (codec == nullptr) {
-        walk.Status = RunStatus::Refused;
-        walk.Message = "cannot decode " + Quote(name) + ": the " + std::string(layer.Codec) +
-                       " codec is not available";
-        break;
-      }
-      auto output = std::make_unique<PrivateFile>();
-      if (!output->Create(TemporaryFolder(), "datacompressie-layer")) {
-        walk.Status = RunStatus::IoFailed;
-        walk.Message = "cannot create a file in " + Quote(TemporaryFolder().string()) + ": " +
-                       std::strerror(errno);
-        break;
-      }
-      ByteStream out;
-      if (!out.Create(output->Path())) {
-        walk.Status = RunStatus::IoFailed;
-        walk.Message =
-            "cannot create " + Quote(output->Path().string()) + ": " + std::strerror(out.Error());
-        break;
-      }
-      out.SetFailFast(true);
-      if (folder.Fd() >= 0) {
-        if (!guard.CheckNow()) throw platform::StreamError(platform::kErrorReserve);
-        out.SetGrowthCheck(
-            [&guard](std::int64_t end, std::int64_t newEnd) { return guard.Allow(end, newEnd); },
-            platform::kErrorReserve);
-      }
-      tracker.StartStage(index, index, false, layer.Codec, layer.Stored, context);
-      const CodecResult result = DecompressStream(*codec, *source.Input, out);
-      const bool inputOk = source.Input->Ok();
-      const int inputError = source.Input->Error();
-      source.Input.reset();
-      layer.Decoded = static_cast<std::uint64_t>(out.Size());
-      if (!out.Close()) {
-        if (out.Error() == platform::kErrorReserve) throw platform::StreamError(out.Error());
-        walk.Status = RunStatus::IoFailed;
-        walk.Message = "cannot write " + Quote(output->Path().string()) + ": " +
-                       std::strerror(out.Error() ? out.Error() : EIO);
-        break;
-      }
-      if (!inputOk) {
-        walk.Status = RunStatus::IoFailed;
-        walk.Message = "cannot read " +
-                       Quote(index == 1 ? name : "layer " + std::to_string(index)) + ": " +
-                       std::strerror(inputError ? inputError : EIO);
-        break;
-      }
-      if (!result.IsOk()) {
-        layer.Damaged = true;
-        layer.Detail = result.Detail;
-        walk.Layers.push_back(layer);
-        walk.Status = RunStatus::Damaged;
-        walk.Message = "damaged container " + Quote(name) + " (layer " + std::to_string(index) +
-                       ", " + layer.Codec + "): " + result.Detail;
-        break;
-      }
-      walk.Layers.push_back(layer);
-      previous = std::move(output);  // the layer before is no longer needed
-      if (!DetectContainer(source, previous->Path()) && !source.Input) {
-        walk.Status = RunStatus::IoFailed;
-        walk.Message =
-            "cannot open " + Quote(previous->Path().string()) + ": " + std::strerror(errno);
-        break;
+  walk.FileSize = outcome.OldSize;
+  std::uint64_t stored = walk.FileSize;
+  for (const LayerFigures& f : outcome.Unpacked.Figures) {
+    if (f.Kind == ContainerKind::Plain) break;  // a layer that did not finish, and those after
+    Layer layer;
+    layer.Codec = KindName(f.Kind);
+    layer.Stored = stored;
+    layer.Decoded = f.Decoded;
+    layer.Damaged = f.Damaged;
+    layer.Detail = f.Detail;
+    walk.Layers.push_back(layer);
+    if (f.Damaged) break;  // the layers inside a damaged one are not its file's
+    stored = f.Decoded;
+  }
+  walk.Status = outcome.Status;
+  if (outcome.Status == RunStatus::Damaged) {
+    const LayersOutcome& u = outcome.Unpacked;
+    walk.Message = u.Damaged ? "damaged container " + Quote(name) + " (layer " +
+                                   std::to_string(u.DamagedLayer) + ", " + KindName(u.DamagedKind) +
+                                   "): " + u.Detail
+                             : "damaged container " + Quote(name) + ": more than " +
+                                   std::to_string(kMaxStages) + " layers";
+  } else if (outcome.Status != RunStatus::Done) {
+    walk.Message = outcome.Message;
+    // The reserve of the temporary folder, which the layers count against.
+    const std::string stopped = "stopped: writing '/dev/null'";
+    const std::string nothing = "; nothing was written";
+    if (walk.Message.rfind(stopped, 0) == 0) {
+      walk.Message.replace(0, stopped.size(), "stopped: the layers of " + Quote(name));
+      if (walk.Message.size() >= nothing.size() &&
+          walk.Message.compare(walk.Message.size() - nothing.size(), nothing.size(), nothing) ==
+              0) {
+        walk.Message.erase(walk.Message.size() - nothing.size());
       }
     }
-  } catch (const platform::Cancelled&) {
-    walk.Status = RunStatus::Cancelled;
-    walk.Message = "cancelled";
-  } catch (const platform::StreamError& e) {
-    walk.Status = RunStatus::IoFailed;
-    walk.Message = e.Error == platform::kErrorReserve
-                       ? reserveMessage()
-                       : "cannot write a temporary file in " + Quote(TemporaryFolder().string()) +
-                             ": " + std::strerror(e.Error);
   }
-  source.Input.reset();
-  stop.store(true);
-  poller.Join();
-  bar.Clear();
   return walk;
+}
+
+}  // namespace
+
+LayerWalk WalkLayers(const std::filesystem::path& path, const std::string& name, ProgressBar& bar) {
+  return Walk(-1, path, name, bar);
+}
+
+LayerWalk WalkLayers(int fd, const std::string& name, ProgressBar& bar) {
+  return Walk(fd, {}, name, bar);
 }
 
 }  // namespace dc::cli

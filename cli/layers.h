@@ -1,5 +1,5 @@
-// Walks the layers of a compressed file: decodes each one into a private temporary that is
-// removed again, and records its codec and sizes, for `test`, `info` and -v.
+// Walks the layers of a compressed file or stream: decodes them side by side as a run does,
+// keeping no result, and records each layer's codec and sizes, for `test`, `info` and -v.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +29,10 @@ struct LayerWalk {
 };
 
 // Decodes every layer of the file at `path` (named `name` in messages) without writing any
-// result; the bar follows the layers.
+// result; the bar follows the layers. What passes between layers stays in memory within the
+// run's budget, and beyond it in temporary files without a name.
 LayerWalk WalkLayers(const std::filesystem::path& path, const std::string& name, ProgressBar& bar);
+// The same for the bytes that arrive on `fd` (standard input, a pipe), read once.
+LayerWalk WalkLayers(int fd, const std::string& name, ProgressBar& bar);
 
 }  // namespace dc::cli

@@ -1,4 +1,5 @@
 // datacompressie-cli: compresses, unpacks, tests and describes files through the pipeline.
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -28,6 +29,12 @@ int Info(const std::vector<std::string>& args) {
 }
 
 int Analyse(const std::vector<std::string>& args) {
+  const bool help = std::find(args.begin(), args.end(), "--help") != args.end() ||
+                    std::find(args.begin(), args.end(), "-h") != args.end();
+  if (const std::string why = MemoryVariableProblem(); !why.empty() && !help) {
+    PrintError(why);
+    return kExitUsage;
+  }
   std::vector<std::string> copy(args);
   std::vector<char*> argv;
   for (std::string& a : copy) argv.push_back(a.data());
@@ -53,12 +60,9 @@ int Main(int argc, char** argv) {
     for (const Subcommand& s : kSubcommands) {
       if (args[0] == s.Word) return s.Entry(std::vector<std::string>(args.begin() + 1, args.end()));
     }
-    if (args[0].empty() || args[0][0] != '-') {
-      PrintError("unknown command '" + args[0] + "' (compress, decompress, test, info or analyse)");
-      return kExitUsage;
-    }
   }
-  // No command word: the options pick one (-z, -d, -t, -l), or ask for --help or --version.
+  // No command word: the options pick one (-d, -t, -l), or ask for --help or --version; else
+  // the files named, or standard input, are compressed.
   return FileCommand(std::nullopt, args);
 }
 

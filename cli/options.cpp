@@ -71,6 +71,8 @@ enum class Opt {
   ModeDecompress,
   ModeTest,
   ModeList,
+  Best,
+  Fast,
   Help,
   Version,
   Tagged,
@@ -99,6 +101,8 @@ constexpr OptionRow kOptions[] = {
     {'d', "decompress", false, Opt::ModeDecompress},
     {'t', "test", false, Opt::ModeTest},
     {'l', "list", false, Opt::ModeList},
+    {0, "best", false, Opt::Best},
+    {0, "fast", false, Opt::Fast},
     {'h', "help", false, Opt::Help},
     {'V', "version", false, Opt::Version},
     {0, "tagged", false, Opt::Tagged},
@@ -190,6 +194,16 @@ ParseResult ParseArguments(std::optional<Command> command, const std::vector<std
 
   std::optional<std::string> chain;
   std::optional<Command> mode = command;
+  std::optional<Command> direction;  // -z or -d, the last one given
+  std::string chooser;               // the option that chose the chain
+  auto choose = [&](const std::string& option) -> std::string {
+    if (!chooser.empty() && chooser != option) {
+      return "options " + chooser + " and " + option + " both choose the chain; give one";
+    }
+    if (chooser == option && option == "--chain") return "option --chain given twice";
+    chooser = option;
+    return "";
+  };
   bool optionsEnded = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -235,8 +249,16 @@ ParseResult ParseArguments(std::optional<Command> command, const std::vector<std
       std::optional<Command> picks;
       switch (row->Id) {
         case Opt::Chain:
-          if (chain) return fail("option --chain given twice");
+          if (std::string why = choose("--chain"); !why.empty()) return fail(why);
           chain = *value;
+          break;
+        case Opt::Best:
+          if (std::string why = choose("--best"); !why.empty()) return fail(why);
+          o.Choice = ChainChoice::Best;
+          break;
+        case Opt::Fast:
+          if (std::string why = choose("--fast"); !why.empty()) return fail(why);
+          o.Choice = ChainChoice::Fast;
           break;
         case Opt::Output:
           if (o.Output) return fail("option --output given twice");
@@ -267,10 +289,12 @@ ParseResult ParseArguments(std::optional<Command> command, const std::vector<std
           o.Json = true;
           break;
         case Opt::ModeCompress:
-          picks = Command::Compress;
+          if (command) picks = Command::Compress;
+          direction = Command::Compress;
           break;
         case Opt::ModeDecompress:
-          picks = Command::Decompress;
+          if (command) picks = Command::Decompress;
+          direction = Command::Decompress;
           break;
         case Opt::ModeTest:
           picks = Command::Test;
@@ -312,15 +336,11 @@ ParseResult ParseArguments(std::optional<Command> command, const std::vector<std
     }
   }
 
-  if (!mode) {
-    return fail("no command given (compress, decompress, test or info; see --help)");
-  }
+  // No command word: -t or -l, else the last of -z and -d, else compression.
+  if (!mode) mode = direction.value_or(Command::Compress);
   o.Cmd = *mode;
   const std::string cmd = CommandName(o.Cmd);
   const bool files = o.Cmd == Command::Compress || o.Cmd == Command::Decompress;
-  if (o.Cmd != Command::Compress && chain) {
-    return fail(cmd + " takes no --chain (a compressed file says how to unpack it)");
-  }
   if (!files && o.Output) return fail(cmd + " takes no --output (it writes no file)");
   if (!files && o.ToStdout) return fail(cmd + " takes no --stdout (it writes no file)");
   if (!files && o.RemoveInput) return fail(cmd + " takes no --rm");
@@ -337,10 +357,15 @@ ParseResult ParseArguments(std::optional<Command> command, const std::vector<std
   for (const std::string& input : o.Inputs) {
     if (input.empty()) return fail("an input path is empty");
   }
-  if (o.Cmd == Command::Compress) {
-    if (std::string why = ParseChain(chain.value_or(kDefaultChain), o.Chain); !why.empty()) {
-      return fail(why);
-    }
+  // The chain is checked whatever the command, so that a wrong one is said at once, and used
+  // only by compression.
+  const char* list = o.Choice == ChainChoice::Fast ? kFastChain : kDefaultChain;
+  if (std::string why = ParseChain(chain.value_or(list), o.Chain); !why.empty()) {
+    return fail(why);
+  }
+  if (o.Cmd != Command::Compress) {
+    o.Chain.clear();
+    o.Choice = ChainChoice::Given;
   }
   return result;
 }

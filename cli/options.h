@@ -25,9 +25,21 @@ inline constexpr const char* kDefaultChain = "lzw";
 
 enum class Talk { Quiet, Normal, Verbose };
 
+// How the chain of a compression is chosen.
+enum class ChainChoice {
+  Given,  // --chain, or the default
+  Best,   // --best: the chain that the analysis suggests for each file
+  Fast,   // --fast: kFastChain
+};
+
+// The chain of --fast: of every codec, the fastest to compress and decompress that makes the
+// Canterbury and Calgary corpora smaller (each file, and all together).
+inline constexpr const char* kFastChain = "bac";
+
 struct Options {
   Command Cmd = Command::Help;
-  std::vector<char> Chain;            // codec digits in stage order
+  std::vector<char> Chain;  // codec digits in stage order
+  ChainChoice Choice = ChainChoice::Given;
   std::optional<std::string> Output;  // -o; "-" is standard output
   bool ToStdout = false;              // -c
   bool Force = false;                 // -f
@@ -46,7 +58,10 @@ struct ParseResult {
 };
 
 // Parses the arguments after the command word (`command` is the command it named, or
-// nothing when the arguments begin with options such as -t or -l that pick it).
+// nothing: then -d, -t or -l pick one, and compression is the rest). Of -z and -d the last
+// one counts; -t and -l win over both. Options that only choose how to compress (--chain,
+// --best, --fast) are taken and left unused by the other commands, so that one command line
+// serves both ways (tar -I 'datacompressie-cli -C LIST').
 ParseResult ParseArguments(std::optional<Command> command, const std::vector<std::string>& args);
 
 // Turns "rle,2,huf" into codec digits, or returns why it cannot ("" when it can). A codec

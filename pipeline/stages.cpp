@@ -183,7 +183,11 @@ void RunChainStages(const std::vector<const CodecEntry*>& codecs, ByteStream& in
   if (n == 0) return;
   const std::uint8_t marker = CurrentCodecContext().Source.Marker;
   const std::uint64_t inputSize =
-      static_cast<std::uint64_t>(std::max<std::int64_t>(0, input.Size()));
+      settings.InputSpool ? 0 : static_cast<std::uint64_t>(std::max<std::int64_t>(0, input.Size()));
+  // A last stage that rewrites its output cannot write into an output that takes its bytes in
+  // order: it writes into one more spool, handed on when it is complete.
+  const bool heldOutput =
+      settings.OutputInOrder && StreamUseOf(codecs.back()->Kind).Compress.RewritesOutput;
 
   // A stage may start early, before the stage before it settles its header byte, when its
   // codec can and that stage rewrites nothing else; a stage that started early rewrites the
@@ -198,11 +202,19 @@ void RunChainStages(const std::vector<const CodecEntry*>& codecs, ByteStream& in
 
   Stopper stopper;
   std::vector<std::shared_ptr<Spool>> spools;
+  // The spools that share the budget: those between the stages, and the input's when it is
+  // one (a held output keeps what it must, whatever its share).
+  const int sharing = n - 1 + (settings.InputSpool ? 1 : 0);
   for (int i = 0; i + 1 < n; ++i) {
     spools.push_back(
-        MakeSpool(settings, n - 1, early[static_cast<std::size_t>(i + 1)] ? kEarlyStartHead : 0));
+        MakeSpool(settings, sharing, early[static_cast<std::size_t>(i + 1)] ? kEarlyStartHead : 0));
     stopper.Watch(spools.back());
   }
+  if (heldOutput) {
+    spools.push_back(MakeSpool(settings, sharing + 1, kRewrittenHeaderByte + 1));
+    stopper.Watch(spools.back());
+  }
+  if (settings.InputSpool) stopper.Watch(settings.InputSpool);
   std::deque<StageContext> contexts(static_cast<std::size_t>(n));
   int added = 0;
   FinishAll finishAll{tracker, added};
@@ -221,7 +233,11 @@ void RunChainStages(const std::vector<const CodecEntry*>& codecs, ByteStream& in
     ByteStream* in = &input;
     std::array<std::uint8_t, 5> header{};
     std::int64_t size = ByteStream::kUnbounded;
-    if (i == 0) {
+    if (i == 0 && settings.InputSpool) {
+      // Input that is still arriving: streamed, unless the codec needs all of it first.
+      if (use.WholeInput) size = settings.InputSpool->WaitSealed();
+      settings.InputSpool->Peek(header.data(), header.size());
+    } else if (i == 0) {
       input.Seek(0);
       input.Read(header.data(), header.size());
       input.Seek(0);
@@ -244,7 +260,8 @@ void RunChainStages(const std::vector<const CodecEntry*>& codecs, ByteStream& in
 
     ByteStream spoolOut;
     ByteStream* out = &output;
-    if (i + 1 < n) {
+    const bool toSpool = i + 1 < n || heldOutput;
+    if (toSpool) {
       spoolOut = ByteStream::SpoolWriter(spools[static_cast<std::size_t>(i)]);
       out = &spoolOut;
     }
@@ -254,14 +271,28 @@ void RunChainStages(const std::vector<const CodecEntry*>& codecs, ByteStream& in
       codec.Compress(*in, *out);
     }
     if (i > 0) spools[static_cast<std::size_t>(i - 1)]->Discard();
+    if (i == 0 && settings.InputSpool) settings.InputSpool->Discard();
     if (i == 0) CheckRead(input, settings.InputName);
     FlushOutput(*out);
+    if (toSpool) spools[static_cast<std::size_t>(i)]->Seal();
     if (i + 1 < n) {
-      spools[static_cast<std::size_t>(i)]->Seal();
       std::lock_guard lock(addMutex);
       tracker.SetInputSize(i + 2, static_cast<std::uint64_t>(spoolOut.Size()));
     }
     tracker.FinishStage(i + 1);
+  };
+
+  // The held output goes on once the last stage has settled its header.
+  auto handOn = [&] {
+    const auto& from = spools.back();
+    from->WaitSealed();
+    ByteStream held = ByteStream::SpoolReader(from);
+    for (;;) {
+      const auto piece = held.Borrow(Spool::kChunkSize);
+      if (piece.empty()) break;
+      output.Write(piece.data(), piece.size());
+    }
+    FlushOutput(output);
   };
 
   {
@@ -269,11 +300,12 @@ void RunChainStages(const std::vector<const CodecEntry*>& codecs, ByteStream& in
     for (int i = 0; i < n; ++i) {
       threads.emplace_back([&, i] { stopper.Guard([&] { stage(i); }); });
     }
+    if (heldOutput) threads.emplace_back([&] { stopper.Guard(handOn); });
     int i = 0;
     for (auto& t : threads) {
       t.Join();
       stopper.RethrowFirst();
-      if (stageDone) stageDone(i);
+      if (stageDone && i < n) stageDone(i);
       ++i;
     }
   }
@@ -286,7 +318,7 @@ LayersOutcome RunLayerStages(ContainerKind kind, ByteStream& input, ByteStream& 
   LayersOutcome outcome;
   CodecContext& caller = CurrentCodecContext();
   const std::uint64_t inputSize =
-      static_cast<std::uint64_t>(std::max<std::int64_t>(0, input.Size()));
+      settings.InputSpool ? 0 : static_cast<std::uint64_t>(std::max<std::int64_t>(0, input.Size()));
 
   Stopper stopper;
   std::deque<std::shared_ptr<Spool>> spools;  // spools[k - 1]: the output of layer k
@@ -309,6 +341,13 @@ LayersOutcome RunLayerStages(ContainerKind kind, ByteStream& input, ByteStream& 
     spool.StartFingerprint();
     const std::pair<std::uint64_t, std::uint64_t> print{static_cast<std::uint64_t>(spool.Written()),
                                                         spool.Fingerprint()};
+    if (settings.InputSpool) {
+      // Input read as it arrived: its fingerprint was taken on the way in.
+      const std::int64_t length = settings.InputSpool->WaitSealed();
+      std::lock_guard lock(mutex);
+      if (!opened)
+        opened = {static_cast<std::uint64_t>(length), settings.InputSpool->Fingerprint()};
+    }
     std::lock_guard lock(mutex);
     if (print.first == inputSize && !opened) opened = FileFingerprint(settings.InputName);
     const bool again =
@@ -338,7 +377,11 @@ LayersOutcome RunLayerStages(ContainerKind kind, ByteStream& input, ByteStream& 
       input.Seek(0);
       input.Read(header.data(), header.size());
       input.Seek(kHeaderSize);
-      total = static_cast<std::int64_t>(inputSize) - kHeaderSize;
+      if (!settings.InputSpool) {
+        total = static_cast<std::int64_t>(inputSize) - kHeaderSize;
+      } else if (StreamUseOf(layerKind).Decompress.WholeInput) {
+        total = settings.InputSpool->WaitSealed() - kHeaderSize;
+      }
     } else {
       const auto& from = spools[static_cast<std::size_t>(k - 2)];
       if (StreamUseOf(layerKind).Decompress.WholeInput) total = from->WaitSealed() - kHeaderSize;
@@ -351,6 +394,7 @@ LayersOutcome RunLayerStages(ContainerKind kind, ByteStream& input, ByteStream& 
     ByteStream out = ByteStream::SpoolWriter(spools[static_cast<std::size_t>(k - 1)]);
     const CodecResult result = codec->Decompress(*in, out);
     if (k > 1) spools[static_cast<std::size_t>(k - 2)]->Discard();  // the layer before goes on
+    if (k == 1 && settings.InputSpool) settings.InputSpool->Discard();
     if (k == 1) CheckRead(input, settings.InputName);
     FlushOutput(out);
     to.Seal();
@@ -361,6 +405,12 @@ LayersOutcome RunLayerStages(ContainerKind kind, ByteStream& input, ByteStream& 
         outcome.DamagedLayer = k;
         outcome.DamagedKind = layerKind;
         outcome.Detail = result.Detail;
+      }
+      if (outcome.Figures.size() < static_cast<std::size_t>(k)) outcome.Figures.resize(k);
+      outcome.Figures[static_cast<std::size_t>(k - 1)] = {
+          layerKind, static_cast<std::uint64_t>(to.Written()), !result.IsOk(), result.Detail};
+      if (settings.LayerFinished) {
+        settings.LayerFinished(k, outcome.Figures[static_cast<std::size_t>(k - 1)]);
       }
       if (layerKind == ContainerKind::Rle) lastRle = std::max(lastRle, k);
       tracker.SetInputSize(k + 1, static_cast<std::uint64_t>(to.Written()));
@@ -394,7 +444,7 @@ LayersOutcome RunLayerStages(ContainerKind kind, ByteStream& input, ByteStream& 
   };
 
   auto startLayer = [&](int k, ContainerKind layerKind, const std::array<std::uint8_t, 5>& header) {
-    spools.push_back(MakeSpool(settings, 2));
+    spools.push_back(MakeSpool(settings, settings.InputSpool ? 3 : 2));
     stopper.Watch(spools.back());
     CodecContext& context = contexts.emplace_back().Context;
     threads.emplace_back([&, k, layerKind, header] {
@@ -404,6 +454,7 @@ LayersOutcome RunLayerStages(ContainerKind kind, ByteStream& input, ByteStream& 
 
   // The director: starts each layer as soon as the one before shows a tag, and the copy into
   // the output when one shows none.
+  if (settings.InputSpool) stopper.Watch(settings.InputSpool);
   stopper.Guard([&] {
     startLayer(1, kind, {});
     for (int k = 1;; ++k) {

@@ -25,6 +25,14 @@ namespace dc {
 void SetRunMemoryBudget(std::optional<std::uint64_t> bytes);
 std::uint64_t RunMemoryBudget(std::string* why = nullptr);
 
+// What one layer of a decompression gave.
+struct LayerFigures {
+  ContainerKind Kind = ContainerKind::Plain;
+  std::uint64_t Decoded = 0;  // bytes it decoded to (up to the damage, if damaged)
+  bool Damaged = false;
+  std::string Detail;  // what was wrong, for a damaged layer
+};
+
 struct StageSettings {
   platform::MemoryBudget* Budget = nullptr;        // memory for intermediate results
   std::filesystem::path SpillFolder;               // private temporary files beyond the budget
@@ -33,6 +41,16 @@ struct StageSettings {
   std::filesystem::path InputName;                 // for messages: the file the run reads
   std::filesystem::path OutputName;                // for messages: where the result goes
   int MaxLayers = 64;                              // decompression: layers unpacked at most
+  // Set when the input arrives as it is read (standard input): the bytes go into this spool,
+  // the input stream is its reader, and the input's length is known once it is sealed. A
+  // first stage that needs its input whole waits for the seal.
+  std::shared_ptr<platform::Spool> InputSpool;
+  // Set when the output takes its bytes front to back only (a pipe): a last stage that
+  // rewrites its output writes into a spool, handed on once it is complete.
+  bool OutputInOrder = false;
+  // Decompression: called as each layer has unpacked, in no particular order, one call at a
+  // time; so a run that fails later still knows what its layers gave.
+  std::function<void(int layer, const LayerFigures& figures)> LayerFinished;
 };
 
 // A failure of the run found by a stage; the first one stops every stage.
@@ -53,9 +71,10 @@ void RunChainStages(const std::vector<const CodecEntry*>& codecs, ByteStream& in
                     const std::function<void(int)>& stageDone);
 
 struct LayersOutcome {
-  int Layers = 0;        // layers unpacked
-  bool Damaged = false;  // a layer met damage (the first one is described below)
-  int DamagedLayer = 0;  // from 1
+  std::vector<LayerFigures> Figures;  // by layer, outermost first
+  int Layers = 0;                     // layers unpacked
+  bool Damaged = false;               // a layer met damage (the first one is described below)
+  int DamagedLayer = 0;               // from 1
   ContainerKind DamagedKind = ContainerKind::Plain;
   std::string Detail;          // what was wrong
   bool TooManyLayers = false;  // the innermost layer unpacked still carried a tag

@@ -67,6 +67,8 @@ FileState StateOf(const struct stat& st) {
   state.MtimeSeconds = st.st_mtim.tv_sec;
   state.MtimeNanoseconds = st.st_mtim.tv_nsec;
   state.Mode = st.st_mode;
+  state.Uid = st.st_uid;
+  state.Gid = st.st_gid;
   state.Known = true;
   return state;
 }
@@ -223,6 +225,11 @@ bool PrivateTemporary::Finish(const FileState& source, int& error) {
   if (source.Known) {
     // Best effort, as on file systems without Unix modes or settable times: the bytes are what
     // matters, and they are the run's whether the attributes took or not.
+    // Owner first: a change of owner clears the mode's special bits, the mode comes after.
+    // Where the owner may not be set, the group alone may still be (one the user belongs to).
+    if (::fchown(fd_, source.Uid, source.Gid) != 0) {
+      (void)::fchown(fd_, static_cast<uid_t>(-1), source.Gid);
+    }
     (void)::fchmod(fd_, source.Mode & 07777 & ~(S_ISUID | S_ISGID));
     struct timespec times[2];
     times[0].tv_sec = 0;

@@ -45,6 +45,8 @@ struct FileState {
   std::int64_t MtimeSeconds = 0;
   std::int64_t MtimeNanoseconds = 0;
   mode_t Mode = 0;
+  uid_t Uid = static_cast<uid_t>(-1);  // -1: leave as it is
+  gid_t Gid = static_cast<gid_t>(-1);
   bool Known = false;
 
   bool SameContents(const FileState& other) const {
@@ -111,9 +113,11 @@ class PrivateTemporary {
   // A stream that reads the temporary from its start.
   std::unique_ptr<ByteStream> Reader() const;
 
-  // Gives the temporary the permission bits (without set-user and set-group ID) and the
-  // modification time of `source` (when known; where the file system takes them) and flushes
-  // its contents to the disk. False with `error` set when the flush fails.
+  // Gives the temporary the owner and group of `source` where this process may set them (as
+  // root; else the group where the owner belongs to it), the permission bits (without
+  // set-user and set-group ID) and the modification time of `source` (when known; where the file
+  // system takes them) and flushes its contents to the disk. False with `error` set when the flush
+  // fails.
   bool Finish(const FileState& source, int& error);
 
   // Makes the temporary the target of its folder by one rename. With `replace`, whatever stands

@@ -6,6 +6,7 @@
 #include "platform/spool.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,7 @@ void ByteStream::MoveFrom(ByteStream& other) noexcept {
   kind_ = other.kind_;
   writing_ = other.writing_;
   failFast_ = other.failFast_;
+  sequential_ = other.sequential_;
   fd_ = other.fd_;
   growthCheck_ = std::move(other.growthCheck_);
   growthLimit_ = other.growthLimit_;
@@ -143,6 +145,11 @@ void ByteStream::Attach(int fd, bool writing) {
     if (::fstat(fd, &st) == 0) size_ = st.st_size;
   }
   ResetBuffer();
+}
+
+void ByteStream::AttachSequential(int fd) {
+  Attach(fd, true);
+  sequential_ = true;
 }
 
 void ByteStream::SetGrowthCheck(std::function<std::int64_t(std::int64_t, std::int64_t)> check,
@@ -261,12 +268,22 @@ bool ByteStream::RawWrite(std::int64_t offset, const std::uint8_t* src, std::siz
       break;
     }
   }
+  if (sequential_ && offset != size_) {
+    Fail(ESPIPE);
+    return false;
+  }
   std::size_t done = 0;
   while (done < allowed) {
     const ssize_t put =
-        ::pwrite(fd_, src + done, allowed - done, offset + static_cast<off_t>(done));
+        sequential_ ? ::write(fd_, src + done, allowed - done)
+                    : ::pwrite(fd_, src + done, allowed - done, offset + static_cast<off_t>(done));
     if (put < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN && sequential_) {  // a descriptor left non-blocking by another program
+        pollfd wait{fd_, POLLOUT, 0};
+        ::poll(&wait, 1, 100);
+        continue;
+      }
       Fail(errno);
       return false;
     }
@@ -526,6 +543,7 @@ bool ByteStream::Close() {
     fd_ = -1;
   }
   growthCheck_ = nullptr;
+  sequential_ = false;
   kind_ = Kind::Closed;
   spool_.reset();
   begin_ = cur_ = end_ = nullptr;

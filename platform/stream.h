@@ -48,6 +48,10 @@ class ByteStream {
   bool Create(const std::filesystem::path& path);
   // Takes over an open file descriptor, reading or writing from position 0.
   void Attach(int fd, bool writing);
+  // Takes over an open descriptor for writing front to back with write(2): a pipe, a terminal
+  // or a file that someone else opened (written from where its offset stands). A write
+  // anywhere but after the last byte written fails with ESPIPE. Close() closes `fd`.
+  void AttachSequential(int fd);
   // The file descriptor of a file stream, -1 otherwise.
   int FileDescriptor() const { return fd_; }
 
@@ -160,6 +164,7 @@ class ByteStream {
   Kind kind_ = Kind::Closed;
   bool writing_ = false;
   bool failFast_ = false;
+  bool sequential_ = false;  // a file stream written with write(2), front to back
   int fd_ = -1;
   std::function<std::int64_t(std::int64_t, std::int64_t)> growthCheck_;
   std::int64_t growthLimit_ = 0;

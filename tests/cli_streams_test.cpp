@@ -1,12 +1,13 @@
 // End-to-end tests of datacompressie-cli on standard streams: pipes through every codec and a
-// three-stage chain, filter mode, -c and -o -, FIFOs and /dev/stdin, private spools that are
-// removed, and no compressed data on a terminal.
+// three-stage chain, filter mode, -c and -o -, FIFOs and /dev/stdin, stream runs that name
+// nothing (kill -9 included), and no compressed data on a terminal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <thread>
 
 #include "pipeline/container.h"
@@ -91,9 +92,9 @@ TEST(CliStreams, FilterModeWritesTheSameBytesAsAFile) {
   EXPECT_EQ(back.Err, "");
 }
 
-// A pipe is read once into a private file: no false "not a compressed file", and the codecs
-// that read their input twice get all of it.
-TEST(CliStreams, FifosAndDevStdinAreSpooled) {
+// A pipe is read as it arrives: no false "not a compressed file", and the codecs that read
+// their input twice get all of it.
+TEST(CliStreams, FifosAndDevStdinAreReadAsTheyArrive) {
   TempDir dir;
   const Bytes data = Sample();
   WriteFile(dir / "f", data);
@@ -129,17 +130,46 @@ TEST(CliStreams, FifosAndDevStdinAreSpooled) {
   EXPECT_NE(plain.Err.find("'stdin' is not a compressed file"), std::string::npos) << plain.Err;
 }
 
-TEST(CliStreams, SpoolsAndOutputsArePrivateAndRemoved) {
+// A stream run names nothing: not while it waits for its input, not when it must hold more
+// than its memory budget, and nothing is left when it is killed outright at any moment.
+TEST(CliStreams, StreamRunsNameNothingEvenWhenKilled) {
   TempDir dir;
   fs::create_directory(dir / "tmp");
   WriteFile(dir / "f", Sample());
-  // While the program waits for the rest of its input, its spool exists with mode 0600.
-  const CliResult r = RunShell(
-      "export TMPDIR=\"$PWD/tmp\"; (head -c 1000 f; sleep 1; cat f) | $CLI compress > out & "
-      "sleep 0.5; stat -c '%a' tmp/*; wait; ls tmp | wc -l",
+  const CliResult waiting = RunShell(
+      "export TMPDIR=\"$PWD/tmp\"; (head -c 1000 f; sleep 1; cat f) | $CLI > out & "
+      "sleep 0.5; ls -A tmp | wc -l; wait; ls -A tmp | wc -l; $CLI -d < out > back; (head -c 1000 "
+      "f; cat f) | cmp - back && echo same",
       dir.Path());
-  EXPECT_EQ(r.Exit, 0) << r.Err;
-  EXPECT_EQ(r.Out, "600\n0\n") << r.Err;
+  EXPECT_EQ(waiting.Exit, 0) << waiting.Err;
+  EXPECT_EQ(waiting.Out, "0\n0\nsame\n") << waiting.Err;
+
+  Bytes big;
+  for (int i = 0; i < 16; ++i) {
+    const Bytes part = i % 2 ? RandomBytes(1u << 20, i) : SkewedBytes(2u << 20, 40, i);
+    big.insert(big.end(), part.begin(), part.end());
+  }
+  WriteFile(dir / "big", big);
+  // A budget of 4 MiB: HUF holds its whole input and BAC its whole output, beyond it in files.
+  const CliResult killed = RunShell(
+      "export TMPDIR=\"$PWD/tmp\" DATACOMPRESSIE_MEMORY=4M; "
+      "$CLI -q -C lzw,vbc,bac < big > big.dc || exit 9; "
+      "for form in '-C lzw,vbc,bac' '-C huf,rle' '-d' '-t'; do for i in 1 2 3 4 5; do "
+      "  src=big; case $form in -d|-t) src=big.dc;; esac; "
+      "  d=$(awk -v i=$i 'BEGIN { srand(); printf \"%.3f\", (rand() + i - 1) * 0.3 }'); "
+      "  cat $src | $CLI $form > out 2>/dev/null & pid=$!; "
+      "  sleep $d; kill -9 $pid 2>/dev/null; wait $pid 2>/dev/null; "
+      "  echo \"$form $(ls -A tmp | wc -l) $(ls -A | grep -c -v -x -e big -e big.dc -e out "
+      "-e tmp -e f -e back)\"; "
+      "done; done",
+      dir.Path());
+  ASSERT_EQ(killed.Exit, 0) << killed.Err;
+  std::istringstream lines(killed.Out);
+  int rows = 0;
+  for (std::string line; std::getline(lines, line); ++rows) {
+    EXPECT_EQ(line.substr(line.size() - 4), " 0 0") << line << " (files in $TMPDIR, beside)";
+  }
+  EXPECT_EQ(rows, 20) << killed.Out << killed.Err;
 }
 
 TEST(CliStreams, CompressedDataIsNotWrittenToATerminal) {

@@ -67,8 +67,6 @@ TEST_F(CliTest, UsageErrorsExitTwoAndWriteNothing) {
     std::string expected;  // part of the error line
   };
   const std::vector<Case> cases = {
-      {{}, "no command given"},
-      {{"squash", "in"}, "unknown command 'squash'"},
       {{"compress", "--level", "9", "in"}, "unknown option '--level'"},
       {{"compress", "-x", "in"}, "unknown option '-x'"},
       {{"compress", "in", "-o"}, "option -o/--output needs a value"},
@@ -78,7 +76,8 @@ TEST_F(CliTest, UsageErrorsExitTwoAndWriteNothing) {
       {{"compress", "--chain", "rle,,lzw", "in"}, "empty entry in --chain"},
       {{"compress", "--chain=", "in"}, "empty entry in --chain"},
       {{"compress", "--stdout=yes", "in"}, "--stdout takes no value"},
-      {{"decompress", "--chain", "rle", "packed.dc"}, "decompress takes no --chain"},
+      {{"decompress", "--chain", "zip", "packed.dc"}, "unknown codec 'zip'"},
+      {{"--best", "--chain", "lzw", "in"}, "options --best and --chain both choose the chain"},
       {{"test", "-o", "x", "packed.dc"}, "test takes no --output"},
       {{"info", "-c", "packed.dc"}, "info takes no --stdout"},
       {{"info", "--rm", "packed.dc"}, "info takes no --rm"},
