@@ -461,6 +461,25 @@ bool ByteStream::Flush() {
   return error_ == 0;
 }
 
+bool ByteStream::Rewind() {
+  if (!writing_ || kind_ != Kind::File) {
+    Fail(EINVAL);
+    return false;
+  }
+  if (error_ != 0) return false;
+  cur_ = begin_;
+  if (::ftruncate(fd_, 0) != 0) {
+    Fail(errno);
+    return false;
+  }
+  base_ = 0;
+  size_ = 0;
+  growthLimit_ = 0;
+  writtenBack_ = 0;
+  syncedTo_ = 0;
+  return true;
+}
+
 bool ByteStream::Seek(std::int64_t position) {
   if (kind_ == Kind::Closed || position < 0) {
     Fail(EINVAL);
@@ -506,7 +525,7 @@ bool ByteStream::Close() {
   bool ok;
   try {
     ok = FlushBuffer() && error_ == 0;
-  } catch (const std::exception&) {  // a spool that was stopped or could not spill
+  } catch (...) {  // a spool that was stopped or could not spill; never out of a destructor
     if (error_ == 0) error_ = ECANCELED;
     ok = false;
   }
