@@ -294,6 +294,7 @@ void FileRun::CompressOrDecompress(Input& in) {
   request.Input = in.Path;
   request.InputName = in.Name;
   request.Chain = o_.Chain;
+  request.MaxOutput = o_.MaxOutput;
   PrivateFile stdoutFile;
   if (toStdout) {
     if (!stdoutFile.Create(TemporaryFolder(), "datacompressie-output")) {
@@ -396,7 +397,7 @@ void FileRun::PrintLayers(std::FILE* to, const std::string& name, const LayerWal
 
 void FileRun::Test(Input& in) {
   ProgressBar bar(!Quiet() && isatty(STDERR_FILENO), in.Name);
-  const LayerWalk walk = WalkLayers(in.Path, in.Name, bar);
+  const LayerWalk walk = WalkLayers(in.Path, in.Name, bar, o_.MaxOutput);
   if (walk.Status == RunStatus::Cancelled) {
     Note(StatusCode(walk.Status));
     return;
@@ -419,7 +420,7 @@ void FileRun::Test(Input& in) {
 
 void FileRun::Info(Input& in) {
   ProgressBar bar(!Quiet() && isatty(STDERR_FILENO), in.Name);
-  const LayerWalk walk = WalkLayers(in.Path, in.Name, bar);
+  const LayerWalk walk = WalkLayers(in.Path, in.Name, bar, o_.MaxOutput);
   if (walk.Status == RunStatus::Cancelled) {
     Note(StatusCode(walk.Status));
     return;

@@ -11,12 +11,16 @@ _datacompressie_cli() {
     -o|--output)
       COMPREPLY=($(compgen -f -- "$cur"))
       return ;;
+    --max-output)
+      COMPREPLY=($(compgen -W "none" -- "$cur"))
+      return ;;
   esac
   if [[ $COMP_CWORD -eq 1 && $cur != -* ]]; then
     COMPREPLY=($(compgen -W "compress decompress test info" -- "$cur"))
   elif [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "-C --chain -o --output -c --stdout -f --force --rm -k --keep
-      -r --recursive -q --quiet -v --verbose --json -z -d -t -l -h --help -V --version" -- "$cur"))
+      -r --recursive -q --quiet -v --verbose --json --max-output -z -d -t -l -h --help
+      -V --version" -- "$cur"))
   else
     COMPREPLY=($(compgen -f -- "$cur"))
   fi

@@ -35,6 +35,10 @@ Options:
   -q, --quiet        print no result lines and no warnings
   -v, --verbose      also list the layers after each result
       --json         info: print a JSON array for scripts
+      --max-output SIZE
+                     decompress, test, info: unpack at most SIZE (such as 8G, or
+                     none) instead of 2,097,152 times the file's size, at least
+                     64 MiB: the ceiling that stops a crafted file
   -h, --help         show this text
   -V, --version      show the version
 

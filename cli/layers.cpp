@@ -1,17 +1,24 @@
 // Layer by layer decoding into private temporaries, in a codec context of its own.
 #include "cli/layers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "cli/files.h"
 #include "pipeline/container.h"
 #include "pipeline/limits.h"
+#include "pipeline/stages.h"
 #include "platform/files.h"
 #include "platform/free_space.h"
+#include "platform/spool.h"
 #include "platform/thread.h"
+#include "platform/yield.h"
 
 namespace dc::cli {
 
@@ -21,9 +28,30 @@ std::string Quote(const std::string& s) {
   return "'" + s + "'";
 }
 
+// Length and fingerprint of a file's bytes.
+std::pair<std::uint64_t, std::uint64_t> FingerprintOf(const fs::path& p) {
+  ByteStream in;
+  if (!in.OpenRead(p)) {
+    throw StageFailure(RunStatus::IoFailed,
+                       "cannot read " + Quote(p.string()) + ": " + std::strerror(in.Error()));
+  }
+  platform::Fingerprinter print;
+  std::vector<std::uint8_t> block(1 << 16);
+  for (std::size_t got; (got = in.Read(block.data(), block.size())) > 0;) {
+    print.Add(block.data(), got);
+    platform::SleepZero();
+  }
+  if (!in.Ok()) {
+    throw StageFailure(RunStatus::IoFailed,
+                       "cannot read " + Quote(p.string()) + ": " + std::strerror(in.Error()));
+  }
+  return {print.Length(), print.Finish()};
+}
+
 }  // namespace
 
-LayerWalk WalkLayers(const fs::path& path, const std::string& name, ProgressBar& bar) {
+LayerWalk WalkLayers(const fs::path& path, const std::string& name, ProgressBar& bar,
+                     std::uint64_t maxOutput) {
   LayerWalk walk;
   CodecContext context;
   CodecContextScope scope(context);
@@ -58,6 +86,14 @@ LayerWalk WalkLayers(const fs::path& path, const std::string& name, ProgressBar&
            platform::SizeText(guard.Reserve()) + " free on " +
            Quote(platform::MountPointOf(temporaries).string());
   };
+
+  // What the layers may unpack together, as in a decompression.
+  const std::uint64_t ceiling = maxOutput != 0 ? maxOutput : UnpackCeilingFor(walk.FileSize);
+  std::uint64_t unpacked = 0;  // by the layers before the one in hand
+  bool ceilingReached = false;
+  // The layers that carry a tag, and the file itself: length and fingerprint.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> opened;
 
   std::unique_ptr<PrivateFile> previous;
   try {
@@ -96,12 +132,23 @@ LayerWalk WalkLayers(const fs::path& path, const std::string& name, ProgressBar&
         break;
       }
       out.SetFailFast(true);
-      if (folder.Fd() >= 0) {
-        if (!guard.CheckNow()) throw platform::StreamError(platform::kErrorReserve);
-        out.SetGrowthCheck(
-            [&guard](std::int64_t end, std::int64_t newEnd) { return guard.Allow(end, newEnd); },
-            platform::kErrorReserve);
+      if (folder.Fd() >= 0 && !guard.CheckNow()) {
+        throw platform::StreamError(platform::kErrorReserve);
       }
+      out.SetGrowthCheck(
+          [&](std::int64_t end, std::int64_t newEnd) -> std::int64_t {
+            const std::uint64_t left = ceiling > unpacked ? ceiling - unpacked : 0;
+            if (static_cast<std::uint64_t>(newEnd) > left) {
+              ceilingReached = true;
+              return -1;
+            }
+            const std::int64_t allowed =
+                folder.Fd() >= 0 ? guard.Allow(end, newEnd) : ByteStream::kUnbounded;
+            if (allowed < 0) return allowed;
+            return static_cast<std::int64_t>(
+                std::min<std::uint64_t>(static_cast<std::uint64_t>(allowed), left));
+          },
+          platform::kErrorReserve);
       tracker.StartStage(index, index, false, layer.Codec, layer.Stored, context);
       const CodecResult result = DecompressStream(*codec, *source.Input, out);
       const bool inputOk = source.Input->Ok();
@@ -132,6 +179,7 @@ LayerWalk WalkLayers(const fs::path& path, const std::string& name, ProgressBar&
         break;
       }
       walk.Layers.push_back(layer);
+      unpacked += layer.Decoded;
       previous = std::move(output);  // the layer before is no longer needed
       if (!DetectContainer(source, previous->Path()) && !source.Input) {
         walk.Status = RunStatus::IoFailed;
@@ -139,16 +187,41 @@ LayerWalk WalkLayers(const fs::path& path, const std::string& name, ProgressBar&
             "cannot open " + Quote(previous->Path().string()) + ": " + std::strerror(errno);
         break;
       }
+      // A layer that carries a tag and repeats the file or an earlier layer would unpack for
+      // ever: damaged, as a decompression says.
+      if (source.Kind != ContainerKind::Plain) {
+        const auto print = FingerprintOf(previous->Path());
+        if (print.first == walk.FileSize && !opened) opened = FingerprintOf(path);
+        if ((opened && *opened == print) ||
+            std::find(seen.begin(), seen.end(), print) != seen.end()) {
+          walk.Status = RunStatus::Damaged;
+          walk.Message = "damaged container " + Quote(name) + ": layer " + std::to_string(index) +
+                         " decodes to an earlier layer again";
+          break;
+        }
+        seen.push_back(print);
+      }
     }
   } catch (const platform::Cancelled&) {
     walk.Status = RunStatus::Cancelled;
     walk.Message = "cancelled";
   } catch (const platform::StreamError& e) {
     walk.Status = RunStatus::IoFailed;
-    walk.Message = e.Error == platform::kErrorReserve
-                       ? reserveMessage()
-                       : "cannot write a temporary file in " + Quote(TemporaryFolder().string()) +
-                             ": " + std::strerror(e.Error);
+    if (ceilingReached) {
+      walk.Message = "stopped: " + Quote(name) + " would unpack to more than " +
+                     platform::SizeText(ceiling) + ", the ceiling for a container of " +
+                     std::to_string(walk.FileSize) +
+                     " bytes; no file compressed by this program unpacks that far "
+                     "(--max-output SIZE lifts the ceiling)";
+    } else {
+      walk.Message = e.Error == platform::kErrorReserve
+                         ? reserveMessage()
+                         : "cannot write a temporary file in " + Quote(TemporaryFolder().string()) +
+                               ": " + std::strerror(e.Error);
+    }
+  } catch (const StageFailure& e) {
+    walk.Status = e.Status;
+    walk.Message = e.Message;
   }
   source.Input.reset();
   stop.store(true);

@@ -29,7 +29,10 @@ struct LayerWalk {
 };
 
 // Decodes every layer of the file at `path` (named `name` in messages) without writing any
-// result; the bar follows the layers.
-LayerWalk WalkLayers(const std::filesystem::path& path, const std::string& name, ProgressBar& bar);
+// result; the bar follows the layers. As a decompression does, the walk stops at a damaged
+// layer, at a layer that decodes to an earlier one again, and when the layers together would
+// unpack more than `maxOutput` (0: the ceiling for the file's size; see pipeline/limits.h).
+LayerWalk WalkLayers(const std::filesystem::path& path, const std::string& name, ProgressBar& bar,
+                     std::uint64_t maxOutput = 0);
 
 }  // namespace dc::cli

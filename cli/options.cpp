@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "pipeline/codec.h"
+#include "platform/spool.h"
 
 namespace dc::cli {
 
@@ -64,6 +65,7 @@ enum class Opt {
   Quiet,
   Verbose,
   Json,
+  MaxOutput,
   ModeCompress,
   ModeDecompress,
   ModeTest,
@@ -90,6 +92,7 @@ constexpr OptionRow kOptions[] = {
     {'q', "quiet", false, Opt::Quiet},
     {'v', "verbose", false, Opt::Verbose},
     {0, "json", false, Opt::Json},
+    {0, "max-output", true, Opt::MaxOutput},
     {'z', "compress", false, Opt::ModeCompress},
     {'d', "decompress", false, Opt::ModeDecompress},
     {'t', "test", false, Opt::ModeTest},
@@ -259,6 +262,15 @@ ParseResult ParseArguments(std::optional<Command> command, const std::vector<std
         case Opt::Json:
           o.Json = true;
           break;
+        case Opt::MaxOutput:
+          if (Lower(Trim(*value)) == "none") {
+            o.MaxOutput = UINT64_MAX;
+          } else if (const auto bytes = platform::ParseByteSize(*value); bytes && *bytes > 0) {
+            o.MaxOutput = *bytes;
+          } else {
+            return fail("--max-output takes a size such as 4G or 'none', not '" + *value + "'");
+          }
+          break;
         case Opt::ModeCompress:
           picks = Command::Compress;
           break;
@@ -298,6 +310,9 @@ ParseResult ParseArguments(std::optional<Command> command, const std::vector<std
   if (!files && o.ToStdout) return fail(cmd + " takes no --stdout (it writes no file)");
   if (!files && o.RemoveInput) return fail(cmd + " takes no --rm");
   if (o.Json && o.Cmd != Command::Info) return fail("--json goes with info only");
+  if (o.MaxOutput != 0 && o.Cmd == Command::Compress) {
+    return fail("compress takes no --max-output (it bounds what a decompression unpacks)");
+  }
   if (o.Output && o.ToStdout) return fail("--output and --stdout do not go together");
   if (o.Output && o.Output->empty()) return fail("the --output path is empty");
   if (o.Output && (o.Inputs.size() > 1 || o.Recursive)) {

@@ -1,6 +1,7 @@
 // Command line of datacompressie-cli: the file commands, their options and the chain list.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ struct Options {
   bool RemoveInput = false;           // --rm
   bool Recursive = false;             // -r
   bool Json = false;                  // --json
+  // --max-output: the most a decompression, test or info may unpack of one file; 0: the
+  // ceiling for the file's size; UINT64_MAX ("none"): no ceiling.
+  std::uint64_t MaxOutput = 0;
   Talk Verbosity = Talk::Normal;
   std::vector<std::string> Inputs;  // "-" is standard input; none means standard input
 };

@@ -37,6 +37,7 @@ RunReport RunPipeline(const RunRequest& request, ProgressBar& bar) {
   run.Mode = request.Compress ? RunMode::Compress : RunMode::Decompress;
   for (const char digit : request.Chain) run.Chain.emplace_back(1, digit);
   run.Context = &context;
+  run.MaxOutput = request.MaxOutput;
 
   WindowOperations ops;
   ops.SetButton1Enabled = [](bool) {};

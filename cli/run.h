@@ -20,6 +20,7 @@ struct RunRequest {
   std::string TargetName;        // how messages name the target
   bool ReplaceAllowed = false;   // an existing Target may be replaced
   std::vector<char> Chain;       // codec digits in stage order, when compressing
+  std::uint64_t MaxOutput = 0;   // as dc::RunRequest::MaxOutput
 };
 
 struct RunReport {
