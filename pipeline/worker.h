@@ -103,7 +103,10 @@ std::string FormatResult(std::uint64_t oldSize, std::uint64_t newSize);
 //  - The result gets the input's permission bits and modification time.
 //  - A chain longer than kMaxStages is refused; a decompression that meets more layers stops as
 //    damaged. Before and while it writes, the run stops when the target's file system would
-//    drop below its free-space reserve (platform/free_space.h).
+//    drop below its free-space reserve (platform/free_space.h), and a decompression stops when
+//    its layers together would unpack more than a ceiling (pipeline/limits.h).
+//  - Whatever is thrown on any thread of the run ends the run through the same way out as any
+//    failure: the stages stop, the temporaries go, and the message and status are returned.
 
 // How a run started by name treats its input.
 enum class RunMode {
