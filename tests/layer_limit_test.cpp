@@ -16,6 +16,7 @@
 #include "pipeline/container.h"
 #include "pipeline/limits.h"
 #include "platform/free_space.h"
+#include "platform/spool.h"
 #include "tests/support/fake_window.h"
 #include "tests/support/process.h"
 #include "tests/support/run_fixture.h"
@@ -96,8 +97,19 @@ TEST_F(LayerLimit, TheGrowingContainerStopsAtTheReserve) {
   const std::uint64_t total = std::uint64_t{1} << 30;  // reserve: 2% of it, 20.5 MiB
   PretendFileSystem(total, platform::ReserveFor(total) + (24 << 20));
   FakeWindow window;
+  RunRequest request;  // without the ceiling on what a decompression unpacks
+  request.Input = P("grows");
+  request.Target = P("out");
+  request.ReplaceTarget = true;
+  request.Mode = RunMode::Decompress;
+  request.MaxOutput = UINT64_MAX;
   const auto start = std::chrono::steady_clock::now();
-  const RunOutcome outcome = RunGuarded(P("grows"), P("out"), "", window);
+  auto run = std::async(std::launch::async, [&] { return PipelineWorker(request, window.Ops()); });
+  if (run.wait_for(1min) != std::future_status::ready) {
+    ADD_FAILURE() << "the run was still going after a minute; cancelled";
+    platform::RequestCancel();
+  }
+  const RunOutcome outcome = run.get();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(outcome.Status, RunStatus::IoFailed) << outcome.Message;
   EXPECT_EQ(outcome.Message.rfind("stopped: writing '" + P("out").string() + "'", 0), 0u)
@@ -164,6 +176,7 @@ TEST_F(LayerLimit, CraftedContainersEndAtOnceOnALargeFileSystem) {
     return true;
   });
   const ScopedEnv tmpdir("TMPDIR", dir_.Path().string());
+  const ScopedEnv memory(platform::kMemoryVariable, "1M");  // the layers spill: writes to count
   const std::string ceiling =
       "stopped: 'in' would unpack to more than 148.0 MiB, the ceiling for a container of 74 "
       "bytes; no file compressed by this program unpacks that far (--max-output SIZE lifts the "
@@ -178,9 +191,9 @@ TEST_F(LayerLimit, CraftedContainersEndAtOnceOnALargeFileSystem) {
   } cases[] = {
       {"growing", grows, RunStatus::IoFailed, ceiling + "; nothing was written", ceiling, nullptr},
       {"damaged", damaged, RunStatus::Damaged,
-       "damaged container 'in' (layer 1, SW): " + damage.Detail +
+       std::string("damaged container 'in' (layer 1, SW): ") + damage.Detail +
            "; the bytes decoded before the damage are in 'out'",
-       "damaged container 'in' (layer 1, SW): " + damage.Detail, &damagedLayer},
+       std::string("damaged container 'in' (layer 1, SW): ") + damage.Detail, &damagedLayer},
       {"decodes to itself", itself, RunStatus::Damaged,
        "damaged container 'in': layer 1 decodes to an earlier layer again",
        "damaged container 'in': layer 1 decodes to an earlier layer again", nullptr},

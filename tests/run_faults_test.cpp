@@ -113,10 +113,10 @@ TEST_F(RunFaults, EveryThrowOnAThreadOfTheRunEndsItWithAMessage) {
 // reserve's message (the check runs on the thread of the stage that spills).
 TEST_F(RunFaults, ASpillIntoTheReserveStopsTheRun) {
   WriteFile(P("plain"), SkewedBytes(6 << 20, 40, 5));
-  const std::uint64_t total = std::uint64_t{1} << 30;
+  static constexpr std::uint64_t total = std::uint64_t{1} << 30;
   // Room for less than one buffer above the reserve: the first spill is refused. HUF needs its
   // input whole, so the result is not written before the intermediates spill.
-  platform::testing::SetSpaceProbe([total](int, platform::SpaceFigures& f) {
+  platform::testing::SetSpaceProbe([](int, platform::SpaceFigures& f) {
     f.Total = total;
     f.Available = platform::ReserveFor(total) + (32 << 10);
     return true;
