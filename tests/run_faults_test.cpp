@@ -85,7 +85,8 @@ TEST_F(RunFaults, EveryThrowOnAThreadOfTheRunEndsItWithAMessage) {
         std::atomic<int> thrown{0};
         SetRunFaultHookForTesting([&](RunFaultPoint point, int stage) {
           if (point != c.point || (c.stage != 0 && stage != c.stage)) return;
-          if (thrown.fetch_add(1) > 0) return;  // once: the stages that stop go their way
+          // Every time: also where a stage that stops flushes what it holds, in a destructor.
+          thrown.fetch_add(1);
           if (standard) throw std::runtime_error("injected failure");
           throw Strange{};
         });
