@@ -17,6 +17,7 @@
 #include "platform/thread.h"
 
 class QLabel;
+class QScrollArea;
 class QProgressBar;
 class QPushButton;
 class QTableWidget;
@@ -41,6 +42,15 @@ class AnalysisChart : public QWidget {
   const QVector<Bar>& Bars() const { return bars_; }
   // The rectangle bar `index` is drawn in, for the current size.
   QRect BarRect(int index) const;
+  // The rectangle of bar `index`'s value text: right of the bar, clear of the line at 100 %.
+  QRect ValueRect(int index) const;
+  // The value text of bar `index`.
+  QString ValueText(int index) const;
+  // Where the line at 100 % is drawn, and the rectangle of its label below the bars.
+  int LineX() const;
+  QRect LineLabelRect() const;
+  // The rectangle of the legend's row.
+  QRect LegendRect() const;
   QSize sizeHint() const override;
 
  protected:
@@ -49,6 +59,10 @@ class AnalysisChart : public QWidget {
  private:
   double Scale() const;  // the percentage at the right end of the axis
   int LabelWidth() const;
+  int ValueWidth() const;  // room right of the bars for the widest value text
+  int BarsLeft() const;
+  int FullLength() const;  // the length of a bar at the axis's end
+  int BarsBottom() const;
 
   QVector<Bar> bars_;
 };
@@ -64,6 +78,9 @@ class AnalysisDialog : public QDialog {
   ~AnalysisDialog() override;
 
   bool Finished() const { return finished_; }
+  // The dialog's size for the screen it is on: its preferred size, within the screen's free
+  // area less the frame's room.
+  void FitToScreen();
   const analysis::AnalysisReport& Report() const { return report_; }
   const analysis::LayerReport& Layers() const { return layers_; }
   // The suggested chain as chooser texts; empty when there is none.
@@ -72,8 +89,13 @@ class AnalysisDialog : public QDialog {
  public slots:
   void Stop();
 
+ signals:
+  // A container's layers have been listed: how many there are.
+  void LayersListed(int layers);
+
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void Start();
@@ -86,11 +108,13 @@ class AnalysisDialog : public QDialog {
   const QStringList chooserItems_;
   const std::function<void(const QStringList&)> useChain_;
   bool container_ = false;
+  bool fitted_ = false;  // sized for its screen once the frame was known
 
   QLabel* status_ = nullptr;
   QProgressBar* progress_ = nullptr;
   QPushButton* stop_ = nullptr;
   AnalysisChart* chart_ = nullptr;
+  QScrollArea* chartArea_ = nullptr;
   QTableWidget* table_ = nullptr;
   QPushButton* use_ = nullptr;
 

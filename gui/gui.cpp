@@ -3,8 +3,10 @@
 // run and closing during one.
 #include "gui/gui.h"
 
+#include <QAbstractItemView>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCompleter>
 #include <QCoreApplication>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -13,6 +15,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
@@ -23,6 +26,7 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSettings>
 #include <QShortcut>
@@ -35,6 +39,7 @@
 #include <cstring>
 
 #include "gui/analysis_dialog.h"
+#include "gui/messages.h"
 #include "pipeline/container.h"
 #include "platform/files.h"
 #include "platform/yield.h"
@@ -79,30 +84,91 @@ std::optional<QString> DraggedFile(const QMimeData* data) {
   return urls.first().toLocalFile();
 }
 
-// The progress bar's text during a run: how far the whole run is, and the stage or layer in
-// hand with its codec.
-QString StageFormat(const RunProgress& p) {
-  if (p.Stage <= 0) return QStringLiteral("%p%");
-  const QString codec = QString::fromLatin1(p.Codec);
-  if (p.Decompressing && !p.StagesKnown) {
-    return QStringLiteral("%p% – laag %1 (%2)").arg(p.Stage).arg(codec);
+// The tag of a container as Label1 shows it: its letters, without the control bytes that end
+// it.
+QString TagLetters(const char* tag) {
+  QString letters;
+  for (const char* c = tag; *c != '\0'; ++c) {
+    const auto byte = static_cast<unsigned char>(*c);
+    if (byte >= 0x20 && byte != 0x7f) letters += QLatin1Char(*c);
   }
-  return QStringLiteral("%p% – %1 %2 van %3 (%4)")
-      .arg(p.Decompressing ? QStringLiteral("laag") : QStringLiteral("stap"))
-      .arg(p.Stage)
-      .arg(p.Stages)
-      .arg(codec);
+  return letters;
+}
+
+// Hides the name-completion list of a file dialog that has closed: the list is a window of its
+// own, and the completion may put it up again when the dialog's folder has been read.
+void CloseCompletion(QFileDialog& dialog) {
+  for (QCompleter* completer : dialog.findChildren<QCompleter*>()) {
+    if (completer->popup() != nullptr) completer->popup()->hide();
+  }
+}
+
+// Runs a file dialog made for this one question, and removes it with its completion list.
+std::optional<QString> AskFile(std::unique_ptr<QFileDialog> dialog) {
+  QObject::connect(dialog.get(), &QDialog::finished, dialog.get(),
+                   [d = dialog.get()] { CloseCompletion(*d); });
+  const bool chosen = dialog->exec() == QDialog::Accepted;
+  CloseCompletion(*dialog);
+  if (!chosen) return std::nullopt;
+  return dialog->selectedFiles().value(0);
 }
 
 // Why the file at `path` cannot be opened for reading.
 QString OpenFailureText(const std::filesystem::path& path) {
   platform::ByteStream probe;
   const int error = probe.OpenRead(path) ? 0 : probe.Error();
-  return QStringLiteral("cannot open '%1': %2")
-      .arg(FromPath(path), QString::fromLocal8Bit(platform::ErrorText(error).c_str()));
+  return WindowMessage(
+      QStringLiteral("cannot open '%1': %2")
+          .arg(FromPath(path), QString::fromLocal8Bit(platform::ErrorText(error).c_str())));
+}
+
+// Room between Label1's text and the window's right edge.
+constexpr int kLabelMargin = 8;
+
+// The first line of the version box.
+constexpr const char* kProgramName = "datacompressie";
+#ifndef DC_VERSION
+#define DC_VERSION "?"
+#endif
+
+// The sizes of the result box's text, "OldFsize=%i , NewFsize=%i , ...".
+std::optional<std::pair<std::uint64_t, std::uint64_t>> ResultSizes(const QString& text) {
+  static const QRegularExpression sizes(QStringLiteral(R"(OldFsize=(\d+) , NewFsize=(\d+))"));
+  const QRegularExpressionMatch m = sizes.match(text);
+  if (!m.hasMatch()) return std::nullopt;
+  return std::pair{m.captured(1).toULongLong(), m.captured(2).toULongLong()};
 }
 
 }  // namespace
+
+QString WindowText(const char* text) {
+  return QCoreApplication::translate("TForm1", text);
+}
+
+// The progress bar's text during a run: how far the whole run is, and the stage or layer in
+// hand with its codec. Stages and layers run side by side: when several are at work, the bar
+// names them all, from the one that holds the run back to the last one started.
+QString StageFormat(const RunProgress& p) {
+  if (p.Stage <= 0) return QStringLiteral("%p%");
+  const QString codec = QString::fromLatin1(p.Codec);
+  const int last = std::max(p.LastStage, p.Stage);
+  const bool known = !p.Decompressing || p.StagesKnown;
+  QString text;
+  if (last > p.Stage) {
+    text = p.Decompressing ? (known ? WindowText(QT_TRANSLATE_NOOP("TForm1", "lagen %1–%2 van %3"))
+                                    : WindowText(QT_TRANSLATE_NOOP("TForm1", "lagen %1–%2")))
+                           : WindowText(QT_TRANSLATE_NOOP("TForm1", "stappen %1–%2 van %3"));
+    text = text.arg(p.Stage).arg(last);
+  } else {
+    text = p.Decompressing ? (known ? WindowText(QT_TRANSLATE_NOOP("TForm1", "laag %1 van %2"))
+                                    : WindowText(QT_TRANSLATE_NOOP("TForm1", "laag %1")))
+                           : WindowText(QT_TRANSLATE_NOOP("TForm1", "stap %1 van %2"));
+    text = text.arg(p.Stage);
+  }
+  if (known) text = text.arg(p.Stages);
+  if (last == p.Stage) text += QStringLiteral(" (%1)").arg(codec);
+  return QStringLiteral("%p% – ") + text;
+}
 
 BarRange MapProgress(std::int64_t max, std::int64_t position) {
   if (max <= 0) return {1, position >= max ? 1 : 0};
@@ -136,6 +202,8 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui_(std::make_unique<Ui::
   connect(ui_->Open1, &QAction::triggered, this, &TForm1::Open1Click);
   connect(ui_->Exit1, &QAction::triggered, this, &QWidget::close);
   connect(ui_->Analyse1, &QAction::triggered, this, &TForm1::Analyse1Click);
+  connect(ui_->About1, &QAction::triggered, this, &TForm1::About1Click);
+  setWindowIcon(QIcon(QStringLiteral(":/icons/datacompressie.svg")));
   connect(ui_->Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
   connect(ui_->Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
   connect(ui_->Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
@@ -167,31 +235,26 @@ void TForm1::SetDialogs(FormDialogs dialogs) {
 FormDialogs TForm1::StandardDialogs() {
   FormDialogs d;
   d.OpenFile = [this](const QString& folder) -> std::optional<QString> {
-    if (OpenDialog1 == nullptr) {
-      OpenDialog1 = new QFileDialog(this);
-      OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
-      OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
-      OpenDialog1->setFileMode(QFileDialog::ExistingFile);
-    }
-    if (!folder.isEmpty()) OpenDialog1->setDirectory(folder);
-    if (OpenDialog1->exec() != QDialog::Accepted) return std::nullopt;
-    return OpenDialog1->selectedFiles().value(0);
+    auto dialog = std::make_unique<QFileDialog>(this);
+    dialog->setObjectName(QStringLiteral("OpenDialog1"));
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    if (!folder.isEmpty()) dialog->setDirectory(folder);
+    return AskFile(std::move(dialog));
   };
   d.SaveFile = [this](const QString& suggested) -> std::optional<QString> {
-    if (SaveDialog1 == nullptr) {
-      SaveDialog1 = new QFileDialog(this);
-      SaveDialog1->setObjectName(QStringLiteral("SaveDialog1"));
-      SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
-      SaveDialog1->setFileMode(QFileDialog::AnyFile);
-      SaveDialog1->setOption(QFileDialog::DontConfirmOverwrite);
-    }
+    auto dialog = std::make_unique<QFileDialog>(this);
+    dialog->setObjectName(QStringLiteral("SaveDialog1"));
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    // The window asks itself before it replaces a file, whichever way the name was chosen.
+    dialog->setOption(QFileDialog::DontConfirmOverwrite);
     if (!suggested.isEmpty()) {
       const QFileInfo file(suggested);
-      SaveDialog1->setDirectory(file.absolutePath());
-      SaveDialog1->selectFile(file.fileName());
+      dialog->setDirectory(file.absolutePath());
+      dialog->selectFile(file.fileName());
     }
-    if (SaveDialog1->exec() != QDialog::Accepted) return std::nullopt;
-    return SaveDialog1->selectedFiles().value(0);
+    return AskFile(std::move(dialog));
   };
   d.Message = [this](const QString& text, const QString& caption) {
     QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, this);
@@ -201,8 +264,16 @@ FormDialogs TForm1::StandardDialogs() {
     QMessageBox::critical(this, caption, text);
   };
   d.Ask = [this](const QString& text, const QString& caption) {
-    return QMessageBox::question(this, caption, text, QMessageBox::Yes | QMessageBox::No,
-                                 QMessageBox::No) == QMessageBox::Yes;
+    QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    question_ = &box;
+    const int answer = box.exec();
+    question_ = nullptr;
+    return answer == QMessageBox::Yes;
+  };
+  d.CloseQuestion = [this] {
+    if (question_ != nullptr) question_->done(QMessageBox::No);
   };
   return d;
 }
@@ -238,13 +309,11 @@ void TForm1::OpenPath(const QString& chosen) {
   openedPath_ = path;
   ui_->Analyse1->setEnabled(true);
   openedContainer_ = container && SourceFile.Kind != ContainerKind::Plain;
-  openedText_ =
-      openedContainer_
-          ? QString::fromLatin1(kContainerText).arg(QString::fromLatin1(SourceFile.SignatureText))
-          : QString::fromLatin1(kPlainText);
+  openedLayers_ = 0;
+  openedText_ = OpenedText();
   SetLabel1(openedText_);
-  ui_->Button1->setText(
-      QString::fromLatin1(openedContainer_ ? kDecompressCaption : kCompressCaption));
+  ui_->ProgressBar1->setTextVisible(false);  // a stopped run's word belongs to that run
+  ui_->Button1->setText(WindowText(openedContainer_ ? kDecompressCaption : kCompressCaption));
   ui_->Button1->setEnabled(true);
   OldFsize = static_cast<std::uint64_t>(ProgressTotal.load());
   ShowOpenedName();
@@ -257,20 +326,35 @@ void TForm1::Button1Click() {
     return;
   }
   if (!SourceFile.Input) return;
-  if (ui_->ListBox1->count() == 0 &&
-      ui_->Button1->text() != QString::fromLatin1(kDecompressCaption)) {
-    SetLabel1(QString::fromLatin1(kChooseFirstText));
+  if (ui_->ListBox1->count() == 0 && ui_->Button1->text() != WindowText(kDecompressCaption)) {
+    SetLabel1(WindowText(kChooseFirstText));
     return;
   }
-  const std::optional<QString> chosen = dialogs_.SaveFile(SuggestedTarget());
-  if (!chosen) return;
-  RememberFolderOf(*chosen);
-  const std::filesystem::path target = ToPath(*chosen);
-  if (const std::string why = CheckTarget(openedPath_, target); !why.empty()) {
-    const QString text = QString::fromStdString(why);
-    SetLabel1(text);
-    dialogs_.Error(text, QString::fromLatin1(kErrorCaption));
-    return;
+  // The save dialog, again after a No to replacing the file chosen in it.
+  std::filesystem::path target;
+  QString suggested = SuggestedTarget();
+  for (;;) {
+    const std::optional<QString> chosen = dialogs_.SaveFile(suggested);
+    if (!chosen) return;
+    RememberFolderOf(*chosen);
+    target = ToPath(*chosen);
+    if (const std::string why = CheckTarget(openedPath_, target); !why.empty()) {
+      const QString text = WindowMessage(why);
+      SetLabel1(text);
+      dialogs_.Error(text, WindowText(kErrorCaption));
+      return;
+    }
+    // A file there (or a link to one, or a link that leads nowhere) would be replaced.
+    std::error_code error;
+    const auto kind = std::filesystem::symlink_status(target, error).type();
+    const bool replaces = kind == std::filesystem::file_type::regular ||
+                          (kind == std::filesystem::file_type::symlink &&
+                           (std::filesystem::is_regular_file(target, error) ||
+                            !std::filesystem::exists(target, error)));
+    if (!replaces || dialogs_.Ask(WindowText(kOverwriteQuestion), QFileInfo(*chosen).fileName())) {
+      break;
+    }
+    suggested = *chosen;
   }
   TargetPath = target;
   chainAtStart_.clear();
@@ -280,8 +364,8 @@ void TForm1::Button1Click() {
   SetRunControlsEnabled(false);
   // Label1 names what the opened file is, not a prompt or a failure from before.
   SetLabel1(openedText_);
-  ui_->Button1->setText(QString::fromLatin1(kStopCaption));
-  ui_->Button1->setToolTip(QString::fromUtf8(kStopHint));
+  ui_->Button1->setText(WindowText(kStopCaption));
+  ui_->Button1->setToolTip(WindowText(kStopHint));
   ui_->Button1->setEnabled(true);
   progressPosition_ = 0;
   ShowProgress();
@@ -326,7 +410,43 @@ void TForm1::Analyse1Click() {
   auto* dialog = new AnalysisDialog(
       openedPath_, chooser, [this](const QStringList& entries) { SetChainEntries(entries); }, this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
+  const std::filesystem::path analysed = openedPath_;
+  connect(dialog, &AnalysisDialog::LayersListed, this, [this, analysed](int layers) {
+    if (!running_ && openedContainer_ && openedPath_ == analysed) SetOpenedLayers(layers);
+  });
   dialog->open();
+}
+
+// Help > Over: the program's name and version.
+void TForm1::About1Click() {
+  dialogs_.Message(
+      WindowText(QT_TRANSLATE_NOOP("TForm1",
+                                   "%1 %2\n\nEen bestandscompressor met zeven eigen codecs "
+                                   "(RLE, LZW, HUF, VBC, FTT, SW en BAC), die na elkaar in "
+                                   "een keten werken."))
+          .arg(QString::fromLatin1(kProgramName), QStringLiteral(DC_VERSION)),
+      WindowText(QT_TRANSLATE_NOOP("TForm1", "Over %1")).arg(QString::fromLatin1(kProgramName)));
+}
+
+// Label1's text for the opened file: plain, or a container with its tag's letters and, once
+// known, the number of its layers.
+QString TForm1::OpenedText() const {
+  if (!openedContainer_) return WindowText(kPlainText);
+  QString text = WindowText(kContainerText).arg(TagLetters(SourceFile.SignatureText));
+  if (openedLayers_ == 1) {
+    text += WindowText(QT_TRANSLATE_NOOP("TForm1", " (1 laag)"));
+  } else if (openedLayers_ > 1) {
+    text += WindowText(QT_TRANSLATE_NOOP("TForm1", " (%1 lagen)")).arg(openedLayers_);
+  }
+  return text;
+}
+
+void TForm1::SetOpenedLayers(int layers) {
+  if (layers <= 0 || layers == openedLayers_) return;
+  openedLayers_ = layers;
+  const bool shown = ui_->Label1->text() == openedText_ || ui_->Label1->toolTip() == openedText_;
+  openedText_ = OpenedText();
+  if (shown) SetLabel1(openedText_);
 }
 
 void TForm1::SetChainEntries(const QStringList& entries) {
@@ -339,14 +459,31 @@ void TForm1::SetChainEntries(const QStringList& entries) {
   }
 }
 
+// Closing during a run asks first. When the run ends while the question is open, the question
+// goes (the run it asked about is over) and the window closes, as the user asked.
 void TForm1::closeEvent(QCloseEvent* event) {
-  if (running_ && !stopRequested_ &&
-      !dialogs_.Ask(QString::fromUtf8(kStopQuestion), QString::fromLatin1(kStopCaption))) {
+  if (running_ && !stopRequested_ && !askingToClose_) {
+    askingToClose_ = true;
+    closeQuestionDropped_ = false;
+    const bool stop = dialogs_.Ask(WindowText(kStopQuestion), WindowText(kStopCaption));
+    askingToClose_ = false;
+    if (!stop && !closeQuestionDropped_) {
+      event->ignore();
+      return;
+    }
+  } else if (askingToClose_) {
     event->ignore();
     return;
   }
   StopRun();
   event->accept();
+}
+
+// The run has ended: a close question that is still open has nothing left to ask.
+void TForm1::WithdrawQuestion() {
+  if (!askingToClose_ || closeQuestionDropped_) return;
+  closeQuestionDropped_ = true;
+  if (dialogs_.CloseQuestion) dialogs_.CloseQuestion();
 }
 
 // Before the window is first shown it gets its final size and its position as that of the
@@ -382,15 +519,53 @@ void TForm1::KeepFrameOnScreen() {
   if (to != frame.topLeft()) move(to);
 }
 
+// A drag of one file is taken as a copy: the window only reads the file, so the source must
+// not delete it as after a move. A folder, several files or something that is not a local
+// file are refused as the drag enters, with the reason in Label1; the opened file stays open.
 void TForm1::dragEnterEvent(QDragEnterEvent* event) {
-  if (!running_ && DraggedFile(event->mimeData())) event->acceptProposedAction();
+  event->ignore();
+  const QMimeData* dragged = event->mimeData();
+  if (running_ || dragged == nullptr || !dragged->hasUrls()) return;
+  const QList<QUrl> urls = dragged->urls();
+  QString refusal;
+  if (urls.size() > 1) {
+    refusal = WindowText(QT_TRANSLATE_NOOP("TForm1", "Sleep één bestand tegelijk"));
+  } else if (urls.isEmpty() || !urls.first().isLocalFile()) {
+    refusal = WindowText(QT_TRANSLATE_NOOP("TForm1", "Alleen een lokaal bestand wordt geopend"));
+  } else if (QFileInfo(urls.first().toLocalFile()).isDir()) {
+    refusal = WindowText(QT_TRANSLATE_NOOP("TForm1", "'%1' is een map:\nsleep één bestand"))
+                  .arg(QFileInfo(urls.first().toLocalFile()).fileName());
+  }
+  if (!refusal.isEmpty()) {
+    SetLabel1(refusal);
+    return;
+  }
+  if (!(event->possibleActions() & Qt::CopyAction)) return;
+  event->setDropAction(Qt::CopyAction);
+  event->accept();
+}
+
+void TForm1::dragMoveEvent(QDragMoveEvent* event) {
+  const std::optional<QString> file = DraggedFile(event->mimeData());
+  if (running_ || !file || QFileInfo(*file).isDir() ||
+      !(event->possibleActions() & Qt::CopyAction)) {
+    event->ignore();
+    return;
+  }
+  event->setDropAction(Qt::CopyAction);
+  event->accept();
 }
 
 // A dropped file is opened as File > Open would open it.
 void TForm1::dropEvent(QDropEvent* event) {
   const std::optional<QString> file = DraggedFile(event->mimeData());
-  if (running_ || !file) return;
-  event->acceptProposedAction();
+  if (running_ || !file || QFileInfo(*file).isDir() ||
+      !(event->possibleActions() & Qt::CopyAction)) {
+    event->ignore();
+    return;
+  }
+  event->setDropAction(Qt::CopyAction);
+  event->accept();
   OpenPath(*file);
 }
 
@@ -417,13 +592,13 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 
 // ---- Window state ----
 
-// Label1 grows with its text, a line feed starting a new line, up to the window's right edge
-// and the top of Button1: a longer line loses its middle, extra lines are left off, and the
-// whole text becomes the tooltip.
+// Label1 grows with its text, a line feed starting a new line, up to a margin before the
+// window's right edge and the top of Button1: a longer line loses its middle, extra lines are left
+// off, and the whole text becomes the tooltip.
 void TForm1::SetLabel1(const QString& text) {
   QLabel* label = ui_->Label1;
   const QFontMetrics metrics(label->font());
-  const int width = ui_->ListBox1->geometry().right() + 1 - label->x();
+  const int width = ui_->ListBox1->geometry().right() + 1 - kLabelMargin - label->x();
   const int lines = std::max(1, ui_->Button1->y() / metrics.lineSpacing());
   QStringList shown = text.split(QLatin1Char('\n'));
   bool shortened = false;
@@ -481,7 +656,9 @@ void TForm1::ShowProgress() {
 }
 
 void TForm1::ShowStage(const RunProgress& progress) {
-  if (running_ && !stopRequested_) ui_->ProgressBar1->setFormat(StageFormat(progress));
+  if (!running_ || stopRequested_) return;
+  ui_->ProgressBar1->setFormat(StageFormat(progress));
+  if (progress.Decompressing && progress.StagesKnown) SetOpenedLayers(progress.Stages);
 }
 
 void TForm1::SetRunControlsEnabled(bool on) {
@@ -502,8 +679,7 @@ void TForm1::RequestStop() {
 // The run has nothing left to stop (its result or failure is about to be shown): Button1 goes
 // back to its caption for the opened file, disabled until the run has ended.
 void TForm1::EndStopButton() {
-  ui_->Button1->setText(
-      QString::fromLatin1(openedContainer_ ? kDecompressCaption : kCompressCaption));
+  ui_->Button1->setText(WindowText(openedContainer_ ? kDecompressCaption : kCompressCaption));
   ui_->Button1->setToolTip(QString());
   ui_->Button1->setEnabled(false);
   ui_->ProgressBar1->setFormat(QStringLiteral("%p%"));
@@ -519,15 +695,21 @@ void TForm1::RunEnded() {
   EndStopButton();
   SetRunControlsEnabled(true);
   ui_->ProgressBar1->setTextVisible(false);
+  WithdrawQuestion();
   if (lastOutcome_.Status == RunStatus::Done) return;
-  // Failed or stopped: the chain as it was when the run started, an empty bar, and the same
-  // file ready for another try.
+  // Failed or stopped: the chain as it was when the run started, and the same file ready for
+  // another try. A failure empties the bar; a stop leaves it where the run was, saying so.
   if (!openedContainer_) {
     ui_->ListBox1->clear();
     for (const QString& entry : chainAtStart_) AddEntry(entry);
   }
-  progressPosition_ = 0;
-  ShowProgress();
+  if (lastOutcome_.Status == RunStatus::Cancelled) {
+    ui_->ProgressBar1->setFormat(WindowText(kStoppedText));
+    ui_->ProgressBar1->setTextVisible(true);
+  } else {
+    progressPosition_ = 0;
+    ShowProgress();
+  }
   ReopenAfterRun(lastOutcome_.Status == RunStatus::Cancelled);
 }
 
@@ -545,14 +727,12 @@ void TForm1::ReopenAfterRun(bool cancelled) {
     ShowOpenedName();
     return;
   }
+  const bool wasContainer = openedContainer_;
   openedContainer_ = container && SourceFile.Kind != ContainerKind::Plain;
-  openedText_ =
-      openedContainer_
-          ? QString::fromLatin1(kContainerText).arg(QString::fromLatin1(SourceFile.SignatureText))
-          : QString::fromLatin1(kPlainText);
+  if (openedContainer_ != wasContainer) openedLayers_ = 0;
+  openedText_ = OpenedText();
   if (cancelled) SetLabel1(openedText_);
-  ui_->Button1->setText(
-      QString::fromLatin1(openedContainer_ ? kDecompressCaption : kCompressCaption));
+  ui_->Button1->setText(WindowText(openedContainer_ ? kDecompressCaption : kCompressCaption));
   ui_->Button1->setEnabled(true);
   OldFsize = static_cast<std::uint64_t>(ProgressTotal.load());
 }
@@ -653,8 +833,11 @@ WindowOperations TForm1::MakeOperations() {
       if (!running_) ui_->Button1->setEnabled(on);
     });
   };
+  // The run's texts are written for the command line; the window shows them in its language.
   ops.SetLabel1 = [this](const std::string& text) {
-    PostToUi([this, text = QString::fromStdString(text)] { SetLabel1(text); });
+    PostToUi([this, text = QString::fromStdString(text)] {
+      SetLabel1(text == QLatin1String(kDoneText) ? WindowText(kDoneText) : WindowMessage(text));
+    });
   };
   ops.SetProgressMax = [this](std::int64_t value) {
     progressMaxMirror_.store(value);
@@ -673,21 +856,31 @@ WindowOperations TForm1::MakeOperations() {
     const auto max = wait(std::function<std::int64_t()>([this] { return progressMax_; }));
     return max ? *max : progressMaxMirror_.load();
   };
-  ops.ShowMessage = [this, wait](const std::string& text, const std::string& caption) {
-    wait(std::function<bool()>(
-        [this, text = QString::fromStdString(text), caption = QString::fromStdString(caption)] {
-          EndStopButton();
-          dialogs_.Message(text, caption);
-          return true;
-        }));
+  ops.ShowMessage = [this, wait](const std::string& text, const std::string&) {
+    wait(std::function<bool()>([this, text = QString::fromStdString(text)] {
+      EndStopButton();
+      WithdrawQuestion();
+      // The result box, with a warning when a compression made the file larger.
+      QString shown = text;
+      const auto sizes = ResultSizes(text);
+      if (!openedContainer_ && sizes && sizes->second > sizes->first) {
+        shown +=
+            QStringLiteral("\n\n") +
+            WindowText(QT_TRANSLATE_NOOP("TForm1",
+                                         "Let op: het resultaat is groter dan het oorspronkelijke "
+                                         "bestand."));
+      }
+      dialogs_.Message(shown, WindowText(kResultCaption));
+      return true;
+    }));
   };
-  ops.ShowError = [this, wait](const std::string& text, const std::string& caption) {
-    wait(std::function<bool()>(
-        [this, text = QString::fromStdString(text), caption = QString::fromStdString(caption)] {
-          EndStopButton();
-          dialogs_.Error(text, caption);
-          return true;
-        }));
+  ops.ShowError = [this, wait](const std::string& text, const std::string&) {
+    wait(std::function<bool()>([this, text = QString::fromStdString(text)] {
+      EndStopButton();
+      WithdrawQuestion();
+      dialogs_.Error(WindowMessage(text), WindowText(kErrorCaption));
+      return true;
+    }));
   };
   ops.AskQuestion = [this, wait](const std::string& text, const std::string& caption) {
     const auto yes = wait(std::function<bool()>(

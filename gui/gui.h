@@ -9,6 +9,7 @@
 // stopped gives the chain back as it was and leaves the same file ready for another try.
 #pragma once
 
+#include <QCoreApplication>
 #include <QMainWindow>
 #include <QString>
 #include <QStringList>
@@ -24,7 +25,7 @@
 #include "pipeline/worker.h"
 #include "platform/thread.h"
 
-class QFileDialog;
+class QMessageBox;
 
 namespace Ui {
 class TForm1;
@@ -43,22 +44,36 @@ struct FormDialogs {
   // Modal boxes with one OK button; they return when the user has dismissed them.
   std::function<void(const QString& text, const QString& caption)> Message;
   std::function<void(const QString& text, const QString& caption)> Error;
-  // A question with Yes and No; true for Yes.
+  // A question with Yes and No, No being the default; true for Yes.
   std::function<bool(const QString& text, const QString& caption)> Ask;
+  // Closes the question that Ask shows, if one is open: Ask then returns false.
+  std::function<void()> CloseQuestion;
 };
 
-// Status texts and captions of the window.
+// Status texts and captions of the window, in the window's language: each is looked up in the
+// context "TForm1" (WindowText), so that a translation gives the window another language.
 inline constexpr const char* kPlainText =
-    "Dit bestand is niet gecompresseerd met \neen bekend algoritme";
+    QT_TRANSLATE_NOOP("TForm1", "Dit bestand is niet gecompresseerd met \neen bekend algoritme");
 inline constexpr const char* kContainerText =
-    "Dit is een gecompresseerd bestand\nGecompresseerd met '%1'";
-inline constexpr const char* kChooseFirstText = "Selecteer eerst een compressie";
-inline constexpr const char* kCompressCaption = "Compresseer";
-inline constexpr const char* kDecompressCaption = "Decompresseer";
-inline constexpr const char* kStopCaption = "Stop";
-inline constexpr const char* kStopHint = "Stop de bewerking (Esc)";
-inline constexpr const char* kStopQuestion =
-    "Er loopt nog een bewerking.\nWilt u die stoppen en het venster sluiten?";
+    QT_TRANSLATE_NOOP("TForm1", "Dit is een gecompresseerd bestand\nGecompresseerd met '%1'");
+inline constexpr const char* kChooseFirstText =
+    QT_TRANSLATE_NOOP("TForm1", "Selecteer eerst een compressie");
+inline constexpr const char* kCompressCaption = QT_TRANSLATE_NOOP("TForm1", "Compresseer");
+inline constexpr const char* kDecompressCaption = QT_TRANSLATE_NOOP("TForm1", "Decompresseer");
+inline constexpr const char* kStopCaption = QT_TRANSLATE_NOOP("TForm1", "Stop");
+inline constexpr const char* kStopHint = QT_TRANSLATE_NOOP("TForm1", "Stop de bewerking (Esc)");
+inline constexpr const char* kStopQuestion = QT_TRANSLATE_NOOP(
+    "TForm1", "Er loopt nog een bewerking.\nWilt u die stoppen en het venster sluiten?");
+inline constexpr const char* kOverwriteQuestion =
+    QT_TRANSLATE_NOOP("TForm1", "Bestand bestaat al. Vervangen?");
+inline constexpr const char* kStoppedText = QT_TRANSLATE_NOOP("TForm1", "Gestopt");
+
+// A text of the window in the window's language.
+QString WindowText(const char* text);
+
+// The progress bar's format during a run (with "%p%" for the percentage): the stage or layer in
+// hand with its codec, or the range of those at work side by side.
+QString StageFormat(const RunProgress& progress);
 
 class TForm1 : public QMainWindow {
   Q_OBJECT
@@ -91,6 +106,7 @@ class TForm1 : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
   void setVisible(bool visible) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -100,9 +116,13 @@ class TForm1 : public QMainWindow {
   void Button2Click();
   void Button3Click();
   void Analyse1Click();
+  void About1Click();
 
  private:
   void SetLabel1(const QString& text);
+  QString OpenedText() const;
+  void SetOpenedLayers(int layers);
+  void WithdrawQuestion();
   void FitToControls();
   void ShowProgress();
   void ShowStage(const RunProgress& progress);
@@ -122,18 +142,20 @@ class TForm1 : public QMainWindow {
   void PostToUi(std::function<void()> body);
 
   std::unique_ptr<Ui::TForm1> ui_;
-  QFileDialog* OpenDialog1 = nullptr;
-  QFileDialog* SaveDialog1 = nullptr;
+  QMessageBox* question_ = nullptr;  // the question Ask shows, while it is open
   FormDialogs dialogs_;
   WindowOperations operations_;
 
   std::filesystem::path openedPath_;  // the file File > Open opened; empty when none
   bool openedContainer_ = false;      // it is a container: Button1 decompresses
   QString openedText_;                // Label1's text for it
+  int openedLayers_ = 0;              // its layers, once known (0: not known)
   QString caption_;                   // the window's title with no file opened
   bool placed_ = false;               // the frame, once known, has been put on the screen
   QStringList chainAtStart_;          // ListBox1 as the run in progress found it
   bool stopRequested_ = false;
+  bool askingToClose_ = false;         // the close question is open
+  bool closeQuestionDropped_ = false;  // the run ended while it was: the window closes
   bool running_ = false;
   RunOutcome lastOutcome_;
   RunOutcome workerOutcome_;  // written by the worker thread, read after it has been joined

@@ -1,11 +1,13 @@
 // Start-up of the window program: the LZW tables, the application, Form1 with the file named
 // on the command line, and the event loop.
 #include <QApplication>
+#include <QIcon>
 #include <QMessageBox>
 #include <exception>
 
 #include "codecs/lzw.h"
 #include "gui/gui.h"
+#include "gui/messages.h"
 
 namespace {
 
@@ -19,7 +21,7 @@ void ShowException(const std::exception_ptr& error) {
     text = QString::fromLocal8Bit(e.what());
   } catch (...) {
   }
-  QMessageBox::critical(nullptr, QCoreApplication::applicationName(), text);
+  QMessageBox::critical(nullptr, QCoreApplication::applicationName(), dc::WindowMessage(text));
 }
 
 // An exception must not pass through the toolkit's event dispatch: one that escapes an event
@@ -46,6 +48,9 @@ int main(int argc, char** argv) {
   QCoreApplication::setOrganizationName(QStringLiteral("datacompressie"));
   QCoreApplication::setApplicationName(QStringLiteral("datacompressie"));
   QGuiApplication::setDesktopFileName(QStringLiteral("datacompressie"));
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/datacompressie.svg")));
+  // The toolkit's buttons and dialogs in the language of the window's own texts.
+  dc::InstallWindowLanguage(app);
   try {
     // The LZW dictionary lives for the whole process; it is allocated once, before the window
     // exists (here, once the application can show a failure).

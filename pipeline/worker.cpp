@@ -606,6 +606,7 @@ RunProgress RunTracker::Snapshot() const {
           inHand = static_cast<int>(i) + 1;
           p.Codec = s.Codec;
         }
+        p.LastStage = static_cast<int>(i) + 1;
       }
       done += within * s.Size;
       whole += s.Size;
@@ -614,9 +615,11 @@ RunProgress RunTracker::Snapshot() const {
     const int toCome = p.StagesKnown ? std::max(0, p.Stages - known) : 1;
     whole += toCome * last;
     p.Stage = inHand > 0 ? inHand : known;
+    p.LastStage = std::max(p.LastStage, p.Stage);
     if (inHand == 0 && known > 0) p.Codec = overlapped_[known - 1].Codec;
     p.Fraction = whole > 0 ? done / whole : 0.0;
   } else if (context_ != nullptr) {
+    p.LastStage = p.Stage;
     const auto total = context_->Total.load(std::memory_order_relaxed);
     const auto done = context_->Done.load(std::memory_order_relaxed);
     const double within =

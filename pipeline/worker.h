@@ -23,6 +23,7 @@ namespace dc {
 struct RunProgress {
   bool Decompressing = false;
   int Stage = 0;                // stage or layer in hand, from 1; 0 before the first starts
+  int LastStage = 0;            // the last one at work: Stage to LastStage run side by side
   int Stages = 0;               // stages of the chain, or layers known so far when decompressing
   bool StagesKnown = true;      // false while more layers may follow
   const char* Codec = "";       // name of the codec in hand: "RLE", "LZW", ...

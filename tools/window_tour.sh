@@ -156,11 +156,11 @@ window_shot 02-opened.png
 
 # Compresseer: the save dialog starts next to the file with the suggested name.
 click 140 60
-wait_window "^Save" >/dev/null
+wait_window "^(Save|Opslaan)" >/dev/null
 sleep 0.8
 shot 03-save-dialog.png
 type_path "$packed"
-gone "^Save"
+gone "^(Save|Opslaan)"
 sleep 2.5
 window_shot 04-compressing.png
 wait_window "^Resultaat$" >/dev/null
@@ -178,10 +178,10 @@ type_path "$packed"
 gone "^Open"
 settle
 click 140 60
-wait_window "^Save" >/dev/null
+wait_window "^(Save|Opslaan)" >/dev/null
 sleep 0.5
 type_path "$restored"
-gone "^Save"
+gone "^(Save|Opslaan)"
 sleep 1.5
 window_shot 06-decompressing.png
 wait_window "^Resultaat$" >/dev/null

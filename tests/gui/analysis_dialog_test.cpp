@@ -4,7 +4,9 @@
 #include <QComboBox>
 #include <QFile>
 #include <QImage>
+#include <QLabel>
 #include <QListWidget>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -168,12 +170,27 @@ class AnalysisDialogTest : public QObject {
 
     dc::TForm1 form;
     Open(form, path);
+    auto* label = form.findChild<QLabel*>(QStringLiteral("Label1"));
+    QCOMPARE(label->text(),
+             QStringLiteral("Dit is een gecompresseerd bestand\nGecompresseerd met 'bac'"));
+    // While the layers are listed, which tells no progress, the bar moves.
+    form.findChild<QAction*>(QStringLiteral("Analyse1"))->trigger();
+    auto* busy = form.findChild<AnalysisDialog*>()->findChild<QProgressBar*>(
+        QStringLiteral("AnalysisProgress"));
+    QCOMPARE(busy->maximum(), 0);
     AnalysisDialog* dialog = Analyse(form);
     QVERIFY(dialog != nullptr);
+    QCOMPARE(busy->maximum(), busy->value());
+    QVERIFY(busy->maximum() > 0);
+    // Once listed, the window's label names the number of layers.
+    QCOMPARE(
+        label->text(),
+        QStringLiteral("Dit is een gecompresseerd bestand\nGecompresseerd met 'bac' (2 lagen)"));
     QVERIFY(QFile::exists(path));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);  // wrote nothing
     auto* table = dialog->findChild<QTableWidget*>(QStringLiteral("AnalysisTable"));
     QCOMPARE(table->rowCount(), 2);
+    QCOMPARE(table->horizontalHeaderItem(0)->text(), QStringLiteral("Laag"));
     QCOMPARE(table->item(0, 1)->text(), QStringLiteral("BAC"));
     QCOMPARE(table->item(0, 2)->text(), QString::number(bac.size()));
     QCOMPARE(table->item(0, 3)->text(), QString::number(rle.size()));
@@ -187,11 +204,44 @@ class AnalysisDialogTest : public QObject {
     const QString path = dir.filePath(QStringLiteral("big"));
     WriteAll(path, Runs(2 << 20));
     AnalysisDialog dialog(path.toStdString(), {}, {});
+    auto* bar = dialog.findChild<QProgressBar*>(QStringLiteral("AnalysisProgress"));
     QTest::mouseClick(dialog.findChild<QPushButton*>(QStringLiteral("AnalysisStop")),
                       Qt::LeftButton);
     QVERIFY(QTest::qWaitFor([&] { return dialog.Finished(); }, 60000));
     QCOMPARE(dialog.Report().Status, dc::analysis::AnalysisStatus::Cancelled);
     QVERIFY(!dialog.findChild<QPushButton*>(QStringLiteral("AnalysisUseChain"))->isEnabled());
+    // The bar stays where the analysis was stopped, and the dialog says it was.
+    QVERIFY(bar->value() < bar->maximum());
+    QCOMPARE(dialog.findChild<QLabel*>(QStringLiteral("AnalysisStatus"))->text(),
+             QStringLiteral("Gestopt"));
+  }
+
+  // The value texts stay clear of the dashed line at 100 % and inside the chart, the widest
+  // one (growth past the axis's end) too; the line's label and the legend have rows of their
+  // own, inside the chart.
+  void ChartTextsClearOfTheLine() {
+    AnalysisChart chart;
+    chart.SetBars({{QStringLiteral("rle"), 97.0, false, false},
+                   {QStringLiteral("lzw"), 99.2, false, true},
+                   {QStringLiteral("huf"), 100.4, true, false},
+                   {QStringLiteral("bac"), 1595.8, true, false},
+                   {QStringLiteral("sw"), 40.0, false, false}});
+    chart.resize(480, chart.sizeHint().height());
+    const QRect inside = chart.rect();
+    for (int i = 0; i < chart.Bars().size(); ++i) {
+      const QRect value = chart.ValueRect(i);
+      const QString name = chart.Bars().at(i).Label;
+      QVERIFY2(value.right() < chart.LineX() - 1 || value.left() > chart.LineX() + 1,
+               qPrintable(name));
+      QVERIFY2(inside.contains(value), qPrintable(name));
+      QVERIFY(value.width() >= chart.fontMetrics().horizontalAdvance(chart.ValueText(i)));
+      QVERIFY(value.left() > chart.BarRect(i).right());
+    }
+    QCOMPARE(chart.ValueText(3), QStringLiteral("» 1595.8 %"));
+    QVERIFY(inside.contains(chart.LineLabelRect()));
+    QVERIFY(inside.contains(chart.LegendRect()));
+    QVERIFY(!chart.LineLabelRect().intersects(chart.LegendRect()));
+    QVERIFY(chart.LineLabelRect().top() >= chart.BarRect(4).bottom());
   }
 };
 

@@ -1,8 +1,10 @@
 // Tests of the main window: its layout, its states, the chain list, whole runs through the
 // real controls, failures, stopping and closing during a run, the progress bar, the keyboard,
 // the title and the suggested names, drag and drop, the command line and the desktop files.
+#include <QAbstractItemView>
 #include <QAction>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QDropEvent>
 #include <QFile>
@@ -12,6 +14,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QMimeDatabase>
 #include <QProgressBar>
@@ -28,6 +31,7 @@
 #include <thread>
 
 #include "gui/gui.h"
+#include "gui/messages.h"
 #include "pipeline/container.h"
 
 namespace {
@@ -66,8 +70,12 @@ QByteArray RandomBytes(qsizetype n) {
 }
 
 const QString kPlain = "Dit bestand is niet gecompresseerd met \neen bekend algoritme";
+// The container text with the tag's letters: its control bytes (0x1A) are not shown.
 QString ContainerText(const QByteArray& tag) {
-  return "Dit is een gecompresseerd bestand\nGecompresseerd met '" + QString::fromLatin1(tag) + "'";
+  QByteArray letters = tag;
+  letters.replace('\x1a', QByteArray());
+  return "Dit is een gecompresseerd bestand\nGecompresseerd met '" + QString::fromLatin1(letters) +
+         "'";
 }
 
 // The real window with its dialogs replaced: the test queues the paths the open and save
@@ -88,8 +96,10 @@ class Harness {
     };
     d.Ask = [this](const QString& text, const QString& caption) {
       questions << caption + ": " + text;
+      if (whileAsked) return whileAsked();
       return askAnswer;
     };
+    d.CloseQuestion = [this] { ++questionsClosed; };
     d.Message = [this](const QString& text, const QString& caption) {
       messages << caption + ": " + text;
       if (whileResultShown) whileResultShown();
@@ -138,6 +148,8 @@ class Harness {
   QStringList openFolders, saveSuggestions;  // where the dialogs were asked to start
   QStringList messages, errors, questions;
   bool askAnswer = true;
+  std::function<bool()> whileAsked;  // in place of askAnswer: the question stays open meanwhile
+  int questionsClosed = 0;
   std::function<void()> whileResultShown;
 
  private:
@@ -206,6 +218,17 @@ class FormTest : public QObject {
   void progressShowsStage_data();
   void progressShowsStage();
   void newEntryScrolledIntoView();
+  void overwriteAsks();
+  void closeQuestionGoesWithItsRun();
+  void growthIsWarned();
+  void aboutAndIcon();
+  void messagesInTheWindowsLanguage_data();
+  void messagesInTheWindowsLanguage();
+  void toolkitSpeaksDutch();
+  void completionClosesWithTheDialog();
+  void stagesAtWorkOnTheBar_data();
+  void stagesAtWorkOnTheBar();
+  void trackerNamesStagesAtWork();
 
  private:
   // Opens `size` random bytes at `opened`, builds a chain of `stages` LZW entries and starts
@@ -276,7 +299,8 @@ void FormTest::startSettings() {
   auto* file = h.Get<QMenu>("File1");
   // The captions of the menu, with their mnemonics, and the shortcuts.
   QCOMPARE(file->title(), QString("&File"));
-  QCOMPARE(f.menuBar()->actions(), QList<QAction*>({file->menuAction()}));
+  QCOMPARE(f.menuBar()->actions(),
+           QList<QAction*>({file->menuAction(), h.Get<QMenu>("Help1")->menuAction()}));
   // Open and Exit, with the Analyse entry between them.
   QCOMPARE(file->actions(), QList<QAction*>({h.Get<QAction>("Open1"), h.Get<QAction>("Analyse1"),
                                              h.Get<QAction>("Exit1")}));
@@ -468,9 +492,9 @@ void FormTest::unreadableFile_data() {
   QTest::addColumn<QString>("name");
   QTest::addColumn<QString>("cause");
   QTest::newRow("missing") << "no-such-file"
-                           << "No such file or directory";
+                           << "bestand of map bestaat niet";
   QTest::newRow("folder") << "a-folder"
-                          << "Is a directory";
+                          << "is een map";
 }
 
 void FormTest::unreadableFile() {
@@ -485,7 +509,7 @@ void FormTest::unreadableFile() {
   QVERIFY(h.Button(1)->isEnabled());
 
   h.Open(Path(name));
-  QCOMPARE(FullLabel(h.Label1()), "cannot open '" + Path(name) + "': " + cause);
+  QCOMPARE(FullLabel(h.Label1()), "kan '" + Path(name) + "' niet openen: " + cause);
   QVERIFY(!h.Button(1)->isEnabled());
   QTest::mouseClick(h.Button(1), Qt::LeftButton);
   QCOMPARE(h.saveAsked, 0);
@@ -498,7 +522,7 @@ void FormTest::refusedTarget_data() {
   QTest::addColumn<QString>("why");
   QTest::newRow("the opened file") << "same"
                                    << "same"
-                                   << "is the opened file itself";
+                                   << "is het geopende bestand zelf";
 }
 
 void FormTest::refusedTarget() {
@@ -514,7 +538,7 @@ void FormTest::refusedTarget() {
   h.saveAnswers.push_back(Path(target));
   QTest::mouseClick(h.Button(1), Qt::LeftButton);
   QVERIFY(!h.form.RunInProgress());
-  QVERIFY2(h.Label1()->text().contains(why), qPrintable(h.Label1()->text()));
+  QVERIFY2(FullLabel(h.Label1()).contains(why), qPrintable(FullLabel(h.Label1())));
   QCOMPARE(h.errors.size(), 1);
   QVERIFY(h.errors[0].contains(Path(target)));
   QCOMPARE(h.messages, QStringList());
@@ -815,7 +839,10 @@ void FormTest::stopDuringRun() {
   QVERIFY(h.Button(1)->isEnabled());
   QVERIFY(h.Get<QAction>("Open1")->isEnabled());
   QCOMPARE(h.List()->count(), 3);
-  QCOMPARE(bar->value(), 0);
+  // The bar stays where the run was, and says that it was stopped.
+  QVERIFY(bar->value() > 0);
+  QVERIFY(bar->isTextVisible());
+  QCOMPARE(bar->text(), QString("Gestopt"));
 }
 
 // Placed partly above the screen before it shows, the window still comes up with its whole
@@ -836,11 +863,13 @@ void FormTest::longLabelStaysInWindow() {
   const QSize before = h.form.size();
   const QString missing = Path(QString(240, 'x') + "/" + QString(200, 'y'));
   h.Open(missing);
-  const QString full = "cannot open '" + missing + "': No such file or directory";
+  const QString full = "kan '" + missing + "' niet openen: bestand of map bestaat niet";
   QCOMPARE(h.Label1()->toolTip(), full);
   QVERIFY(h.Label1()->text() != full);
   QCOMPARE(h.form.size(), before);
-  QVERIFY(h.Label1()->geometry().right() < h.form.centralWidget()->width());
+  // The text keeps a margin before the window's right edge.
+  QVERIFY2(h.Label1()->geometry().right() + 8 < h.form.centralWidget()->width(),
+           qPrintable(QString::number(h.Label1()->geometry().right())));
   QVERIFY(h.form.frameGeometry().width() <= h.form.screen()->availableGeometry().width());
 
   // A failed run with a long target: the error box holds the whole message.
@@ -949,25 +978,46 @@ void FormTest::dropAndCommandLine() {
   WriteAll(first, "tekst");
   WriteAll(second, QByteArray("lzw\x1a\x00", 5));
   Harness h;
+  QDir(dir_.path()).mkpath("dropped-folder");
+  // A source that offers a copy or a move, and proposes the move (Shift held): the window
+  // takes a copy, so that the source keeps its file.
+  Qt::DropAction entered = Qt::IgnoreAction;
   auto drop = [&](const QList<QUrl>& urls) {
     QMimeData data;
     data.setUrls(urls);
     const QPoint at = h.List()->geometry().center();
-    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    const Qt::DropActions offered = Qt::CopyAction | Qt::MoveAction;
+    QDragEnterEvent enter(at, offered, &data, Qt::LeftButton, Qt::ShiftModifier);
     QApplication::sendEvent(&h.form, &enter);
-    if (!enter.isAccepted()) return false;
-    QDropEvent dropped(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    entered = enter.dropAction();
+    if (!enter.isAccepted()) return Qt::IgnoreAction;
+    QDropEvent dropped(QPointF(at), offered, &data, Qt::LeftButton, Qt::ShiftModifier);
     QApplication::sendEvent(&h.form, &dropped);
-    return dropped.isAccepted();
+    return dropped.isAccepted() ? dropped.dropAction() : Qt::IgnoreAction;
   };
-  QVERIFY(drop({QUrl::fromLocalFile(first)}));
+  QCOMPARE(drop({QUrl::fromLocalFile(first)}), Qt::CopyAction);
+  QCOMPARE(entered, Qt::CopyAction);
   QCOMPARE(h.Label1()->text(), kPlain);
   QCOMPARE(h.Button(1)->text(), QString("Compresseer"));
   QCOMPARE(h.form.windowTitle(), kCaption + "- dropped.txt");
-  // Two files, or something that is not a file, are refused.
-  QVERIFY(!drop({QUrl::fromLocalFile(first), QUrl::fromLocalFile(second)}));
-  QVERIFY(!drop({QUrl("https://example.org/x")}));
-  QCOMPARE(h.form.windowTitle(), kCaption + "- dropped.txt");
+  // A folder, two files or something that is not a file are refused as they enter, with the
+  // reason in Label1; the opened file stays open.
+  const struct {
+    QList<QUrl> Urls;
+    QString Says;
+  } refused[] = {
+      {{QUrl::fromLocalFile(Path("dropped-folder"))},
+       "'dropped-folder' is een map:\nsleep één bestand"},
+      {{QUrl::fromLocalFile(first), QUrl::fromLocalFile(second)}, "Sleep één bestand tegelijk"},
+      {{QUrl("https://example.org/x")}, "lokaal bestand"}};
+  for (const auto& r : refused) {
+    QCOMPARE(drop(r.Urls), Qt::IgnoreAction);
+    QVERIFY2(h.Label1()->text().contains(r.Says), qPrintable(h.Label1()->text()));
+    QCOMPARE(h.form.windowTitle(), kCaption + "- dropped.txt");
+    QCOMPARE(h.Button(1)->text(), QString("Compresseer"));
+    QVERIFY(h.Button(1)->isEnabled());
+    QVERIFY(dc::SourceFile.Input != nullptr);
+  }
   QCOMPARE(h.openAsked, 0);
 
   h.form.OpenCommandLine({"datacompressie", second});
@@ -1027,16 +1077,19 @@ void FormTest::progressShowsStage() {
   auto* bar = h.Get<QProgressBar>("ProgressBar1");
   h.saveAnswers.push_back(Path("stage-output"));
   QTest::mouseClick(h.Button(1), Qt::LeftButton);
-  QSet<QString> stagesSeen;
+  QSet<int> stagesSeen;
   bool countSeen = !decompress;  // the layers' count, once their headers have appeared
   QStringList wrong;
   double last = 0;
-  const QRegularExpression format(decompress ? R"(^(\d+)% – laag (\d)( van 3)? \(LZW\)$)"
-                                             : R"(^(\d+)% – stap (\d) van 3 \(LZW\)$)");
+  // One stage with its codec, or the stages at work side by side.
+  const QRegularExpression format(
+      decompress ? R"(^(\d+)% – (?:laag (\d)( van 3)? \(LZW\)|lagen (\d)–(\d)( van 3)?)$)"
+                 : R"(^(\d+)% – (?:stap (\d)( van 3) \(LZW\)|stappen (\d)–(\d)( van 3))$)");
   while (h.form.RunInProgress()) {
     if (h.messages.isEmpty()) {
       // The worker says "KLAAR" just before the result box.
-      if (h.Label1()->text() != expectedLabel && h.Label1()->text() != "KLAAR") {
+      if (h.Label1()->text() != expectedLabel &&
+          h.Label1()->text() != expectedLabel + " (3 lagen)" && h.Label1()->text() != "KLAAR") {
         wrong << "Label1: " + h.Label1()->text();
       }
       const double fraction = double(bar->value()) / bar->maximum();
@@ -1047,8 +1100,12 @@ void FormTest::progressShowsStage() {
         if (!bar->isTextVisible() || !m.hasMatch()) {
           wrong << "bar: " + bar->text();
         } else {
-          stagesSeen << m.captured(2);
-          if (!m.captured(3).isEmpty()) countSeen = true;
+          if (!m.captured(2).isEmpty()) {
+            stagesSeen << m.captured(2).toInt();
+          } else {
+            for (int k = m.captured(4).toInt(); k <= m.captured(5).toInt(); ++k) stagesSeen << k;
+          }
+          if (!m.captured(3).isEmpty() || !m.captured(6).isEmpty()) countSeen = true;
           if (m.captured(1).toInt() != bar->value() * 100 / bar->maximum()) {
             wrong << "percent " + bar->text();
           }
@@ -1058,13 +1115,10 @@ void FormTest::progressShowsStage() {
     QTest::qWait(5);
   }
   QVERIFY2(wrong.isEmpty(), qPrintable(wrong.mid(0, 5).join(" | ")));
-  // Stages and layers run side by side, and the later ones end moments after the first, so
-  // the bar names the first for most of the run (a layer soon with the count of all three).
-  // How long a later stage stays in hand depends on how far it trails: a compression's bar
-  // names at least one of them before the end, but which one is left to the timing.
+  // Stages and layers run side by side, and the later ones end moments after the first: the
+  // bar names every one that is at work, so each appears as it starts.
   QVERIFY(countSeen);
-  QVERIFY2(decompress ? !stagesSeen.isEmpty() : stagesSeen.size() >= 2,
-           qPrintable(QStringList(stagesSeen.values()).join(",")));
+  QCOMPARE(stagesSeen, QSet<int>({1, 2, 3}));
   QCOMPARE(h.form.LastOutcome().Status, RunStatus::Done);
 }
 
@@ -1076,6 +1130,289 @@ void FormTest::newEntryScrolledIntoView() {
     const QRect shown = list->viewport()->rect();
     QVERIFY2(shown.contains(list->visualItemRect(list->item(i))), qPrintable(QString::number(i)));
   }
+}
+
+// A file at the chosen name is replaced only after a Yes; a No goes back to the save dialog.
+void FormTest::overwriteAsks() {
+  const QString input = Path("in.txt");
+  const QString target = Path("in.txt.dc");
+  WriteAll(input, RunsAndText());
+  WriteAll(target, "precious\n");
+  Harness h;
+  h.Open(input);
+  h.Add(0);
+  h.askAnswer = false;
+  h.saveAnswers = {target, std::nullopt};  // No, then the dialog again, cancelled
+  QTest::mouseClick(h.Button(1), Qt::LeftButton);
+  QCOMPARE(h.questions, QStringList({"in.txt.dc: Bestand bestaat al. Vervangen?"}));
+  QCOMPARE(h.saveAsked, 2);
+  QCOMPARE(h.saveSuggestions.last(), target);  // the dialog comes back at the same name
+  QVERIFY(!h.form.RunInProgress());
+  QCOMPARE(ReadAll(target), QByteArray("precious\n"));
+  QVERIFY(h.Button(1)->isEnabled());
+
+  h.askAnswer = true;
+  QVERIFY(h.Run(target));
+  QCOMPARE(h.questions.size(), 2);
+  QCOMPARE(h.form.LastOutcome().Status, RunStatus::Done);
+  QVERIFY(ReadAll(target).startsWith("rle\x1a"));
+
+  // A name where nothing is asks nothing.
+  h.Open(input);
+  h.Add(0);
+  QVERIFY(h.Run(Path("nieuw.dc")));
+  QCOMPARE(h.questions.size(), 2);
+  QCOMPARE(h.form.LastOutcome().Status, RunStatus::Done);
+}
+
+// The run ends while the close question is open: the question goes, the result is shown, and
+// the window closes as the user asked.
+void FormTest::closeQuestionGoesWithItsRun() {
+  const QString opened = Path("question-input");
+  const QString target = Path("question-output");
+  Harness h;
+  StartLongRun(h, opened, target, 1, 4 << 20);
+  bool gone = false;
+  h.whileAsked = [&] {
+    // The user reads the question and does not answer it.
+    gone = QTest::qWaitFor([&] { return h.questionsClosed > 0; }, 60000);
+    return false;
+  };
+  QVERIFY(h.form.close());
+  QVERIFY(gone);
+  QCOMPARE(h.questions.size(), 1);
+  QVERIFY(!h.form.isVisible());
+  QVERIFY(!h.form.RunInProgress());
+  QCOMPARE(h.form.LastOutcome().Status, RunStatus::Done);
+  QCOMPARE(h.messages.size(), 1);
+  QVERIFY(QFile::exists(target));
+}
+
+// A compression whose result is larger than its input says so in the result box.
+void FormTest::growthIsWarned() {
+  const QString opened = Path("growing-input");
+  WriteAll(opened, RandomBytes(4096));
+  Harness h;
+  h.Open(opened);
+  h.Add(3);  // VBC: random bytes take more bits than eight
+  QVERIFY(h.Run(Path("growing-output")));
+  QCOMPARE(h.form.LastOutcome().Status, RunStatus::Done);
+  QCOMPARE(h.messages.size(), 1);
+  const qint64 newSize = QFileInfo(Path("growing-output")).size();
+  QVERIFY(newSize > 4096);
+  QCOMPARE(h.messages[0],
+           ResultText(4096, newSize) +
+               "\n\nLet op: het resultaat is groter dan het oorspronkelijke bestand.");
+}
+
+// Help > Over names the program and its version; the window has the program's own icon.
+void FormTest::aboutAndIcon() {
+  Harness h;
+  auto* help = h.Get<QMenu>("Help1");
+  QCOMPARE(help->actions(), QList<QAction*>({h.Get<QAction>("About1")}));
+  QCOMPARE(h.Get<QAction>("About1")->text(), QString("&Over"));
+  h.Get<QAction>("About1")->trigger();
+  QCOMPARE(h.messages.size(), 1);
+  QVERIFY2(QRegularExpression(R"(^Over datacompressie: datacompressie \d+\.\d+\.\d+\n)")
+               .match(h.messages[0])
+               .hasMatch(),
+           qPrintable(h.messages[0]));
+  const QIcon icon = h.form.windowIcon();
+  QVERIFY(!icon.isNull());
+  const QImage drawn = icon.pixmap(64, 64).toImage();
+  QVERIFY(!drawn.isNull());
+  // The drawing of the program's own icon, not an empty picture.
+  QSet<QRgb> colours;
+  for (int y = 0; y < drawn.height(); y += 4) {
+    for (int x = 0; x < drawn.width(); x += 4) colours << drawn.pixel(x, y);
+  }
+  QVERIFY(colours.size() > 3);
+}
+
+// The run's and the analysis's messages, written for the command line, in the window's
+// language; paths stay as they are, and a sentence the window does not know keeps its text.
+void FormTest::messagesInTheWindowsLanguage_data() {
+  QTest::addColumn<QString>("english");
+  QTest::addColumn<QString>("shown");
+  QTest::newRow("damage with its cause")
+      << "damaged container '/a/x.dc' (layer 2, LZW): a code lies above the next dictionary code; "
+         "the bytes decoded before the damage are in '/a/x'"
+      << "beschadigd gecompresseerd bestand '/a/x.dc' (laag 2, LZW): een code ligt boven de "
+         "volgende code van het woordenboek; wat vóór de beschadiging gedecodeerd is, staat in "
+         "'/a/x'";
+  QTest::newRow("damage of a kind not known yet")
+      << "damaged container '/a/x.dc' (layer 1, BAC): a new kind of damage; the bytes decoded "
+         "before the damage are in '/a/x'"
+      << "beschadigd gecompresseerd bestand '/a/x.dc' (laag 1, BAC): a new kind of damage; wat "
+         "vóór de beschadiging gedecodeerd is, staat in '/a/x'";
+  QTest::newRow("a path with per cent signs and quotes")
+      << "cannot create '/tmp/%1 o'neil/%2': Permission denied"
+      << "kan '/tmp/%1 o'neil/%2' niet aanmaken: geen toegang";
+  QTest::newRow("a kind of file") << "'/dev/null' is a character device; nothing was written"
+                                  << "'/dev/null' is een tekenapparaat; er is niets geschreven";
+  QTest::newRow("free space")
+      << "stopped: writing '/m/out' would leave less than 16 MiB free on '/m'; nothing was written"
+      << "gestopt: schrijven naar '/m/out' zou minder dan 16 MiB vrij laten op '/m'; er is niets "
+         "geschreven";
+  QTest::newRow("a message inside a message")
+      << "failed while writing '/a/out': cannot read an intermediate result back from its "
+         "temporary file: Input/output error"
+      << "mislukt tijdens het schrijven van '/a/out': kan een tussenresultaat niet teruglezen uit "
+         "zijn tijdelijke bestand: invoer-/uitvoerfout";
+  QTest::newRow("a sentence not known yet")
+      << "stopped: '/a/x.dc' would decode to more than 5 GiB: No space left on device"
+      << "Melding van de bewerking: stopped: '/a/x.dc' would decode to more than 5 GiB: geen "
+         "ruimte meer op het apparaat";
+  QTest::newRow("the analysis's sample")
+      << "sample of 16 blocks of 128 KiB spread evenly over the file's 9000000 bytes (2 MiB)"
+      << "een steekproef van 16 blokken van 128 KiB, gelijk verdeeld over de 9000000 bytes van "
+         "het bestand (2 MiB)";
+}
+
+void FormTest::messagesInTheWindowsLanguage() {
+  QFETCH(QString, english);
+  QFETCH(QString, shown);
+  QCOMPARE(dc::WindowMessage(english), shown);
+}
+
+// The toolkit's own texts (buttons, file dialogs) in Dutch, as the window's own are; and a
+// failed run reports in Dutch.
+void FormTest::toolkitSpeaksDutch() {
+  QMessageBox box(QMessageBox::Question, "t", "t", QMessageBox::Yes | QMessageBox::No);
+  QCOMPARE(box.button(QMessageBox::Yes)->text().remove('&'), QString("Ja"));
+  QCOMPARE(box.button(QMessageBox::No)->text().remove('&'), QString("Nee"));
+  QDialogButtonBox close(QDialogButtonBox::Close | QDialogButtonBox::Cancel);
+  QCOMPARE(close.button(QDialogButtonBox::Close)->text().remove('&'), QString("Sluiten"));
+  QCOMPARE(close.button(QDialogButtonBox::Cancel)->text().remove('&'), QString("Annuleren"));
+
+  TForm1 form;
+  QString accept, lookIn;
+  QTimer::singleShot(200, &form, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (dialog == nullptr) return;
+    if (auto* buttons = dialog->findChild<QDialogButtonBox*>()) {
+      accept = buttons->button(QDialogButtonBox::Open)->text().remove('&');
+    }
+    if (auto* label = dialog->findChild<QLabel*>("lookInLabel")) lookIn = label->text();
+    dialog->reject();
+  });
+  QCOMPARE(form.StandardDialogs().OpenFile(dir_.path()), std::optional<QString>());
+  QCOMPARE(accept, QString("Openen"));
+  QVERIFY2(lookIn.contains("Zoeken in"), qPrintable(lookIn));
+
+  const QString opened = Path("dutch-damaged");
+  WriteAll(opened, QByteArray("lzw\x1a\x00\xfa\x00\x00", 8));
+  Harness h;
+  h.Open(opened);
+  QVERIFY(h.Run(Path("dutch-damaged.out")));
+  QCOMPARE(h.errors.size(), 1);
+  QVERIFY2(h.errors[0].startsWith("Fout: beschadigd gecompresseerd bestand '" + opened +
+                                  "' (laag 1, LZW): "),
+           qPrintable(h.errors[0]));
+}
+
+// Typed slowly into the open dialog, a path brings up the name-completion list; once the
+// dialog has closed with Enter, no list is left to take the keyboard.
+void FormTest::completionClosesWithTheDialog() {
+  QDir(dir_.path()).mkpath("voltooien/map");
+  const QString chosen = Path("voltooien/map/bestand.txt");
+  WriteAll(chosen, "inhoud");
+  for (const char* other : {"bestand2.txt", "bestek.txt", "bes.txt"}) {
+    WriteAll(Path(QString("voltooien/map/") + other), "x");
+  }
+  TForm1 form;
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  bool popupSeen = false;
+  QTimer::singleShot(200, &form, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (dialog == nullptr) return;
+    auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+    if (name == nullptr) return dialog->reject();
+    name->setFocus();
+    for (const QChar c : chosen) {
+      QTest::keyClick(name, c.toLatin1());
+      QTest::qWait(80);
+    }
+    QTest::qWait(1000);
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (qobject_cast<QAbstractItemView*>(w) != nullptr && w->isVisible()) popupSeen = true;
+    }
+    QTest::keyClick(name, Qt::Key_Return);
+    if (dialog->isVisible()) QTest::keyClick(name, Qt::Key_Return);  // Enter taken by the list
+  });
+  const std::optional<QString> answer = form.StandardDialogs().OpenFile(dir_.path());
+  QCOMPARE(answer, std::optional<QString>(chosen));
+  QTest::qWait(1500);  // the dialog's folder reads end after it has closed
+  QStringList left;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->isVisible() && w != &form) left << w->metaObject()->className();
+  }
+  QCOMPARE(left, QStringList());
+  QVERIFY(QApplication::activePopupWidget() == nullptr);
+  if (!popupSeen) qWarning("the completion list did not show while typing");
+  // The keyboard reaches the window: Ctrl+Q closes it.
+  form.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&form));
+  QTest::keyClick(form.windowHandle(), Qt::Key_Q, Qt::ControlModifier);
+  QVERIFY(QTest::qWaitFor([&] { return !form.isVisible(); }, 2000));
+}
+
+// The bar's text names every stage or layer at work, from the one that holds the run back to
+// the last one started; one alone comes with its codec.
+void FormTest::stagesAtWorkOnTheBar_data() {
+  QTest::addColumn<bool>("decompressing");
+  QTest::addColumn<int>("stage");
+  QTest::addColumn<int>("last");
+  QTest::addColumn<int>("stages");
+  QTest::addColumn<bool>("known");
+  QTest::addColumn<QString>("format");
+  QTest::newRow("one stage") << false << 2 << 2 << 3 << true << "%p% – stap 2 van 3 (LZW)";
+  QTest::newRow("three stages") << false << 1 << 3 << 3 << true << "%p% – stappen 1–3 van 3";
+  QTest::newRow("two of three") << false << 2 << 3 << 3 << true << "%p% – stappen 2–3 van 3";
+  QTest::newRow("layer, count unknown") << true << 1 << 1 << 1 << false << "%p% – laag 1 (LZW)";
+  QTest::newRow("layers, count unknown") << true << 1 << 2 << 2 << false << "%p% – lagen 1–2";
+  QTest::newRow("layers, count known") << true << 1 << 3 << 3 << true << "%p% – lagen 1–3 van 3";
+  QTest::newRow("last layer") << true << 3 << 3 << 3 << true << "%p% – laag 3 van 3 (LZW)";
+}
+
+void FormTest::stagesAtWorkOnTheBar() {
+  QFETCH(bool, decompressing);
+  QFETCH(int, stage);
+  QFETCH(int, last);
+  QFETCH(int, stages);
+  QFETCH(bool, known);
+  QFETCH(QString, format);
+  dc::RunProgress p;
+  p.Decompressing = decompressing;
+  p.Stage = stage;
+  p.LastStage = last;
+  p.Stages = stages;
+  p.StagesKnown = known;
+  p.Codec = "LZW";
+  QCOMPARE(dc::StageFormat(p), format);
+}
+
+// The run's tracker tells which stages are at work: from the first not finished to the last one
+// started.
+void FormTest::trackerNamesStagesAtWork() {
+  dc::RunTracker tracker;
+  dc::CodecContext contexts[3];
+  tracker.Begin(true, 0, false, 1000);
+  tracker.AddStage(1, "BAC", contexts[0], 1000);
+  QCOMPARE(tracker.Snapshot().Stage, 1);
+  QCOMPARE(tracker.Snapshot().LastStage, 1);
+  tracker.AddStage(2, "LZW", contexts[1], 1000);
+  tracker.AddStage(3, "RLE", contexts[2], 1000);
+  QCOMPARE(tracker.Snapshot().Stage, 1);
+  QCOMPARE(tracker.Snapshot().LastStage, 3);
+  tracker.FinishStage(1);
+  QCOMPARE(tracker.Snapshot().Stage, 2);
+  QCOMPARE(tracker.Snapshot().LastStage, 3);
+  tracker.FinishStage(2);
+  tracker.FinishStage(3);
+  QCOMPARE(tracker.Snapshot().Stage, 3);
+  QCOMPARE(tracker.Snapshot().LastStage, 3);
 }
 
 // The window settings and the file types of the tests live in a folder of their own.
@@ -1091,6 +1428,7 @@ int main(int argc, char** argv) {
   qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath("config")));
   QApplication::setAttribute(Qt::AA_Use96Dpi, true);
   QApplication app(argc, argv);
+  if (!dc::InstallWindowLanguage(app)) qWarning("the toolkit's Dutch translation is missing");
   FormTest test;
   return QTest::qExec(&test, argc, argv);
 }
