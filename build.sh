@@ -4,12 +4,14 @@
 #   ./build.sh test   build everything and run every test
 #   ./build.sh asan   build with AddressSanitizer and UndefinedBehaviorSanitizer and run the
 #                     codec, pipeline and command-line tests
+#   ./build.sh tsan   build with ThreadSanitizer (clang) and run the same tests; any report
+#                     of a data race fails them
 #   ./build.sh package  build the Debian package (build-package/datacompressie_*.deb)
 # Missing Debian packages are installed with apt-get; a second run only rebuilds what changed.
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(cmake ninja-build g++ qt6-base-dev qt6-translations-l10n libqt6svg6 libgtest-dev
+packages=(cmake ninja-build g++ clang qt6-base-dev qt6-translations-l10n libqt6svg6 libgtest-dev
           libzstd-dev liblz4-dev zlib1g-dev xvfb xauth)
 # The Debian package: its dependencies, icons and checkers.
 packages+=(dpkg-dev librsvg2-bin lintian desktop-file-utils appstream mandoc)
@@ -46,6 +48,12 @@ case "${1:-}" in
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
       ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE large
     ;;
+  tsan)
+    CC=clang CXX=clang++ configure build-tsan -DDC_TSAN=ON -DDC_BUILD_GUI=OFF \
+      -DDC_BUILD_BENCH=OFF -DDC_WERROR=ON
+    TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
+      ctest --test-dir build-tsan --output-on-failure -j "$jobs" -LE large
+    ;;
   package)
     # A Release build of the programs with the distribution's flags (-O2, hardening), packed by
     # CPack into build-package/datacompressie_VERSION_ARCH.deb.
@@ -57,7 +65,7 @@ case "${1:-}" in
     (cd build-package && cpack -G DEB)
     ;;
   *)
-    echo "usage: $0 run|test|asan|package" >&2
+    echo "usage: $0 run|test|asan|tsan|package" >&2
     exit 2
     ;;
 esac

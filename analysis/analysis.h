@@ -17,9 +17,11 @@ namespace dc::analysis {
 // The longest chain the analysis tries.
 inline constexpr int kMaxAnalysisStages = 3;
 
-// The listing of a container's layers is a glance, not a run: it holds at most this much of a
-// layer in memory, whatever the machine has.
-inline constexpr std::uint64_t kLayerMemoryCeiling = std::uint64_t{1} << 30;
+// The listing of a container's layers is a glance, not a run: unless told otherwise it holds at
+// most this much of a layer in memory (and as much again of what the layer decodes to),
+// whatever the machine has, so that a container crafted to grow layer by layer is listed in
+// seconds.
+inline constexpr std::uint64_t kLayerMemoryDefault = std::uint64_t{32} << 20;
 
 struct AnalysisOptions {
   // Files up to SampleBlocks * SampleBlockSize bytes are analysed whole; larger files through
@@ -39,8 +41,7 @@ struct AnalysisOptions {
   // Set by the caller to stop the analysis; the codec calls in flight throw at their next yield.
   const std::atomic<bool>* Cancel = nullptr;
   // The most bytes that the listing of a container's layers may hold for one layer, and for
-  // what it decodes to; 0 for half of the memory a run may use for its intermediate results,
-  // at most kLayerMemoryCeiling.
+  // what it decodes to; 0 for kLayerMemoryDefault.
   std::uint64_t LayerMemory = 0;
   // Called after every measured chain, from the worker threads one call at a time.
   std::function<void(double fraction, const std::string& chain)> Progress;
@@ -119,6 +120,10 @@ struct LayerReport {
   std::vector<Layer> Layers;       // outermost first
   bool Damaged = false;            // the last layer listed is damaged
   bool LayerLimitReached = false;  // stopped after kMaxStages layers
+  // The listing reached a layer without a tag, or a damaged one: Layers are all there are.
+  // False when it stopped early (memory, the layer limit, a codec this program lacks, a layer
+  // that decodes to an earlier one again): the container has at least that many.
+  bool Complete = false;
 };
 
 // The kind of container the file at `path` begins with; Plain for a plain file, a file shorter

@@ -10,6 +10,7 @@
 #include "pipeline/limits.h"
 #include "pipeline/stages.h"
 #include "platform/free_space.h"
+#include "platform/spool.h"
 #include "platform/stream.h"
 #include "platform/yield.h"
 
@@ -47,9 +48,7 @@ ContainerKind PeekContainer(const std::filesystem::path& path) {
 
 LayerReport ListLayers(const std::filesystem::path& path, const AnalysisOptions& options) {
   LayerReport report;
-  const std::uint64_t limit = options.LayerMemory
-                                  ? options.LayerMemory
-                                  : std::min(RunMemoryBudget() / 2, kLayerMemoryCeiling);
+  const std::uint64_t limit = options.LayerMemory ? options.LayerMemory : kLayerMemoryDefault;
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(path, ec);
   if (!ec && size > limit) {
@@ -70,11 +69,20 @@ LayerReport ListLayers(const std::filesystem::path& path, const AnalysisOptions&
   CodecContext context;
   CodecContextScope bind(context);
   platform::CancelFlagScope cancel(options.Cancel);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;  // the file and every layer
+  {
+    platform::Fingerprinter print;
+    print.Add(bytes.data(), bytes.size());
+    seen.emplace_back(bytes.size(), print.Finish());
+  }
   try {
     for (;;) {
       ContainerKind kind;
       const CodecEntry* codec = CodecOfContainer(bytes, kind);
-      if (kind == ContainerKind::Plain) break;
+      if (kind == ContainerKind::Plain) {
+        report.Complete = true;
+        break;
+      }
       if (codec == nullptr) {
         report.Message = std::string("layer ") + std::to_string(report.Layers.size() + 1) +
                          " is a " + KindName(kind) + " container, which this program cannot decode";
@@ -102,8 +110,23 @@ LayerReport ListLayers(const std::filesystem::path& path, const AnalysisOptions&
       bytes = out.Bytes();
       layer.DecodedSize = bytes.size();
       report.Layers.push_back(layer);
+      // A layer with a tag that repeats the file or an earlier layer would list for ever.
+      if (result.IsOk() && bytes.size() >= kHeaderSize) {
+        platform::Fingerprinter print;
+        print.Add(bytes.data(), bytes.size());
+        const std::pair<std::uint64_t, std::uint64_t> mark{bytes.size(), print.Finish()};
+        if (std::find(seen.begin(), seen.end(), mark) != seen.end()) {
+          report.Damaged = true;
+          report.Complete = true;
+          report.Message = "layer " + std::to_string(report.Layers.size()) +
+                           " decodes to an earlier layer again";
+          break;
+        }
+        seen.push_back(mark);
+      }
       if (!result.IsOk()) {
         report.Damaged = true;
+        report.Complete = true;
         report.Message = std::string("layer ") + std::to_string(report.Layers.size()) +
                          " is damaged: " + result.Detail;
         break;

@@ -188,8 +188,9 @@ std::string JsonText(const AnalysisReport& r, const std::string& file) {
 
 std::string LayersText(const LayerReport& r, const std::string& file) {
   std::string out = "file:   " + file + "\n";
-  out += "kind:   a container of " + std::to_string(r.Layers.size()) + " layer" +
-         (r.Layers.size() == 1 ? "" : "s") + ", unpacked in memory\n\n";
+  out += std::string("kind:   a container of ") + (r.Complete ? "" : "at least ") +
+         std::to_string(r.Layers.size()) + " layer" + (r.Layers.size() == 1 ? "" : "s") +
+         ", unpacked in memory\n\n";
   char line[128];
   std::snprintf(line, sizeof line, "%-6s %-6s %14s %14s\n", "layer", "codec", "stored bytes",
                 "decoded bytes");

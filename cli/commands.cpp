@@ -431,6 +431,7 @@ void FileRun::CompressOrDecompress(Input& in, int inputFd) {
     request.Compress = compress;
     for (const char digit : chain) request.Chain.push_back(FindCodecByDigit(digit));
     request.Layers = o_.Layers;
+    request.MaxOutput = o_.MaxOutput;
     request.CheckInput = [&](ContainerKind kind) -> std::string {
       if (compress && kind != ContainerKind::Plain && !o_.Tagged) {
         return Quote(in.Name) + " already begins with the " + KindName(kind) + taggedText;
@@ -456,6 +457,7 @@ void FileRun::CompressOrDecompress(Input& in, int inputFd) {
     request.InputName = in.Name;
     request.Chain = chain;
     request.Layers = o_.Layers;
+    request.MaxOutput = o_.MaxOutput;
     request.Target = target;
     request.TargetName = targetName;
     request.ReplaceAllowed = o_.Force;
@@ -542,8 +544,8 @@ void FileRun::PrintLayers(std::FILE* to, const std::string& name, const LayerWal
 void FileRun::Test(Input& in) {
   // A stream's length is not known before its end: no bar to measure it against.
   ProgressBar bar(!Quiet() && isatty(STDERR_FILENO) && in.Fd < 0, in.Name);
-  const LayerWalk walk =
-      in.Fd >= 0 ? WalkLayers(in.Fd, in.Name, bar) : WalkLayers(in.Path, in.Name, bar);
+  const LayerWalk walk = in.Fd >= 0 ? WalkLayers(in.Fd, in.Name, bar, o_.MaxOutput)
+                                    : WalkLayers(in.Path, in.Name, bar, o_.MaxOutput);
   if (walk.Status == RunStatus::Cancelled) {
     Note(StatusCode(walk.Status));
     return;
@@ -567,8 +569,8 @@ void FileRun::Test(Input& in) {
 void FileRun::Info(Input& in) {
   // A stream's length is not known before its end: no bar to measure it against.
   ProgressBar bar(!Quiet() && isatty(STDERR_FILENO) && in.Fd < 0, in.Name);
-  const LayerWalk walk =
-      in.Fd >= 0 ? WalkLayers(in.Fd, in.Name, bar) : WalkLayers(in.Path, in.Name, bar);
+  const LayerWalk walk = in.Fd >= 0 ? WalkLayers(in.Fd, in.Name, bar, o_.MaxOutput)
+                                    : WalkLayers(in.Path, in.Name, bar, o_.MaxOutput);
   if (walk.Status == RunStatus::Cancelled) {
     Note(StatusCode(walk.Status));
     return;

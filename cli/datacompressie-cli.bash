@@ -26,13 +26,16 @@ _datacompressie_cli() {
       compopt -o filenames 2>/dev/null
       COMPREPLY=($(compgen -f -- "$cur"))
       return ;;
+    --max-output)
+      COMPREPLY=($(compgen -W "none" -- "$cur"))
+      return ;;
     --layers)
       COMPREPLY=($(compgen -W "1 2 3 4 5 6 7 8" -- "$cur"))
       return ;;
   esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(IFS=' '; compgen -W "-C --chain= --best --fast -o --output -c --stdout
-      -f --force --tagged --layers --rm -k --keep -r --recursive -q --quiet -v --verbose --json -z --compress
+      -f --force --tagged --layers --rm -k --keep -r --recursive -q --quiet -v --verbose --json --max-output -z --compress
       -d --decompress -t --test -l --list -h --help -V --version" -- "$cur"))
     [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
     return

@@ -53,6 +53,10 @@ Options:
   -v, --verbose      also list the layers (or the chain) after each result
       --json         info: print a JSON array for scripts (bytes of a name that
                      are not UTF-8 as \ufffd)
+      --max-output SIZE
+                     decompress, test, info: unpack at most SIZE (such as 8G, or
+                     none) instead of 2,097,152 times the file's size, at least
+                     64 MiB: the ceiling that stops a crafted file
   -h, --help         show this text
   -V, --version      show the version
 

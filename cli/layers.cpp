@@ -19,8 +19,8 @@ std::string Quote(const std::string& s) {
   return "'" + s + "'";
 }
 
-LayerWalk Walk(int fd, const std::filesystem::path& path, const std::string& name,
-               ProgressBar& bar) {
+LayerWalk Walk(int fd, const std::filesystem::path& path, const std::string& name, ProgressBar& bar,
+               std::uint64_t maxOutput) {
   LayerWalk walk;
   const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (sink < 0) {
@@ -37,6 +37,7 @@ LayerWalk Walk(int fd, const std::filesystem::path& path, const std::string& nam
   request.OutputName = "/dev/null";
   request.Compress = false;
   request.CountPlainInput = true;
+  request.MaxOutput = maxOutput;
   // The layers are kept within the temporary folder's free-space reserve, as if they were
   // written there: a container that grows with every layer stops.
   std::error_code ec;
@@ -65,13 +66,14 @@ LayerWalk Walk(int fd, const std::filesystem::path& path, const std::string& nam
     stored = f.Decoded;
   }
   walk.Status = outcome.Status;
-  if (outcome.Status == RunStatus::Damaged) {
-    const LayersOutcome& u = outcome.Unpacked;
-    walk.Message = u.Damaged ? "damaged container " + Quote(name) + " (layer " +
-                                   std::to_string(u.DamagedLayer) + ", " + KindName(u.DamagedKind) +
-                                   "): " + u.Detail
-                             : "damaged container " + Quote(name) + ": more than " +
-                                   std::to_string(kMaxStages) + " layers";
+  const LayersOutcome& u = outcome.Unpacked;
+  if (outcome.Status == RunStatus::Damaged && u.Damaged) {
+    walk.Message = "damaged container " + Quote(name) + " (layer " +
+                   std::to_string(u.DamagedLayer) + ", " + KindName(u.DamagedKind) +
+                   "): " + u.Detail;
+  } else if (outcome.Status == RunStatus::Damaged && u.TooManyLayers) {
+    walk.Message = "damaged container " + Quote(name) + ": more than " +
+                   std::to_string(kMaxStages) + " layers";
   } else if (outcome.Status != RunStatus::Done) {
     walk.Message = outcome.Message;
     // The reserve of the temporary folder, which the layers count against.
@@ -79,11 +81,11 @@ LayerWalk Walk(int fd, const std::filesystem::path& path, const std::string& nam
     const std::string nothing = "; nothing was written";
     if (walk.Message.rfind(stopped, 0) == 0) {
       walk.Message.replace(0, stopped.size(), "stopped: the layers of " + Quote(name));
-      if (walk.Message.size() >= nothing.size() &&
-          walk.Message.compare(walk.Message.size() - nothing.size(), nothing.size(), nothing) ==
-              0) {
-        walk.Message.erase(walk.Message.size() - nothing.size());
-      }
+    }
+    // A walk writes nothing in any case.
+    if (walk.Message.size() >= nothing.size() &&
+        walk.Message.compare(walk.Message.size() - nothing.size(), nothing.size(), nothing) == 0) {
+      walk.Message.erase(walk.Message.size() - nothing.size());
     }
   }
   return walk;
@@ -91,12 +93,13 @@ LayerWalk Walk(int fd, const std::filesystem::path& path, const std::string& nam
 
 }  // namespace
 
-LayerWalk WalkLayers(const std::filesystem::path& path, const std::string& name, ProgressBar& bar) {
-  return Walk(-1, path, name, bar);
+LayerWalk WalkLayers(const std::filesystem::path& path, const std::string& name, ProgressBar& bar,
+                     std::uint64_t maxOutput) {
+  return Walk(-1, path, name, bar, maxOutput);
 }
 
-LayerWalk WalkLayers(int fd, const std::string& name, ProgressBar& bar) {
-  return Walk(fd, {}, name, bar);
+LayerWalk WalkLayers(int fd, const std::string& name, ProgressBar& bar, std::uint64_t maxOutput) {
+  return Walk(fd, {}, name, bar, maxOutput);
 }
 
 }  // namespace dc::cli

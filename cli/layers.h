@@ -30,9 +30,13 @@ struct LayerWalk {
 
 // Decodes every layer of the file at `path` (named `name` in messages) without writing any
 // result; the bar follows the layers. What passes between layers stays in memory within the
-// run's budget, and beyond it in temporary files without a name.
-LayerWalk WalkLayers(const std::filesystem::path& path, const std::string& name, ProgressBar& bar);
+// run's budget, and beyond it in temporary files without a name. As a decompression does, the
+// walk stops at a damaged layer, at a layer that decodes to an earlier one again, and when the
+// layers together would unpack more than `maxOutput` (0: the ceiling for the file's size).
+LayerWalk WalkLayers(const std::filesystem::path& path, const std::string& name, ProgressBar& bar,
+                     std::uint64_t maxOutput = 0);
 // The same for the bytes that arrive on `fd` (standard input, a pipe), read once.
-LayerWalk WalkLayers(int fd, const std::string& name, ProgressBar& bar);
+LayerWalk WalkLayers(int fd, const std::string& name, ProgressBar& bar,
+                     std::uint64_t maxOutput = 0);
 
 }  // namespace dc::cli

@@ -5,6 +5,7 @@
 
 #include "pipeline/codec.h"
 #include "pipeline/limits.h"
+#include "platform/spool.h"
 
 namespace dc::cli {
 
@@ -67,6 +68,7 @@ enum class Opt {
   Quiet,
   Verbose,
   Json,
+  MaxOutput,
   ModeCompress,
   ModeDecompress,
   ModeTest,
@@ -97,6 +99,7 @@ constexpr OptionRow kOptions[] = {
     {'q', "quiet", false, Opt::Quiet},
     {'v', "verbose", false, Opt::Verbose},
     {0, "json", false, Opt::Json},
+    {0, "max-output", true, Opt::MaxOutput},
     {'z', "compress", false, Opt::ModeCompress},
     {'d', "decompress", false, Opt::ModeDecompress},
     {'t', "test", false, Opt::ModeTest},
@@ -288,6 +291,15 @@ ParseResult ParseArguments(std::optional<Command> command, const std::vector<std
         case Opt::Json:
           o.Json = true;
           break;
+        case Opt::MaxOutput:
+          if (Lower(Trim(*value)) == "none") {
+            o.MaxOutput = UINT64_MAX;
+          } else if (const auto bytes = platform::ParseByteSize(*value); bytes && *bytes > 0) {
+            o.MaxOutput = *bytes;
+          } else {
+            return fail("--max-output takes a size such as 4G or 'none', not '" + *value + "'");
+          }
+          break;
         case Opt::ModeCompress:
           if (command) picks = Command::Compress;
           direction = Command::Compress;
@@ -348,6 +360,9 @@ ParseResult ParseArguments(std::optional<Command> command, const std::vector<std
   if (o.Tagged && o.Cmd != Command::Compress) return fail("--tagged goes with compress only");
   if (o.Layers > 0 && o.Cmd != Command::Decompress) {
     return fail("--layers goes with decompress only");
+  }
+  if (o.MaxOutput != 0 && o.Cmd == Command::Compress) {
+    return fail("compress takes no --max-output (it bounds what a decompression unpacks)");
   }
   if (o.Output && o.ToStdout) return fail("--output and --stdout do not go together");
   if (o.Output && o.Output->empty()) return fail("the --output path is empty");

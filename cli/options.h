@@ -1,6 +1,7 @@
 // Command line of datacompressie-cli: the file commands, their options and the chain list.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,9 @@ struct Options {
   int Layers = 0;                     // --layers N: decompress at most N layers; 0 for all
   bool Recursive = false;             // -r
   bool Json = false;                  // --json
+  // --max-output: the most a decompression, test or info may unpack of one file; 0: the
+  // ceiling for the file's size; UINT64_MAX ("none"): no ceiling.
+  std::uint64_t MaxOutput = 0;
   Talk Verbosity = Talk::Normal;
   std::vector<std::string> Inputs;  // "-" is standard input; none means standard input
 };

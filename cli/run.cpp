@@ -38,6 +38,7 @@ RunReport RunPipeline(const RunRequest& request, ProgressBar& bar) {
   for (const char digit : request.Chain) run.Chain.emplace_back(1, digit);
   run.Layers = request.Layers;
   run.Context = &context;
+  run.MaxOutput = request.MaxOutput;
 
   WindowOperations ops;
   ops.SetButton1Enabled = [](bool) {};

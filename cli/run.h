@@ -21,6 +21,7 @@ struct RunRequest {
   bool ReplaceAllowed = false;   // an existing Target may be replaced
   std::vector<char> Chain;       // codec digits in stage order, when compressing
   int Layers = 0;                // when decompressing: layers to unpack at most, 0 for all
+  std::uint64_t MaxOutput = 0;   // as dc::RunRequest::MaxOutput
 };
 
 struct RunReport {

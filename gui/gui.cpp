@@ -882,6 +882,13 @@ WindowOperations TForm1::MakeOperations() {
       return true;
     }));
   };
+  ops.AskQuestion = [this, wait](const std::string& text, const std::string& caption) {
+    const auto yes = wait(std::function<bool()>(
+        [this, text = QString::fromStdString(text), caption = QString::fromStdString(caption)] {
+          return dialogs_.Ask(text, caption);
+        }));
+    return yes && *yes;
+  };
   ops.ShowProgress = [this](const RunProgress& progress) {
     PostToUi([this, progress] { ShowStage(progress); });
   };

@@ -15,7 +15,9 @@
 
 #include "pipeline/container.h"
 #include "pipeline/stream_use.h"
+#include "platform/free_space.h"
 #include "platform/thread.h"
+#include "platform/yield.h"
 
 namespace dc {
 
@@ -92,6 +94,7 @@ std::shared_ptr<Spool> MakeSpool(const StageSettings& settings, int spools,
   s.SpillFolder = settings.SpillFolder;
   s.FallbackFolder = settings.FallbackFolder;
   s.BeforeSpill = settings.BeforeSpill;
+  s.Ceiling = settings.Ceiling;
   // A streaming writer may lead its reader by a share of the budget, little enough that the
   // spools together stay within it, and never by more than a few chunks: enough to ride out
   // uneven speeds, while what the reader takes is still in the processor's cache and the
@@ -270,6 +273,7 @@ void RunChainStages(const std::vector<const CodecEntry*>& codecs, ByteStream& in
     } else {
       codec.Compress(*in, *out);
     }
+    RunFaultPointReached(RunFaultPoint::Codec, i + 1);
     if (i > 0) spools[static_cast<std::size_t>(i - 1)]->Discard();
     if (i == 0 && settings.InputSpool) settings.InputSpool->Discard();
     if (i == 0) CheckRead(input, settings.InputName);
@@ -298,7 +302,10 @@ void RunChainStages(const std::vector<const CodecEntry*>& codecs, ByteStream& in
   {
     std::list<platform::Thread> threads;
     for (int i = 0; i < n; ++i) {
-      threads.emplace_back([&, i] { stopper.Guard([&] { stage(i); }); });
+      threads.emplace_back([&, i] {
+        platform::CancelFlagScope stop(settings.Stop);
+        stopper.Guard([&] { stage(i); });
+      });
     }
     if (heldOutput) threads.emplace_back([&] { stopper.Guard(handOn); });
     int i = 0;
@@ -313,15 +320,27 @@ void RunChainStages(const std::vector<const CodecEntry*>& codecs, ByteStream& in
   platform::ThrowIfCancelled();  // asked for while the last stages ended: the run still stops
 }
 
-LayersOutcome RunLayerStages(ContainerKind kind, ByteStream& input, ByteStream& output,
-                             RunTracker& tracker, const StageSettings& settings) {
+namespace {
+
+// Thrown by a damaged layer whose output the next layer already began to unpack: the
+// unpacking goes again up to that layer, whose partial output is then the result.
+struct DamagedBeforeInnerLayers {
+  int Layer;
+};
+
+// One pass over the layers, unpacking at most `lastLayer` of them.
+LayersOutcome UnpackLayers(ContainerKind kind, ByteStream& input, ByteStream& output,
+                           RunTracker& tracker, const StageSettings& settings, int lastLayer) {
   LayersOutcome outcome;
   CodecContext& caller = CurrentCodecContext();
   const std::uint64_t inputSize =
       settings.InputSpool ? 0 : static_cast<std::uint64_t>(std::max<std::int64_t>(0, input.Size()));
 
   Stopper stopper;
-  std::deque<std::shared_ptr<Spool>> spools;  // spools[k - 1]: the output of layer k
+  // spools[k - 1]: the output of layer k. Room for every layer is made at once, so that adding
+  // one never moves the others while the layers' threads read them.
+  std::vector<std::shared_ptr<Spool>> spools;
+  spools.reserve(static_cast<std::size_t>(std::max(lastLayer, 1)) + 1);
   std::deque<StageContext> contexts;
   std::list<platform::Thread> threads;
   int added = 0;
@@ -331,6 +350,8 @@ LayersOutcome RunLayerStages(ContainerKind kind, ByteStream& input, ByteStream& 
   std::optional<std::pair<std::uint64_t, std::uint64_t>> opened;
   int lastRle = 0;  // the innermost RLE layer, whose marker the caller's context keeps
   int checked = 0;  // layers whose repeat check is over: the checks go in layer order
+  int started = 1;  // layers started so far
+  int damaged = 0;  // the outermost layer known to be damaged
   std::condition_variable checkedChanged;
 
   // A layer that carries a tag and repeats the opened file or an earlier layer would unpack
@@ -393,6 +414,7 @@ LayersOutcome RunLayerStages(ContainerKind kind, ByteStream& input, ByteStream& 
     Spool& to = *spools[static_cast<std::size_t>(k - 1)];
     ByteStream out = ByteStream::SpoolWriter(spools[static_cast<std::size_t>(k - 1)]);
     const CodecResult result = codec->Decompress(*in, out);
+    RunFaultPointReached(RunFaultPoint::Codec, k);
     if (k > 1) spools[static_cast<std::size_t>(k - 2)]->Discard();  // the layer before goes on
     if (k == 1 && settings.InputSpool) settings.InputSpool->Discard();
     if (k == 1) CheckRead(input, settings.InputName);
@@ -405,6 +427,10 @@ LayersOutcome RunLayerStages(ContainerKind kind, ByteStream& input, ByteStream& 
         outcome.DamagedLayer = k;
         outcome.DamagedKind = layerKind;
         outcome.Detail = result.Detail;
+        damaged = k;
+        // The unpacking ends at a damaged layer: the layers inside it are not unpacked from
+        // what it gave. When the next one already began, the whole goes again to here.
+        if (started > k) throw DamagedBeforeInnerLayers{k};
       }
       if (outcome.Figures.size() < static_cast<std::size_t>(k)) outcome.Figures.resize(k);
       outcome.Figures[static_cast<std::size_t>(k - 1)] = {
@@ -425,7 +451,7 @@ LayersOutcome RunLayerStages(ContainerKind kind, ByteStream& input, ByteStream& 
         checkedChanged.wait_for(lock, std::chrono::milliseconds(20));
       }
     }
-    if (result.IsOk() && k < settings.MaxLayers) checkRepeat(k, to);
+    if (result.IsOk() && k < lastLayer) checkRepeat(k, to);
     {
       std::lock_guard lock(mutex);
       checked = k;
@@ -448,6 +474,7 @@ LayersOutcome RunLayerStages(ContainerKind kind, ByteStream& input, ByteStream& 
     stopper.Watch(spools.back());
     CodecContext& context = contexts.emplace_back().Context;
     threads.emplace_back([&, k, layerKind, header] {
+      platform::CancelFlagScope stop(settings.Stop);
       stopper.Guard([&] { layer(k, layerKind, header, context); });
     });
   };
@@ -461,22 +488,32 @@ LayersOutcome RunLayerStages(ContainerKind kind, ByteStream& input, ByteStream& 
       std::array<std::uint8_t, 5> header{};
       const std::size_t got = spools[static_cast<std::size_t>(k - 1)]->Peek(header.data(), 5);
       const ContainerTag* tag = TagOf(header.data(), got);
-      if (tag != nullptr && k < settings.MaxLayers) {
+      if (tag != nullptr && k < lastLayer) {
         spools[static_cast<std::size_t>(k - 1)]->StartFingerprint();
+        bool next = false;
         {
           std::lock_guard lock(mutex);
-          tracker.SetStageCount(k + 1, false);
+          if (damaged != k) {  // a layer known to be damaged is the last one
+            started = k + 1;
+            next = true;
+            tracker.SetStageCount(k + 1, false);
+          }
         }
-        startLayer(k + 1, tag->Kind, header);
-        continue;
+        if (next) {
+          startLayer(k + 1, tag->Kind, header);
+          continue;
+        }
       }
       {
         std::lock_guard lock(mutex);
         outcome.Layers = k;
-        outcome.TooManyLayers = tag != nullptr;
+        outcome.TooManyLayers = tag != nullptr && k >= settings.MaxLayers;
         tracker.SetStageCount(k, true);
       }
-      threads.emplace_back([&, k] { stopper.Guard([&] { sink(k); }); });
+      threads.emplace_back([&, k] {
+        platform::CancelFlagScope stop(settings.Stop);
+        stopper.Guard([&] { sink(k); });
+      });
       break;
     }
   });
@@ -487,6 +524,30 @@ LayersOutcome RunLayerStages(ContainerKind kind, ByteStream& input, ByteStream& 
     caller.Source.Marker = contexts[static_cast<std::size_t>(lastRle - 1)].Context.Source.Marker;
   }
   return outcome;
+}
+
+}  // namespace
+
+LayersOutcome RunLayerStages(ContainerKind kind, ByteStream& input, ByteStream& output,
+                             RunTracker& tracker, const StageSettings& settings) {
+  int lastLayer = settings.MaxLayers;
+  for (;;) {
+    try {
+      return UnpackLayers(kind, input, output, tracker, settings, lastLayer);
+    } catch (const DamagedBeforeInnerLayers& damaged) {
+      // Once more, up to the damaged layer: the result is what it decoded before the damage.
+      lastLayer = damaged.Layer;
+      if (!output.Rewind()) throw platform::StreamError(output.Error());
+    } catch (const platform::SpoolCeilingReached&) {
+      const std::uint64_t ceiling = settings.Ceiling ? settings.Ceiling->Limit() : 0;
+      throw StageFailure(RunStatus::IoFailed,
+                         "stopped: " + Quote(settings.InputName) + " would unpack to more than " +
+                             platform::SizeText(ceiling) + ", the ceiling for a container of " +
+                             std::to_string(std::max<std::int64_t>(0, input.Size())) +
+                             " bytes; no file compressed by this program unpacks that far "
+                             "(--max-output SIZE lifts the ceiling); nothing was written");
+    }
+  }
 }
 
 }  // namespace dc

@@ -6,6 +6,7 @@
 // output stream and its input stream touch the user's files.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -51,6 +52,10 @@ struct StageSettings {
   // Decompression: called as each layer has unpacked, in no particular order, one call at a
   // time; so a run that fails later still knows what its layers gave.
   std::function<void(int layer, const LayerFigures& figures)> LayerFinished;
+  // Bound as the cancel flag of every stage's thread: set, the stages stop as after a cancel.
+  const std::atomic<bool>* Stop = nullptr;
+  // Decompression: counts what every layer writes; passing it stops the run (StageFailure).
+  platform::WriteCeiling* Ceiling = nullptr;
 };
 
 // A failure of the run found by a stage; the first one stops every stage.
@@ -83,9 +88,11 @@ struct LayersOutcome {
 // Unpacks `input` (the opened container, just past its header, of kind `kind`) layer by layer
 // into `output` (flushed, not closed) until a layer carries no tag. Detection looks at the
 // first bytes of each layer as they appear. A damaged layer ends its output where the damage
-// is; the layers inside it unpack what it gave, and the outcome says so. A layer that decodes
-// to an earlier one (or to the opened file) throws StageFailure (Damaged). Other failures throw
-// as in RunChainStages.
+// is, and ends the unpacking: its partial output is the result (when the next layer had
+// already begun, the layers are unpacked once more up to the damaged one), and the outcome
+// says so. A layer that decodes to an earlier one (or to the opened file) throws StageFailure
+// (Damaged); so does passing settings.Ceiling (IoFailed). Other failures throw as in
+// RunChainStages.
 LayersOutcome RunLayerStages(ContainerKind kind, ByteStream& input, ByteStream& output,
                              RunTracker& tracker, const StageSettings& settings);
 

@@ -345,7 +345,14 @@ StreamRunOutcome RunStreams(const StreamRunRequest& request, const WindowOperati
       outcome.Layers = static_cast<int>(request.Chain.size());
     } else {
       tracker.Begin(true, 0, false, knownSize);
+      // What the layers may unpack: a crafted container that grows layer by layer stops here.
+      // An input read as it arrives has no size to measure the ceiling by until its end.
+      std::uint64_t ceiling = request.MaxOutput;
+      if (ceiling == 0) ceiling = feeder ? UINT64_MAX : UnpackCeilingFor(inputState.Size);
+      platform::WriteCeiling written(ceiling);
+      if (ceiling != UINT64_MAX) settings.Ceiling = &written;
       const LayersOutcome layers = RunLayerStages(kind, input, *out, tracker, settings);
+      settings.Ceiling = nullptr;
       outcome.Layers = layers.Layers;
       outcome.Unpacked = layers;
       const std::string whereTheBytesAre = request.OutputFd >= 0

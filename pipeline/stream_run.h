@@ -32,7 +32,10 @@ struct StreamRunRequest {
 
   bool Compress = true;
   std::vector<const CodecEntry*> Chain;  // compression stages, first first
-  int Layers = 0;  // decompression: layers to unpack, 0 for all
+  int Layers = 0;                        // decompression: layers to unpack, 0 for all
+  // Decompression: the most that the layers together may unpack; 0: the ceiling for the size of
+  // an input file (none for an input whose size is not known before its end); UINT64_MAX: none.
+  std::uint64_t MaxOutput = 0;
   // Called with the kind that the input begins with, as soon as its first bytes are known and
   // before any stage starts; a text that is not empty refuses the run with that text.
   std::function<std::string(ContainerKind)> CheckInput;

@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "platform/free_space.h"
 #include "platform/thread.h"
+#include "platform/yield.h"
 
 namespace dc {
 
@@ -31,11 +32,19 @@ namespace {
 
 using platform::PrivateTemporary;
 
-// A failure that ends the run; carries the status and the message for the user.
-struct RunFailure {
+// A failure that ends the run; carries the status and the message for the user. It may be
+// thrown on a stage's thread (by the check before a spill) and pass through code that catches
+// only standard exceptions on its way.
+struct RunFailure : std::exception {
+  RunFailure(RunStatus status, std::string message) : Status(status), Message(std::move(message)) {}
+  const char* what() const noexcept override { return Message.c_str(); }
   RunStatus Status;
   std::string Message;
 };
+
+std::mutex gFaultMutex;
+std::function<void(RunFaultPoint, int)> gFaultHook;
+std::atomic<bool> gFaultHookSet{false};
 
 std::string Quote(const fs::path& p) {
   std::string quoted;
@@ -81,6 +90,7 @@ struct RunSettings {
   bool WindowList = true;                // stages come one by one from the window's chain list
   std::vector<const CodecEntry*> Chain;  // the stages otherwise
   int Layers = 0;                        // decompression: layers to unpack, 0 for all
+  std::uint64_t MaxOutput = 0;           // as RunRequest::MaxOutput
 };
 
 // One run. Each stage or layer reads the record of the opened input (the opened file, then the
@@ -119,7 +129,11 @@ class Run {
   RunTracker tracker_;
   fs::path opened_;
   platform::TargetFolder folder_;
-  std::unique_ptr<platform::SpaceGuard> guard_;
+  std::unique_ptr<platform::SpaceGuard> guard_;  // shared by the stages' threads; locks itself
+  // Set when the run must stop for a reason of its own (the poller failed): every thread of
+  // the run has it bound as its cancel flag.
+  std::atomic<bool> stop_{false};
+  std::exception_ptr pollerFailure_;  // read only after the poller was joined
   std::unique_ptr<PrivateTemporary> firstOutput_;
   std::unique_ptr<ByteStream> openedAgain_;  // the opened file, for the checks after reading
   platform::FileState openedState_;
@@ -226,6 +240,7 @@ std::unique_ptr<ByteStream> Run::WriterOf(const PrivateTemporary& output) {
   out->SetEarlyWriteBack(kWriteBackStep, kSyncStep);
   out->SetGrowthCheck(
       [guard = guard_.get()](std::int64_t end, std::int64_t newEnd) {
+        RunFaultPointReached(RunFaultPoint::Growth, 0);
         return guard->Allow(end, newEnd);
       },
       platform::kErrorReserve);
@@ -251,11 +266,13 @@ StageSettings Run::Settings(platform::MemoryBudget& budget) {
   settings.SpillFolder = folder_.Folder().empty() ? fs::current_path(ec) : folder_.Folder();
   settings.FallbackFolder = fs::temp_directory_path(ec);
   settings.BeforeSpill = [this](std::uint64_t bytes) {
+    RunFaultPointReached(RunFaultPoint::Spill, 0);
     if (guard_->Allow(0, static_cast<std::int64_t>(bytes)) < 0) FailWrite(platform::kErrorReserve);
   };
   settings.InputName = opened_;
   settings.OutputName = settings_.Target;
   settings.MaxLayers = settings_.Layers > 0 ? std::min(settings_.Layers, kMaxStages) : kMaxStages;
+  settings.Stop = &stop_;
   return settings;
 }
 
@@ -324,8 +341,24 @@ void Run::DecompressionLoop() {
   platform::MemoryBudget budget(RunMemoryBudget());
   std::unique_ptr<PrivateTemporary> output = TakeOutput();
   auto out = WriterOf(*output);
+  // What the layers may unpack: a crafted container that grows layer by layer stops here
+  // instead of at the free-space reserve. The window asks before it goes past the ceiling.
+  const std::uint64_t ceiling =
+      settings_.MaxOutput != 0 ? settings_.MaxOutput : UnpackCeilingFor(openedState_.Size);
+  std::function<bool(std::uint64_t)> ask;
+  if (window_.AskQuestion) {
+    ask = [this](std::uint64_t limit) {
+      return window_.AskQuestion(
+          Quote(opened_.filename()) + " pakt uit tot meer dan " + platform::SizeText(limit) +
+              ", meer dan een echt bestand ooit oplevert.\nToch verder uitpakken?",
+          kQuestionCaption);
+    };
+  }
+  platform::WriteCeiling written(ceiling, std::move(ask));
+  StageSettings settings = Settings(budget);
+  settings.Ceiling = &written;
   const LayersOutcome layers =
-      RunLayerStages(kind, *context_.Source.Input, *out, tracker_, Settings(budget));
+      RunLayerStages(kind, *context_.Source.Input, *out, tracker_, settings);
   CloseStage(*out);
   CheckInputUnchanged();
   // A damaged container, or one with more layers than this program unpacks, still hands over
@@ -360,8 +393,11 @@ void Run::EndOfRun(RunOutcome& outcome) {
 RunOutcome Run::Execute() {
   RunOutcome outcome;
   CodecContextScope bind(context_);
+  platform::CancelFlagScope stopHere(&stop_);
   std::atomic<bool> stopPoller{false};
-  platform::Thread poller([this, &stopPoller] { ProgressPoller(window_, stopPoller, tracker_); });
+  platform::Thread poller([this, &stopPoller] {
+    pollerFailure_ = ProgressPoller(window_, stopPoller, tracker_, &stop_);
+  });
   auto stopPolling = [&] {
     stopPoller.store(true);
     poller.Join();
@@ -405,6 +441,9 @@ RunOutcome Run::Execute() {
     outcome.Status = RunStatus::IoFailed;
     outcome.Message =
         std::string("failed while writing ") + Quote(settings_.Target) + ": " + e.what();
+  } catch (...) {
+    outcome.Status = RunStatus::IoFailed;
+    outcome.Message = "failed while writing " + Quote(settings_.Target) + ": an unknown failure";
   }
   // The outputs of the stages removed themselves on the way out; the opened input closes.
   firstOutput_.reset();
@@ -412,9 +451,25 @@ RunOutcome Run::Execute() {
   context_.Source.Output = nullptr;
   outcome.OldSize = openedState_.Size;
   stopPolling();
+  if (pollerFailure_) {
+    // The run stopped because the progress display failed: that is what the user hears of.
+    std::string why = "an unknown failure";
+    try {
+      std::rethrow_exception(pollerFailure_);
+    } catch (const std::exception& e) {
+      why = e.what();
+    } catch (...) {
+    }
+    outcome.Status = RunStatus::IoFailed;
+    outcome.Message = "stopped: the progress display failed (" + why + "); nothing was written";
+  }
   if (outcome.Status != RunStatus::Cancelled) {
-    window_.SetLabel1(outcome.Message);
-    window_.ShowError(outcome.Message, kErrorCaption);
+    // The window may fail as well: the outcome is returned all the same.
+    try {
+      window_.SetLabel1(outcome.Message);
+      window_.ShowError(outcome.Message, kErrorCaption);
+    } catch (...) {
+    }
   }
   return outcome;
 }
@@ -582,16 +637,39 @@ RunProgress RunTracker::Snapshot() const {
   return p;
 }
 
-void ProgressPoller(const WindowOperations& window, const std::atomic<bool>& stop,
-                    const RunTracker& tracker) {
-  window.SetProgressPosition(0);
-  while (!stop.load()) {
-    const RunProgress p = tracker.Snapshot();
-    window.SetProgressMax(kProgressScale);
-    window.SetProgressPosition(static_cast<std::int64_t>(p.Fraction * kProgressScale));
-    if (window.ShowProgress) window.ShowProgress(p);
-    for (int slept = 0; slept < 20 && !stop.load(); slept += 5) platform::SleepMs(5);
+std::exception_ptr ProgressPoller(const WindowOperations& window, const std::atomic<bool>& stop,
+                                  const RunTracker& tracker, std::atomic<bool>* failed) {
+  try {
+    window.SetProgressPosition(0);
+    while (!stop.load()) {
+      RunFaultPointReached(RunFaultPoint::Progress, 0);
+      const RunProgress p = tracker.Snapshot();
+      window.SetProgressMax(kProgressScale);
+      window.SetProgressPosition(static_cast<std::int64_t>(p.Fraction * kProgressScale));
+      if (window.ShowProgress) window.ShowProgress(p);
+      for (int slept = 0; slept < 20 && !stop.load(); slept += 5) platform::SleepMs(5);
+    }
+  } catch (...) {
+    if (failed) failed->store(true);
+    return std::current_exception();
   }
+  return nullptr;
+}
+
+void SetRunFaultHookForTesting(std::function<void(RunFaultPoint, int)> hook) {
+  std::lock_guard lock(gFaultMutex);
+  gFaultHookSet.store(static_cast<bool>(hook));
+  gFaultHook = std::move(hook);
+}
+
+void RunFaultPointReached(RunFaultPoint point, int stage) {
+  if (!gFaultHookSet.load(std::memory_order_relaxed)) return;
+  std::function<void(RunFaultPoint, int)> hook;
+  {
+    std::lock_guard lock(gFaultMutex);
+    hook = gFaultHook;
+  }
+  if (hook) hook(point, stage);
 }
 
 RunOutcome PipelineWorker(const WindowOperations& window) {
@@ -610,6 +688,7 @@ RunOutcome PipelineWorker(const RunRequest& request, const WindowOperations& win
   settings.Replace = request.ReplaceTarget;
   settings.WindowList = false;
   settings.Layers = request.Layers;
+  settings.MaxOutput = request.MaxOutput;
   auto refuse = [&](RunStatus status, const std::string& message) {
     RunOutcome outcome;
     outcome.Status = status;

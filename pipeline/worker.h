@@ -6,7 +6,9 @@
 // companion and the tests each supply their own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -45,6 +47,8 @@ struct WindowOperations {
   std::function<void(const std::string& text, const std::string& caption)> ShowMessage;
   std::function<void(const std::string& text, const std::string& caption)> ShowError;
   std::function<void(const RunProgress&)> ShowProgress;  // every poller tick, after the bar
+  // A yes-or-no question; true for yes. Optional: without it the run takes the answer no.
+  std::function<bool(const std::string& text, const std::string& caption)> AskQuestion;
 };
 
 // The progress bar's maximum during a run: the bar shows the whole run in these steps.
@@ -59,6 +63,7 @@ extern std::uint64_t OldFsize;
 inline constexpr const char* kDoneText = "KLAAR";
 inline constexpr const char* kResultCaption = "Resultaat";
 inline constexpr const char* kErrorCaption = "Fout";
+inline constexpr const char* kQuestionCaption = "Vraag";
 
 enum class RunStatus {
   Done,       // result report shown
@@ -99,7 +104,10 @@ std::string FormatResult(std::uint64_t oldSize, std::uint64_t newSize);
 //  - The result gets the input's permission bits and modification time.
 //  - A chain longer than kMaxStages is refused; a decompression that meets more layers stops as
 //    damaged. Before and while it writes, the run stops when the target's file system would
-//    drop below its free-space reserve (platform/free_space.h).
+//    drop below its free-space reserve (platform/free_space.h), and a decompression stops when
+//    its layers together would unpack more than a ceiling (pipeline/limits.h).
+//  - Whatever is thrown on any thread of the run ends the run through the same way out as any
+//    failure: the stages stop, the temporaries go, and the message and status are returned.
 
 // How a run started by name treats its input.
 enum class RunMode {
@@ -123,6 +131,9 @@ struct RunRequest {
   // Decompression: unpack this many layers at most (1 to kMaxStages) and hand over what the
   // last one gives, tag or not; 0 unpacks until no known tag is left.
   int Layers = 0;
+  // Decompression: the most that the layers together may unpack; 0: the ceiling for the
+  // container's size (UnpackCeilingFor in pipeline/limits.h); UINT64_MAX: none.
+  std::uint64_t MaxOutput = 0;
   // The codec context to run in; null: the one bound to the calling thread. Runs side by side
   // in one process each need their own.
   CodecContext* Context = nullptr;
@@ -180,8 +191,18 @@ class RunTracker {
 };
 
 // Mirrors the run's progress into the progress bar (maximum kProgressScale) and ShowProgress
-// every 20 ms until `stop`.
-void ProgressPoller(const WindowOperations& window, const std::atomic<bool>& stop,
-                    const RunTracker& tracker);
+// every 20 ms until `stop`. A window operation that throws ends the polling: the poller sets
+// `failed` (when given) and returns what was thrown, which never leaves its thread.
+std::exception_ptr ProgressPoller(const WindowOperations& window, const std::atomic<bool>& stop,
+                                  const RunTracker& tracker, std::atomic<bool>* failed = nullptr);
+
+// Places where a run calls code on the threads of its stages, for tests that make each of them
+// fail: before an intermediate result spills to a file, before the result file grows, at each
+// tick of the progress poller, and as a stage's codec ends (stage or layer from 1).
+enum class RunFaultPoint { Spill, Growth, Progress, Codec };
+// Installs `hook` for every run until it is cleared (an empty function); it may throw anything.
+void SetRunFaultHookForTesting(std::function<void(RunFaultPoint, int stage)> hook);
+// Calls the hook, when one is installed.
+void RunFaultPointReached(RunFaultPoint point, int stage);
 
 }  // namespace dc

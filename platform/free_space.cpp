@@ -73,31 +73,54 @@ std::filesystem::path MountPointOf(const std::filesystem::path& folder) {
   return here;
 }
 
-bool SpaceGuard::Measure() {
-  if (!SpaceOf(fd_, figures_) || figures_.Total == 0) {
+bool SpaceGuard::Measure(SpaceFigures& figures, std::uint64_t& reserve) {
+  SpaceFigures now;
+  if (!SpaceOf(fd_, now) || now.Total == 0) {
     // A file system that gives no figures (or a size of 0, as some network and virtual file
     // systems do) is not watched.
-    figures_ = {};
-    reserve_ = 0;
+    figures = {};
+    reserve = 0;
     return false;
   }
-  reserve_ = ReserveFor(figures_.Total);
+  figures = now;
+  reserve = ReserveFor(now.Total);
   return true;
 }
 
 bool SpaceGuard::CheckNow() {
-  if (!Measure()) return true;
+  std::lock_guard lock(mutex_);
+  if (!Measure(figures_, reserve_)) return true;
   return figures_.Available >= reserve_;
 }
 
 std::int64_t SpaceGuard::Allow(std::int64_t end, std::int64_t newEnd) {
-  if (!Measure()) return newEnd + kMaxUncheckedGrowth;
+  std::lock_guard lock(mutex_);
+  // Every figure below comes from this one measurement, made under the lock: no other thread
+  // can change them between the comparison and the subtraction.
+  const bool watched = Measure(figures_, reserve_);
+  const std::uint64_t available = figures_.Available;
+  const std::uint64_t reserve = reserve_;
+  const std::int64_t room = std::max<std::int64_t>(newEnd, 0);
+  const auto ahead = [room](std::uint64_t more) {
+    const auto most = static_cast<std::uint64_t>(INT64_MAX - room);
+    return room + static_cast<std::int64_t>(std::min(more, most));
+  };
+  if (!watched) return ahead(static_cast<std::uint64_t>(kMaxUncheckedGrowth));
   const auto growth = static_cast<std::uint64_t>(std::max<std::int64_t>(newEnd - end, 0));
-  if (figures_.Available < reserve_ || figures_.Available - reserve_ < growth) return -1;
+  if (available < reserve || available - reserve < growth) return -1;
   // Half of what is left above the reserve may be written before the next look.
-  const std::uint64_t spare = (figures_.Available - reserve_ - growth) / 2;
-  return newEnd + static_cast<std::int64_t>(std::min<std::uint64_t>(
-                      spare, static_cast<std::uint64_t>(kMaxUncheckedGrowth)));
+  const std::uint64_t spare = (available - reserve - growth) / 2;
+  return ahead(std::min<std::uint64_t>(spare, static_cast<std::uint64_t>(kMaxUncheckedGrowth)));
+}
+
+std::uint64_t SpaceGuard::Reserve() const {
+  std::lock_guard lock(mutex_);
+  return reserve_;
+}
+
+std::uint64_t SpaceGuard::Available() const {
+  std::lock_guard lock(mutex_);
+  return figures_.Available;
 }
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace platform {
@@ -38,7 +39,8 @@ std::filesystem::path MountPointOf(const std::filesystem::path& folder);
 
 // Watches the space of one file system for the writes of a run. Before a write that takes the
 // file to `newEnd` bytes, Allow() checks the space when the file grows past what the last
-// check allowed; it returns false when the write would leave less than the reserve.
+// check allowed; it returns false when the write would leave less than the reserve. The stages
+// of a run call it from their own threads: every call measures and decides under one lock.
 class SpaceGuard {
  public:
   // `fd`: any descriptor on the file system written to.
@@ -51,14 +53,17 @@ class SpaceGuard {
   // to which the file may grow before the next check, or -1 when this write is refused.
   std::int64_t Allow(std::int64_t end, std::int64_t newEnd);
 
-  std::uint64_t Reserve() const { return reserve_; }
-  std::uint64_t Available() const { return figures_.Available; }
+  // The reserve and the free space of the last measurement.
+  std::uint64_t Reserve() const;
+  std::uint64_t Available() const;
 
  private:
-  bool Measure();
+  // One measurement: false (and figures of 0) when the file system gives none.
+  bool Measure(SpaceFigures& figures, std::uint64_t& reserve);
 
-  int fd_;
-  SpaceFigures figures_;
+  const int fd_;
+  mutable std::mutex mutex_;
+  SpaceFigures figures_;  // the last measurement
   std::uint64_t reserve_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #endif
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,6 +51,18 @@ std::uint64_t MemoryBudget::InUse() const {
 std::uint64_t MemoryBudget::Peak() const {
   std::lock_guard lock(mutex_);
   return peak_;
+}
+
+bool WriteCeiling::Passed() {
+  std::lock_guard lock(mutex_);
+  if (limit_.load() == UINT64_MAX) return true;  // lifted while this writer waited
+  if (refused_ || !ask_) return false;
+  if (ask_(limit_.load())) {
+    limit_.store(UINT64_MAX);
+    return true;
+  }
+  refused_ = true;
+  return false;
 }
 
 std::optional<std::uint64_t> ParseByteSize(std::string_view text) {
@@ -275,7 +288,7 @@ void Spool::ThrowIfAborted() const {
 void Spool::WaitFor(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready) {
   while (!ready()) {
     ThrowIfAborted();
-    if (CancelRequested()) throw Cancelled{};
+    ThrowIfCancelled();  // the process's cancel, or the flag of the run on this thread
     changed_.wait_for(lock, std::chrono::milliseconds(20));
   }
   ThrowIfAborted();
@@ -379,6 +392,10 @@ void Spool::WriteAt(std::int64_t position, const std::uint8_t* data, std::size_t
     return;
   }
   const std::int64_t end = position + static_cast<std::int64_t>(n);
+  if (settings_.Ceiling && end > written_ &&
+      !settings_.Ceiling->Take(static_cast<std::uint64_t>(end - written_))) {
+    throw SpoolCeilingReached{};
+  }
   const auto lastChunk = static_cast<std::size_t>((end - 1) / kChunkSize);
   if (n > 0) EnsureChunk(lastChunk, lock);
   // Copy outside the lock: the reader touches only bytes below the frontier, these are above
@@ -462,6 +479,7 @@ void Spool::Commit(std::int64_t position, std::size_t n) {
   ThrowIfAborted();
   if (position != written_) throw std::logic_error("a commit away from the frontier of a spool");
   if (n == 0) return;
+  if (settings_.Ceiling && !settings_.Ceiling->Take(n)) throw SpoolCeilingReached{};
   // The lent chunk stays: the reader lets a chunk go only once it has read past it, and it
   // cannot read past the frontier.
   const auto index = static_cast<std::size_t>(position / kChunkSize);
@@ -505,6 +523,12 @@ void Spool::ReleaseBefore(std::int64_t position) {
         heldMemory_ -= kChunkSize;
         if (settings_.Budget) settings_.Budget->Give(kChunkSize);
       }
+    } else if (!c.Released && fd_ >= 0) {
+      // A chunk in the file: its blocks go back to the file system, so that a spill takes no
+      // more disk than the reader trails by. A file system that cannot punch holes keeps them
+      // until the spool ends.
+      ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                  static_cast<off_t>(index * kChunkSize), static_cast<off_t>(kChunkSize));
     }
     c.Released = true;
   }

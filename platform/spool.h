@@ -10,6 +10,7 @@
 // requested with platform::RequestCancel() ends a blocked call with platform::Cancelled.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,35 @@ class MemoryBudget {
   std::uint64_t limit_;
   std::uint64_t used_ = 0;
   std::uint64_t peak_ = 0;
+};
+
+// Bytes that the spools of one run may take in all: a ceiling on what a run unpacks.
+// Thread-safe; the count only grows.
+class WriteCeiling {
+ public:
+  // `ask(limit)`, when given, is called once, on the writer's thread, when the count first
+  // passes the limit: true lifts the ceiling for the rest of the run.
+  explicit WriteCeiling(std::uint64_t limit, std::function<bool(std::uint64_t)> ask = {})
+      : limit_(limit), ask_(std::move(ask)) {}
+  // Counts n more bytes; false once the count passes the limit.
+  bool Take(std::uint64_t n) {
+    if (taken_.fetch_add(n, std::memory_order_relaxed) + n <= limit_.load()) return true;
+    return Passed();
+  }
+  std::uint64_t Limit() const { return limit_.load(); }
+
+ private:
+  bool Passed();
+  std::atomic<std::uint64_t> limit_;
+  std::atomic<std::uint64_t> taken_{0};
+  std::mutex mutex_;  // one question at a time
+  std::function<bool(std::uint64_t)> ask_;
+  bool refused_ = false;
+};
+
+// Thrown out of a spool's writer call that would pass the ceiling of its run.
+struct SpoolCeilingReached : std::exception {
+  const char* what() const noexcept override { return "the run reached its ceiling"; }
 };
 
 // "2G", "512M", "64k", "1048576", "1.5G": binary multiples (K, M, G, T, optional "iB" or "B").
@@ -94,6 +124,8 @@ class Spool {
     // Called before each byte is spilled to the file with the number of bytes about to be
     // written there; may throw to stop the writer (a free-space reserve, say).
     std::function<void(std::uint64_t)> BeforeSpill;
+    // Counts every byte appended; a write that passes its limit throws SpoolCeilingReached.
+    WriteCeiling* Ceiling = nullptr;
   };
 
   explicit Spool(Settings settings);

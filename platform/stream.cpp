@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -478,6 +479,41 @@ bool ByteStream::Flush() {
   return error_ == 0;
 }
 
+bool ByteStream::Rewind() {
+  if (!writing_ || kind_ != Kind::File) {
+    Fail(EINVAL);
+    return false;
+  }
+  if (error_ != 0) return false;
+  if (sequential_) {
+    // What went out front to back cannot be taken back, except where nothing went out yet or
+    // nothing is kept (the null device).
+    struct stat st {};
+    const bool nullDevice = ::fstat(fd_, &st) == 0 && S_ISCHR(st.st_mode) &&
+                            major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
+    if (size_ != 0 && !nullDevice) {
+      Fail(ESPIPE);
+      return false;
+    }
+    cur_ = begin_;
+    base_ = 0;
+    size_ = 0;
+    growthLimit_ = 0;
+    return true;
+  }
+  cur_ = begin_;
+  if (::ftruncate(fd_, 0) != 0) {
+    Fail(errno);
+    return false;
+  }
+  base_ = 0;
+  size_ = 0;
+  growthLimit_ = 0;
+  writtenBack_ = 0;
+  syncedTo_ = 0;
+  return true;
+}
+
 bool ByteStream::Seek(std::int64_t position) {
   if (kind_ == Kind::Closed || position < 0) {
     Fail(EINVAL);
@@ -523,7 +559,7 @@ bool ByteStream::Close() {
   bool ok;
   try {
     ok = FlushBuffer() && error_ == 0;
-  } catch (const std::exception&) {  // a spool that was stopped or could not spill
+  } catch (...) {  // a spool that was stopped or could not spill; never out of a destructor
     if (error_ == 0) error_ = ECANCELED;
     ok = false;
   }

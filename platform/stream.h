@@ -98,6 +98,9 @@ class ByteStream {
   // every written byte reached the file. Closing a closed stream returns true.
   bool Close();
   bool Flush();
+  // A writing file stream drops every byte written so far, pending ones included, and goes on
+  // as an empty file from position 0. False when the file could not be cut.
+  bool Rewind();
 
   // One byte, or kEndOfInput at the end of the input or after a failure.
   int ReadByte() {

@@ -5,15 +5,18 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "analysis/analysis.h"
 #include "cli/layers.h"
 #include "pipeline/container.h"
 #include "pipeline/limits.h"
 #include "platform/free_space.h"
+#include "platform/spool.h"
 #include "tests/support/fake_window.h"
 #include "tests/support/process.h"
 #include "tests/support/run_fixture.h"
@@ -94,8 +97,19 @@ TEST_F(LayerLimit, TheGrowingContainerStopsAtTheReserve) {
   const std::uint64_t total = std::uint64_t{1} << 30;  // reserve: 2% of it, 20.5 MiB
   PretendFileSystem(total, platform::ReserveFor(total) + (24 << 20));
   FakeWindow window;
+  RunRequest request;  // without the ceiling on what a decompression unpacks
+  request.Input = P("grows");
+  request.Target = P("out");
+  request.ReplaceTarget = true;
+  request.Mode = RunMode::Decompress;
+  request.MaxOutput = UINT64_MAX;
   const auto start = std::chrono::steady_clock::now();
-  const RunOutcome outcome = RunGuarded(P("grows"), P("out"), "", window);
+  auto run = std::async(std::launch::async, [&] { return PipelineWorker(request, window.Ops()); });
+  if (run.wait_for(1min) != std::future_status::ready) {
+    ADD_FAILURE() << "the run was still going after a minute; cancelled";
+    platform::RequestCancel();
+  }
+  const RunOutcome outcome = run.get();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(outcome.Status, RunStatus::IoFailed) << outcome.Message;
   EXPECT_EQ(outcome.Message.rfind("stopped: writing '" + P("out").string() + "'", 0), 0u)
@@ -109,16 +123,17 @@ TEST_F(LayerLimit, TheGrowingContainerStopsAtTheReserve) {
               outcome.Message.c_str());
 }
 
-// Listing or testing the layers (the command line's info and test) writes them to the
-// temporary folder under the same reserve, so the growing container cannot fill that disk.
+// Listing or testing the layers (the command line's info and test) counts them against the
+// temporary folder's reserve, so even with the ceiling lifted the growing container cannot fill
+// that disk.
 TEST_F(LayerLimit, WalkingTheLayersOfTheGrowingContainerStopsAtTheReserve) {
   WriteFile(P("grows"), GrowingSw());
   const ScopedEnv tmpdir("TMPDIR", dir_.Path().string());
   const std::uint64_t total = std::uint64_t{1} << 30;
   PretendFileSystem(total, platform::ReserveFor(total) + (24 << 20));
   cli::ProgressBar none(false, "");
-  auto walking =
-      std::async(std::launch::async, [&] { return cli::WalkLayers(P("grows"), "grows", none); });
+  auto walking = std::async(std::launch::async,
+                            [&] { return cli::WalkLayers(P("grows"), "grows", none, UINT64_MAX); });
   if (walking.wait_for(1min) != std::future_status::ready) {
     ADD_FAILURE() << "the walk was still going after a minute; cancelled";
     platform::RequestCancel();
@@ -131,6 +146,137 @@ TEST_F(LayerLimit, WalkingTheLayersOfTheGrowingContainerStopsAtTheReserve) {
       << walk.Message;
   EXPECT_GE(walk.Layers.size(), 10u);
   EXPECT_EQ(Names(dir_.Path()), (std::set<std::string>{"grows"}));
+}
+
+// Bytes that this process has handed to write calls so far (the wchar of /proc/self/io).
+std::uint64_t BytesWrittenByProcess() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
+// The growing container, the same with one byte appended (damaged at layer 1) and its first 71
+// bytes (which decode to themselves) end at once on a file system far larger than they could
+// fill, by the ceiling on what a decompression unpacks, by the damage and by the repeat check;
+// test and info (the walk over the layers) agree with the decompression.
+TEST_F(LayerLimit, CraftedContainersEndAtOnceOnALargeFileSystem) {
+  const Bytes grows = GrowingSw();
+  Bytes damaged = grows;
+  damaged.push_back(0);
+  const Bytes itself(grows.begin(), grows.begin() + 71);
+  CodecResult damage;
+  const Bytes damagedLayer = Decompress(ContainerKind::Sw, damaged, &damage);
+  ASSERT_FALSE(damage.IsOk());
+  platform::testing::SetSpaceProbe([](int, platform::SpaceFigures& f) {
+    f.Total = std::uint64_t{4} << 40;
+    f.Available = std::uint64_t{3} << 40;
+    return true;
+  });
+  const ScopedEnv tmpdir("TMPDIR", dir_.Path().string());
+  const ScopedEnv memory(platform::kMemoryVariable, "1M");  // the layers spill: writes to count
+  const std::string ceiling =
+      "stopped: 'in' would unpack to more than 148.0 MiB, the ceiling for a container of 74 "
+      "bytes; no file compressed by this program unpacks that far (--max-output SIZE lifts the "
+      "ceiling)";
+  const struct {
+    const char* name;
+    const Bytes& file;
+    RunStatus status;
+    std::string message;  // what the decompression says after "'<input>'"
+    std::string walk;     // what test and info say
+    const Bytes* result;  // handed over, or nothing
+  } cases[] = {
+      {"growing", grows, RunStatus::IoFailed, ceiling + "; nothing was written", ceiling, nullptr},
+      {"damaged", damaged, RunStatus::Damaged,
+       std::string("damaged container 'in' (layer 1, SW): ") + damage.Detail +
+           "; the bytes decoded before the damage are in 'out'",
+       std::string("damaged container 'in' (layer 1, SW): ") + damage.Detail, &damagedLayer},
+      {"decodes to itself", itself, RunStatus::Damaged,
+       "damaged container 'in': layer 1 decodes to an earlier layer again",
+       "damaged container 'in': layer 1 decodes to an earlier layer again", nullptr},
+  };
+  const fs::path here = fs::current_path();
+  fs::current_path(dir_.Path());  // the messages name the files as given
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(P("in"), c.file);
+    const std::uint64_t before = BytesWrittenByProcess();
+    FakeWindow window;
+    const RunOutcome outcome = RunGuarded("in", "out", "", window);
+    const std::uint64_t written = BytesWrittenByProcess() - before;
+    EXPECT_EQ(outcome.Status, c.status) << outcome.Message;
+    EXPECT_EQ(outcome.Message, c.message);
+    EXPECT_LT(written, std::uint64_t{256} << 20);
+    if (c.result) {
+      EXPECT_EQ(ReadFile(P("out")), *c.result);
+      EXPECT_EQ(Names(dir_.Path()), (std::set<std::string>{"in", "out"}));
+    } else {
+      EXPECT_EQ(Names(dir_.Path()), std::set<std::string>{"in"});
+    }
+    fs::remove(P("out"));
+
+    cli::ProgressBar none(false, "");
+    const cli::LayerWalk walk = cli::WalkLayers("in", "in", none);
+    EXPECT_EQ(walk.Status, c.status);
+    EXPECT_EQ(walk.Message, c.walk);
+    EXPECT_EQ(Names(dir_.Path()), std::set<std::string>{"in"});
+    std::printf("%s: %.1f MiB written; %s\n", c.name, static_cast<double>(written) / (1 << 20),
+                outcome.Message.c_str());
+  }
+  fs::current_path(here);
+
+  // The window asks before it goes past the ceiling; no stops the run as the ceiling does.
+  WriteFile(P("in"), grows);
+  FakeWindow asking;
+  WindowOperations ops = asking.Ops();
+  std::vector<std::string> asked;
+  ops.AskQuestion = [&](const std::string& text, const std::string& caption) {
+    asked.push_back(caption + ": " + text);
+    return false;
+  };
+  RunRequest request;
+  request.Input = P("in");
+  request.Target = P("out");
+  request.Mode = RunMode::Decompress;
+  const RunOutcome refused = PipelineWorker(request, ops);
+  EXPECT_EQ(refused.Status, RunStatus::IoFailed) << refused.Message;
+  EXPECT_EQ(asked, std::vector<std::string>{"Vraag: 'in' pakt uit tot meer dan 148.0 MiB, meer "
+                                            "dan een echt bestand ooit oplevert.\nToch verder "
+                                            "uitpakken?"});
+  EXPECT_EQ(Names(dir_.Path()), std::set<std::string>{"in"});
+
+  // On the command line: exit 3 for the ceiling, and --max-output moves it.
+  WriteFile(P("in"), grows);
+  const ProcessResult stopped = RunCli({"decompress", "-o", P("out"), P("in")}, logs_.Path());
+  EXPECT_EQ(stopped.Exit, 3) << stopped.Err;
+  EXPECT_NE(stopped.Err.find("would unpack to more than 148.0 MiB"), std::string::npos)
+      << stopped.Err;
+  const ProcessResult lower = RunCli({"test", "--max-output", "1M", P("in")}, logs_.Path());
+  EXPECT_EQ(lower.Exit, 3) << lower.Err;
+  EXPECT_NE(lower.Err.find("would unpack to more than 1.0 MiB"), std::string::npos) << lower.Err;
+  EXPECT_EQ(Names(dir_.Path()), std::set<std::string>{"in"});
+}
+
+// The listing of the analysis holds a few tens of MiB of a layer: on the growing container it
+// stops there and says that the container has at least the layers it listed.
+TEST_F(LayerLimit, TheAnalysisListsTheGrowingContainerWithinItsMemory) {
+  WriteFile(P("grows"), GrowingSw());
+  const analysis::LayerReport report = analysis::ListLayers(P("grows"), {});
+  EXPECT_EQ(report.Status, analysis::AnalysisStatus::Done) << report.Message;
+  EXPECT_FALSE(report.Complete);
+  EXPECT_GE(report.Layers.size(), 20u);
+  EXPECT_LE(report.Layers.back().DecodedSize, analysis::kLayerMemoryDefault);
+  EXPECT_NE(report.Message.find("32.0 MiB"), std::string::npos) << report.Message;
+  const ProcessResult cli = RunCli({"analyse", P("grows")}, logs_.Path());
+  EXPECT_EQ(cli.Exit, 0) << cli.Err;
+  EXPECT_NE(
+      cli.Out.find("a container of at least " + std::to_string(report.Layers.size()) + " layers"),
+      std::string::npos)
+      << cli.Out;
 }
 
 // The reserve is checked before the first stage and while a stage writes.
