@@ -424,7 +424,16 @@ StreamRunOutcome RunStreams(const StreamRunRequest& request, const WindowOperati
     std::exception_ptr failure = std::current_exception();
     if (feeder) {
       feeder->Stop();
-      if (auto first = feeder->Failure()) failure = first;
+      // A feeder that stopped because the stages stopped has no cause of its own.
+      if (auto first = feeder->Failure()) {
+        try {
+          std::rethrow_exception(first);
+        } catch (const platform::Cancelled&) {
+        } catch (const platform::SpoolAborted&) {
+        } catch (...) {
+          failure = first;
+        }
+      }
     }
     try {
       std::rethrow_exception(failure);
