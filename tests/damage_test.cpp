@@ -10,8 +10,9 @@
 namespace dc::test {
 namespace {
 
+// Drops the last bytes with erase, which GCC's sanitizer build does not misread as an overflow.
 Bytes Cut(Bytes b, std::size_t drop) {
-  b.resize(b.size() - drop);
+  b.erase(b.end() - static_cast<std::ptrdiff_t>(drop), b.end());
   return b;
 }
 

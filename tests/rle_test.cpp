@@ -160,7 +160,7 @@ TEST_F(Rle, DamagedBodiesDecodeUpToTheDamageAndSayWhat) {
   CodecResult result;
   EXPECT_EQ(Decompress(ContainerKind::Rle, split, &result), Bytes(kRleChunk - 2, 0x41));
   EXPECT_EQ(result.Detail, "a run code has the count 1, which no writer gives");
-  split.resize(split.size() - 1);
+  split.pop_back();
   EXPECT_EQ(Decompress(ContainerKind::Rle, split, &result), Bytes(kRleChunk - 2, 0x41));
   EXPECT_EQ(result.Detail, "cut short: the body ends inside a run code");
 }
