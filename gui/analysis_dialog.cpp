@@ -24,7 +24,7 @@
 #include <cmath>
 
 #include "gui/messages.h"
-#include "pipeline/codec.h"
+#include "codecs/codec.h"
 #include "pipeline/container.h"
 
 namespace dc {
