@@ -14,6 +14,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <ctime>
 
 #include "platform/signals.h"
 
@@ -73,6 +74,77 @@ FileState StateOf(const struct stat& st) {
   return state;
 }
 
+bool FileKind::IsRegular() const {
+  return S_ISREG(mode_);
+}
+
+bool FileKind::IsDirectory() const {
+  return S_ISDIR(mode_);
+}
+
+bool FileKind::IsLink() const {
+  return S_ISLNK(mode_);
+}
+
+bool FileKind::IsPipeOrSocket() const {
+  return S_ISFIFO(mode_) || S_ISSOCK(mode_);
+}
+
+int KindAt(const fs::path& path, FileKind& kind) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  kind = FileKind(st.st_mode);
+  return 0;
+}
+
+int KindAtWithoutFollowing(const fs::path& path, FileKind& kind) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno;
+  kind = FileKind(st.st_mode);
+  return 0;
+}
+
+bool SameFile(const fs::path& a, const fs::path& b) {
+  struct stat sa {
+  }, sb{};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+int RemoveFileName(const fs::path& path) {
+  return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+int StateOfOpenFile(int fd, FileState& state) {
+  struct stat st {};
+  if (fd < 0) return EBADF;
+  if (::fstat(fd, &st) != 0) return errno;
+  state = StateOf(st);
+  return 0;
+}
+
+int StateAt(const fs::path& path, FileState& state) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  state = StateOf(st);
+  return 0;
+}
+
+FileState NewFileStateNow() {
+  FileState state;
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  state.Mode = 0666 & ~mask;
+  state.MtimeSeconds = now.tv_sec;
+  state.MtimeNanoseconds = now.tv_nsec;
+  state.Uid = ::geteuid();
+  state.Gid = ::getegid();
+  state.Known = true;
+  return state;
+}
+
 int OpenRegularForReading(const fs::path& path, struct stat& st, int& error) {
   int fd;
   do {
@@ -126,6 +198,13 @@ bool TargetFolder::Open(const fs::path& target, int& error) {
 
 void TargetFolder::Sync() const {
   if (readable_) ::fsync(fd_);
+}
+
+int TargetFolder::KindAtTarget(FileKind& kind, bool followLink) const {
+  struct stat st {};
+  if (::fstatat(fd_, name_.c_str(), &st, followLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  kind = FileKind(st.st_mode);
+  return 0;
 }
 
 long MaxNameLength(const TargetFolder& folder) {

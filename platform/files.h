@@ -3,8 +3,8 @@
 //
 // A run never writes under a name the user gave until it has finished: every byte goes into a
 // temporary that the run created itself (exclusively, mode 0600, a hidden name that says it
-// belongs to this program: ".TARGETNAME.dc-XXXXXX"), and the last temporary becomes the target
-// by one rename in the target's own folder. A temporary that is not committed is removed when
+// belongs to this program: ".TARGETNAME.dc-XXXXXX"), and that temporary becomes the target by
+// one rename in the target's own folder. A temporary that is not committed is removed when
 // its object goes; after a crash or SIGKILL only such hidden temporaries can remain.
 #pragma once
 
@@ -38,6 +38,34 @@ int NotRegularError(mode_t mode);
 // "a directory", "a named pipe (FIFO)", ... for a mode that is not a regular file.
 const char* KindText(mode_t mode);
 
+// The kind of thing that stands at a name: a regular file, a folder, a link, a pipe, ...
+class FileKind {
+ public:
+  FileKind() = default;
+  explicit FileKind(mode_t mode) : mode_(mode) {}
+  bool IsRegular() const;
+  bool IsDirectory() const;
+  bool IsLink() const;
+  // A named pipe or a socket: something to read as its bytes arrive.
+  bool IsPipeOrSocket() const;
+  // "a regular file", "a directory", "a named pipe (FIFO)", ...
+  const char* Text() const { return KindText(mode_); }
+
+ private:
+  mode_t mode_ = 0;
+};
+
+// The kind of thing at `path`, following links: 0, or the errno (ENOENT when nothing is there).
+int KindAt(const std::filesystem::path& path, FileKind& kind);
+// The same without following a link at `path`: a link is reported as a link.
+int KindAtWithoutFollowing(const std::filesystem::path& path, FileKind& kind);
+
+// Whether the two paths name the same file (both must exist).
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Removes the name `path` of a file that a run has read (never a folder): 0, or the errno.
+int RemoveFileName(const std::filesystem::path& path);
+
 // What identifies the contents of an opened file at one moment: when its size or modification
 // time differs later, the file changed in between.
 struct FileState {
@@ -55,6 +83,12 @@ struct FileState {
   }
 };
 FileState StateOf(const struct stat& st);
+// The state of the file open at descriptor `fd`, or of the file at `path`: 0, or the errno.
+int StateOfOpenFile(int fd, FileState& state);
+int StateAt(const std::filesystem::path& path, FileState& state);
+// The state of a file that the shell would make now for this process: mode 0666 less the
+// umask, modified now, owned by the process's user and group.
+FileState NewFileStateNow();
 
 // Opens `path` for reading without ever blocking: O_NONBLOCK for the open itself (a FIFO with
 // no writer, a device that waits), then fstat; anything but a regular file is closed again
@@ -79,6 +113,9 @@ class TargetFolder {
   const std::filesystem::path& Target() const { return target_; }
   // Flushes the folder's entries to the disk (after a rename); quiet when it cannot.
   void Sync() const;
+  // The kind of thing under the target's name, following a link there or not: 0, or the errno
+  // (ENOENT when nothing is there, or when a link there leads nowhere).
+  int KindAtTarget(FileKind& kind, bool followLink) const;
 
  private:
   int fd_ = -1;
