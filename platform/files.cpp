@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +43,9 @@ std::string ErrorText(int error) {
   }
 }
 
+namespace {
+
+// The error code for a file of mode `mode` that is not a regular file, 0 for a regular file.
 int NotRegularError(mode_t mode) {
   if (S_ISREG(mode)) return 0;
   if (S_ISFIFO(mode)) return kErrorIsFifo;
@@ -51,6 +56,7 @@ int NotRegularError(mode_t mode) {
   return kErrorNotRegular;
 }
 
+// "a directory", "a named pipe (FIFO)", ... for a mode that is not a regular file.
 const char* KindText(mode_t mode) {
   if (S_ISREG(mode)) return "a regular file";
   if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
@@ -74,6 +80,8 @@ FileState StateOf(const struct stat& st) {
   return state;
 }
 
+}  // namespace
+
 bool FileKind::IsRegular() const {
   return S_ISREG(mode_);
 }
@@ -88,6 +96,10 @@ bool FileKind::IsLink() const {
 
 bool FileKind::IsPipeOrSocket() const {
   return S_ISFIFO(mode_) || S_ISSOCK(mode_);
+}
+
+const char* FileKind::Text() const {
+  return KindText(mode_);
 }
 
 int KindAt(const fs::path& path, FileKind& kind) {
@@ -145,7 +157,8 @@ FileState NewFileStateNow() {
   return state;
 }
 
-int OpenRegularForReading(const fs::path& path, struct stat& st, int& error) {
+int OpenRegularForReading(const fs::path& path, std::uint64_t& size, int& error) {
+  struct stat st {};
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -164,6 +177,7 @@ int OpenRegularForReading(const fs::path& path, struct stat& st, int& error) {
     ::close(fd);
     return -1;
   }
+  size = static_cast<std::uint64_t>(st.st_size);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   error = 0;
@@ -306,8 +320,10 @@ bool PrivateTemporary::Finish(const FileState& source, int& error) {
     // matters, and they are the run's whether the attributes took or not.
     // Owner first: a change of owner clears the mode's special bits, the mode comes after.
     // Where the owner may not be set, the group alone may still be (one the user belongs to).
-    if (::fchown(fd_, source.Uid, source.Gid) != 0) {
-      (void)::fchown(fd_, static_cast<uid_t>(-1), source.Gid);
+    const auto uid = static_cast<uid_t>(source.Uid);  // -1 leaves it as it is
+    const auto gid = static_cast<gid_t>(source.Gid);
+    if (::fchown(fd_, uid, gid) != 0) {
+      (void)::fchown(fd_, static_cast<uid_t>(-1), gid);
     }
     (void)::fchmod(fd_, source.Mode & 07777 & ~(S_ISUID | S_ISGID));
     struct timespec times[2];

@@ -8,9 +8,6 @@
 // its object goes; after a crash or SIGKILL only such hidden temporaries can remain.
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -33,26 +30,21 @@ inline constexpr int kErrorReserve = 100007;
 // strerror() for errno values; this program's own texts for the codes above.
 std::string ErrorText(int error);
 
-// The error code for a file of mode `mode` that is not a regular file, 0 for a regular file.
-int NotRegularError(mode_t mode);
-// "a directory", "a named pipe (FIFO)", ... for a mode that is not a regular file.
-const char* KindText(mode_t mode);
-
 // The kind of thing that stands at a name: a regular file, a folder, a link, a pipe, ...
 class FileKind {
  public:
   FileKind() = default;
-  explicit FileKind(mode_t mode) : mode_(mode) {}
+  explicit FileKind(std::uint32_t mode) : mode_(mode) {}  // the system's mode bits
   bool IsRegular() const;
   bool IsDirectory() const;
   bool IsLink() const;
   // A named pipe or a socket: something to read as its bytes arrive.
   bool IsPipeOrSocket() const;
   // "a regular file", "a directory", "a named pipe (FIFO)", ...
-  const char* Text() const { return KindText(mode_); }
+  const char* Text() const;
 
  private:
-  mode_t mode_ = 0;
+  std::uint32_t mode_ = 0;
 };
 
 // The kind of thing at `path`, following links: 0, or the errno (ENOENT when nothing is there).
@@ -72,9 +64,9 @@ struct FileState {
   std::uint64_t Size = 0;
   std::int64_t MtimeSeconds = 0;
   std::int64_t MtimeNanoseconds = 0;
-  mode_t Mode = 0;
-  uid_t Uid = static_cast<uid_t>(-1);  // -1: leave as it is
-  gid_t Gid = static_cast<gid_t>(-1);
+  std::uint32_t Mode = 0;  // the system's mode bits
+  std::int64_t Uid = -1;   // -1: leave as it is
+  std::int64_t Gid = -1;
   bool Known = false;
 
   bool SameContents(const FileState& other) const {
@@ -82,7 +74,6 @@ struct FileState {
            MtimeNanoseconds == other.MtimeNanoseconds;
   }
 };
-FileState StateOf(const struct stat& st);
 // The state of the file open at descriptor `fd`, or of the file at `path`: 0, or the errno.
 int StateOfOpenFile(int fd, FileState& state);
 int StateAt(const std::filesystem::path& path, FileState& state);
@@ -93,8 +84,8 @@ FileState NewFileStateNow();
 // Opens `path` for reading without ever blocking: O_NONBLOCK for the open itself (a FIFO with
 // no writer, a device that waits), then fstat; anything but a regular file is closed again
 // and refused with one of the codes above. The descriptor is blocking again on return.
-// Returns the descriptor, or -1 with the code in `error`.
-int OpenRegularForReading(const std::filesystem::path& path, struct stat& st, int& error);
+// Returns the descriptor and the file's size, or -1 with the code in `error`.
+int OpenRegularForReading(const std::filesystem::path& path, std::uint64_t& size, int& error);
 
 // The folder that a target lives in, held open so that every later step works on the same
 // folder by name relative to it, whatever happens to the path meanwhile.
