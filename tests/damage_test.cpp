@@ -101,6 +101,13 @@ TEST(Damage, EachCodecSaysWhatIsWrong) {
        Bytes(30, 'x'), "a match reaches past the window"},
       {"SW header byte 4", ContainerKind::Sw, Set(sw, 4, 0x01), Bytes(30, 'x'),
        "header byte 4 is not 0"},
+      {"SW token that is neither literal nor match", ContainerKind::Sw, Set(sw, 5 + 26, 0x2C),
+       Bytes(30, 'x'), "a token begins with 0x2C, neither '-' (a literal) nor '+' (a match)"},
+      {"SW short match before the last token", ContainerKind::Sw, Append(sw, Hex("2B 00 18")),
+       Bytes(30, 'x'), "a match of 6 bytes, shorter than a block, is not the end of the body"},
+      {"SW short literal before the last token", ContainerKind::Sw,
+       Append(Compress(ContainerKind::Sw, ToBytes("x")), Hex("2D 01 78")), ToBytes("x"),
+       "a literal of 1 byte, shorter than a block, is not the end of the body"},
       {"BAC X that does not fit", ContainerKind::Bac, Set(bac, 4, 0xF0), ToBytes("abca"),
        "header byte 4 (the short block's length) does not fit the last block: the body is cut "
        "short or damaged"},
