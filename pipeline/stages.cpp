@@ -526,6 +526,35 @@ LayersOutcome UnpackLayers(ContainerKind kind, ByteStream& input, ByteStream& ou
   return outcome;
 }
 
+// Why the run stopped at the ceiling, and what became of the bytes unpacked until then. Asks
+// nothing that waits: the stages, the input's spool among them, have stopped.
+std::string CeilingMessage(ByteStream& input, ByteStream& output, const StageSettings& settings) {
+  const std::uint64_t ceiling = settings.Ceiling ? settings.Ceiling->Limit() : 0;
+  std::string message = "stopped: " + Quote(settings.InputName) + " would unpack to more than " +
+                        platform::SizeText(ceiling);
+  if (settings.CeilingGiven) {
+    message += ", the limit set by --max-output";
+  } else {
+    const Spool* arriving = settings.InputSpool.get();
+    const std::int64_t size = arriving ? arriving->Written() : input.Size();
+    message += ", the ceiling for " +
+               std::string(arriving && !arriving->Sealed() ? "the first " : "a container of ") +
+               std::to_string(std::max<std::int64_t>(0, size)) + " bytes" +
+               (arriving && !arriving->Sealed() ? " of a container" : "") +
+               "; no file compressed by this program unpacks that far (--max-output SIZE lifts "
+               "the ceiling)";
+  }
+  // A file being written is removed by the caller; a stream keeps what already went out.
+  const std::int64_t sent = settings.OutputInOrder ? output.Size() : 0;
+  if (sent > 0) {
+    message +=
+        "; the first " + std::to_string(sent) + " bytes went to " + Quote(settings.OutputName);
+  } else {
+    message += "; nothing was written";
+  }
+  return message;
+}
+
 }  // namespace
 
 LayersOutcome RunLayerStages(ContainerKind kind, ByteStream& input, ByteStream& output,
@@ -539,13 +568,7 @@ LayersOutcome RunLayerStages(ContainerKind kind, ByteStream& input, ByteStream& 
       lastLayer = damaged.Layer;
       if (!output.Rewind()) throw platform::StreamError(output.Error());
     } catch (const platform::SpoolCeilingReached&) {
-      const std::uint64_t ceiling = settings.Ceiling ? settings.Ceiling->Limit() : 0;
-      throw StageFailure(RunStatus::IoFailed,
-                         "stopped: " + Quote(settings.InputName) + " would unpack to more than " +
-                             platform::SizeText(ceiling) + ", the ceiling for a container of " +
-                             std::to_string(std::max<std::int64_t>(0, input.Size())) +
-                             " bytes; no file compressed by this program unpacks that far "
-                             "(--max-output SIZE lifts the ceiling); nothing was written");
+      throw StageFailure(RunStatus::IoFailed, CeilingMessage(input, output, settings));
     }
   }
 }

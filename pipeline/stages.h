@@ -56,6 +56,7 @@ struct StageSettings {
   const std::atomic<bool>* Stop = nullptr;
   // Decompression: counts what every layer writes; passing it stops the run (StageFailure).
   platform::WriteCeiling* Ceiling = nullptr;
+  bool CeilingGiven = false;  // the ceiling is the user's own (--max-output), not the default
 };
 
 // A failure of the run found by a stage; the first one stops every stage.

@@ -346,11 +346,22 @@ StreamRunOutcome RunStreams(const StreamRunRequest& request, const WindowOperati
     } else {
       tracker.Begin(true, 0, false, knownSize);
       // What the layers may unpack: a crafted container that grows layer by layer stops here.
-      // An input read as it arrives has no size to measure the ceiling by until its end.
+      // An input read as it arrives is measured by what has arrived so far.
       std::uint64_t ceiling = request.MaxOutput;
-      if (ceiling == 0) ceiling = feeder ? UINT64_MAX : UnpackCeilingFor(inputState.Size);
-      platform::WriteCeiling written(ceiling);
+      std::function<std::uint64_t()> raise;
+      if (ceiling == 0 && feeder) {
+        // Asked under a layer's spool lock; the input's spool counts no ceiling of its own,
+        // so it never waits for the ceiling's lock while it holds its own.
+        raise = [&inputSpool] {
+          return UnpackCeilingFor(static_cast<std::uint64_t>(inputSpool->Written()));
+        };
+        ceiling = raise();
+      } else if (ceiling == 0) {
+        ceiling = UnpackCeilingFor(inputState.Size);
+      }
+      platform::WriteCeiling written(ceiling, {}, std::move(raise));
       if (ceiling != UINT64_MAX) settings.Ceiling = &written;
+      settings.CeilingGiven = request.MaxOutput != 0;
       const LayersOutcome layers = RunLayerStages(kind, input, *out, tracker, settings);
       settings.Ceiling = nullptr;
       outcome.Layers = layers.Layers;

@@ -357,6 +357,7 @@ void Run::DecompressionLoop() {
   platform::WriteCeiling written(ceiling, std::move(ask));
   StageSettings settings = Settings(budget);
   settings.Ceiling = &written;
+  settings.CeilingGiven = settings_.MaxOutput != 0;
   const LayersOutcome layers =
       RunLayerStages(kind, *context_.Source.Input, *out, tracker_, settings);
   CloseStage(*out);

@@ -56,6 +56,11 @@ std::uint64_t MemoryBudget::Peak() const {
 bool WriteCeiling::Passed() {
   std::lock_guard lock(mutex_);
   if (limit_.load() == UINT64_MAX) return true;  // lifted while this writer waited
+  if (raise_) {
+    const std::uint64_t raised = raise_();
+    if (raised > limit_.load()) limit_.store(raised);
+    if (taken_.load() <= limit_.load()) return true;
+  }
   if (refused_ || !ask_) return false;
   if (ask_(limit_.load())) {
     limit_.store(UINT64_MAX);

@@ -55,8 +55,12 @@ class WriteCeiling {
  public:
   // `ask(limit)`, when given, is called once, on the writer's thread, when the count first
   // passes the limit: true lifts the ceiling for the rest of the run.
-  explicit WriteCeiling(std::uint64_t limit, std::function<bool(std::uint64_t)> ask = {})
-      : limit_(limit), ask_(std::move(ask)) {}
+  // `raise()`, when given, tells a limit that may have grown since (for a container read as it
+  // arrives, whose size is known only bit by bit); it is asked before the ceiling counts as
+  // passed.
+  explicit WriteCeiling(std::uint64_t limit, std::function<bool(std::uint64_t)> ask = {},
+                        std::function<std::uint64_t()> raise = {})
+      : limit_(limit), ask_(std::move(ask)), raise_(std::move(raise)) {}
   // Counts n more bytes; false once the count passes the limit.
   bool Take(std::uint64_t n) {
     if (taken_.fetch_add(n, std::memory_order_relaxed) + n <= limit_.load()) return true;
@@ -70,6 +74,7 @@ class WriteCeiling {
   std::atomic<std::uint64_t> taken_{0};
   std::mutex mutex_;  // one question at a time
   std::function<bool(std::uint64_t)> ask_;
+  std::function<std::uint64_t()> raise_;
   bool refused_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -170,6 +171,55 @@ TEST(CliStreams, StreamRunsNameNothingEvenWhenKilled) {
     EXPECT_EQ(line.substr(line.size() - 4), " 0 0") << line << " (files in $TMPDIR, beside)";
   }
   EXPECT_EQ(rows, 20) << killed.Out << killed.Err;
+}
+
+// The ceiling on what a decompression unpacks holds on standard input as on a file, and the
+// message says what became of the bytes: nothing written, or exactly the bytes that went out.
+TEST(CliStreams, TheUnpackingCeilingHoldsOnStreamsAndTellsWhatWentOut) {
+  TempDir dir;
+  fs::copy_file(fs::path(DC_SOURCE_DIR) / "tests" / "fixtures" / "growing-sw.bin", dir / "g.dc");
+  Bytes big;
+  while (big.size() < (3u << 20)) {
+    const Bytes part = Sample();
+    big.insert(big.end(), part.begin(), part.end());
+  }
+  WriteFile(dir / "big.dc", Compress(ContainerKind::Rle, big));
+  const std::string ceiling =
+      "would unpack to more than 148.0 MiB, the ceiling for a container of 74 bytes; no file "
+      "compressed by this program unpacks that far (--max-output SIZE lifts the ceiling)";
+  const std::string given = "would unpack to more than 1.0 MiB, the limit set by --max-output";
+  const struct {
+    const char* line;
+    std::string said;  // after "datacompressie-cli: stopped: "; <N>: the bytes in out
+  } cases[] = {
+      {"$CLI -d < g.dc > out", "'stdin' " + ceiling + "; nothing was written"},
+      {"cat g.dc | $CLI -d > out", "'stdin' " + ceiling + "; nothing was written"},
+      {"$CLI -d --max-output 1M < g.dc > out", "'stdin' " + given + "; nothing was written"},
+      {"$CLI -d --max-output 1M < big.dc > out",
+       "'stdin' " + given + "; the first <N> bytes went to 'stdout'"},
+      {"$CLI -d --max-output 1M -c big.dc > out",
+       "'big.dc' " + given + "; the first <N> bytes went to 'stdout'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const CliResult r = RunShell(c.line, dir.Path());
+    EXPECT_EQ(r.Exit, 3) << r.Err;
+    const auto sent = fs::file_size(dir / "out");
+    std::string said = c.said;
+    const auto n = said.find("<N>");
+    if (n == std::string::npos) {
+      EXPECT_EQ(sent, 0u);
+    } else if (sent > 0) {
+      said.replace(n, 3, std::to_string(sent));
+    } else {  // the ceiling was passed before the first bytes went out
+      said = said.substr(0, said.find("; the first")) + "; nothing was written";
+    }
+    EXPECT_EQ(r.Err, "datacompressie-cli: stopped: " + said + "\n");
+    fs::remove(dir / "out");
+    std::vector<std::string> left = Leftovers(dir.Path());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"big.dc", "g.dc"})) << "a temporary was left";
+  }
 }
 
 TEST(CliStreams, CompressedDataIsNotWrittenToATerminal) {
