@@ -196,9 +196,7 @@ TEST_F(LayerLimit, CraftedContainersEndAtOnceOnALargeFileSystem) {
   const ScopedEnv memory(platform::kMemoryVariable, "1M");  // the layers spill: writes to count
   const std::uint64_t ceiling = std::uint64_t{64} << 20;
   const std::string stopped =
-      "stopped: 'in' would unpack to more than 64.0 MiB, the ceiling for a container of 624 "
-      "bytes; no file compressed by this program unpacks that far (--max-output SIZE lifts the "
-      "ceiling)";
+      "stopped: 'in' would unpack to more than 64.0 MiB, the limit set by --max-output";
   const struct {
     const char* name;
     const Bytes& file;
