@@ -176,7 +176,7 @@ TEST(CliStreams, StreamRunsNameNothingEvenWhenKilled) {
 // The ceiling on what a decompression unpacks holds on standard input as on a file, and the
 // message says what became of the bytes: nothing written, or exactly the bytes that went out.
 // (The growing container is this program's own output and stays below its default ceiling, so
-// it meets a limit that --max-output sets.)
+// it meets a limit that --max-output sets; its innermost zeros may go out before the limit.)
 TEST(CliStreams, TheUnpackingCeilingHoldsOnStreamsAndTellsWhatWentOut) {
   TempDir dir;
   fs::copy_file(fs::path(DC_SOURCE_DIR) / "tests" / "fixtures" / "growing-sw.bin", dir / "g.dc");
@@ -192,8 +192,10 @@ TEST(CliStreams, TheUnpackingCeilingHoldsOnStreamsAndTellsWhatWentOut) {
     const char* line;
     std::string said;  // after "datacompressie-cli: stopped: "; <N>: the bytes in out
   } cases[] = {
-      {"$CLI -d --max-output 64M < g.dc > out", "'stdin' " + ceiling + "; nothing was written"},
-      {"cat g.dc | $CLI -d --max-output 64M > out", "'stdin' " + ceiling + "; nothing was written"},
+      {"$CLI -d --max-output 64M < g.dc > out",
+       "'stdin' " + ceiling + "; the first <N> bytes went to 'stdout'"},
+      {"cat g.dc | $CLI -d --max-output 64M > out",
+       "'stdin' " + ceiling + "; the first <N> bytes went to 'stdout'"},
       {"$CLI -d --max-output 1M < g.dc > out", "'stdin' " + given + "; nothing was written"},
       {"$CLI -d --max-output 1M < big.dc > out",
        "'stdin' " + given + "; the first <N> bytes went to 'stdout'"},
