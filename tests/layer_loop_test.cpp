@@ -29,11 +29,12 @@ Bytes RuleBreakingSwQuine() {
 }
 
 // No SW container that keeps the writer's rules (every token begins with '-' or '+', every
-// block but the last holds 24 bytes) is known to decode to itself: a match can copy only bytes
-// of earlier literals, so the output falls behind the container by two bytes with each literal
-// and needs the self-copying matches that the rule-breaking container made of short blocks. A
-// search of 23 million token sequences up to 140 tokens found none. The repeat check is
-// therefore shown with a stand-in SW decoder that hands its container back unchanged.
+// block but the last holds 24 bytes) is known to decode to itself: a match copies only bytes of
+// earlier literals, each literal puts the container two bytes further ahead of its output, and
+// such a container can hold its first match no sooner than after 36 literals. A search of 23
+// million token prefixes of whole blocks (up to 140 tokens, at most 120 bytes ahead) found
+// none. The repeat check is therefore shown with a stand-in SW decoder that hands its
+// container back unchanged.
 CodecResult DecodeToItself(ByteStream& in, ByteStream& out) {
   in.Seek(0);
   out.Seek(0);
