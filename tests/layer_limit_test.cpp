@@ -272,8 +272,8 @@ TEST_F(LayerLimit, CraftedContainersEndAtOnceOnALargeFileSystem) {
   request.MaxOutput = ceiling;
   const RunOutcome refused = PipelineWorker(request, ops);
   EXPECT_EQ(refused.Status, RunStatus::IoFailed) << refused.Message;
-  EXPECT_EQ(asked, std::vector<std::string>{"Vraag: 'in' pakt uit tot meer dan 64.0 MiB, meer "
-                                            "dan een echt bestand ooit oplevert.\nToch verder "
+  EXPECT_EQ(asked, std::vector<std::string>{"Vraag: 'in' pakt uit tot meer dan 64.0 MiB, ver "
+                                            "boven wat gewone bestanden opleveren.\nToch verder "
                                             "uitpakken?"});
   EXPECT_EQ(Names(dir_.Path()), std::set<std::string>{"in"});
 
