@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -252,7 +255,9 @@ CodecResult SwDecompress(ByteStream& in, ByteStream& out) {
   std::size_t used = 0;  // bytes in decoded
   std::int64_t fetched = 0;
   std::int64_t consumed = 0;
-  const char* damage = nullptr;
+  std::string damage;
+  int shortBlock = 0;  // the length of the last block when it was shorter than 24, else 0
+  bool shortLiteral = false;
 
   while (consumed < body) {
     if (have - at < kLongestToken && fetched < body) {
@@ -269,13 +274,30 @@ CodecResult SwDecompress(ByteStream& in, ByteStream& out) {
     }
     const std::uint8_t* t = buf + at;
     const std::size_t avail = have - at;
+    if (shortBlock != 0) {
+      // A writer cuts every block but the last to 24 bytes.
+      damage = std::string(shortLiteral ? "a literal of " : "a match of ") +
+               std::to_string(shortBlock) + (shortBlock == 1 ? " byte" : " bytes") +
+               ", shorter than a block, is not the end of the body";
+      break;
+    }
+    if (t[0] != kSwLiteral && t[0] != kSwMatch) {
+      char text[80];
+      std::snprintf(text, sizeof text,
+                    "a token begins with 0x%02X, neither '-' (a literal) nor "
+                    "'+' (a match)",
+                    t[0]);
+      damage = text;
+      break;
+    }
     if (avail < 2) {
       damage = "cut short: the last token is incomplete";
       break;
     }
     std::size_t tokenSize;
+    int n;
     if (t[0] == kSwLiteral) {
-      const int n = t[1];
+      n = t[1];
       if (n > kSwBlockSize) {
         damage = "a literal is longer than a block";
         break;
@@ -293,16 +315,13 @@ CodecResult SwDecompress(ByteStream& in, ByteStream& out) {
       used += static_cast<std::size_t>(n);
       live = SwAppendLiteral(window, live, t + 2, n);
     } else {
-      // Every other first byte reads as a match, and a block shorter than 24 bytes may come
-      // before the last: no writer does either, but the crafted containers that test the
-      // layer limits rest on both, so they are left alone.
       tokenSize = 3;
       if (avail < tokenSize) {
         damage = "cut short: the last token is incomplete";
         break;
       }
       const int i = t[1];
-      const int n = t[2];
+      n = t[2];
       if (n > kSwBlockSize) {
         damage = "a match is longer than a block";
         break;
@@ -318,6 +337,10 @@ CodecResult SwDecompress(ByteStream& in, ByteStream& out) {
       std::memcpy(decoded + used, window.data() + i, static_cast<std::size_t>(n));
       used += static_cast<std::size_t>(n);
     }
+    if (n < kSwBlockSize) {
+      shortBlock = n;
+      shortLiteral = t[0] == kSwLiteral;
+    }
     at += tokenSize;
     consumed += static_cast<std::int64_t>(tokenSize);
     if (used >= kOutBlock) {
@@ -328,8 +351,8 @@ CodecResult SwDecompress(ByteStream& in, ByteStream& out) {
     platform::SleepZero();
   }
   out.Write(decoded, used);
-  if (damage == nullptr && header[4] != kSwHeader[4]) damage = "header byte 4 is not 0";
-  return damage == nullptr ? CodecResult::Fine() : CodecResult::Damaged(damage);
+  if (damage.empty() && header[4] != kSwHeader[4]) damage = "header byte 4 is not 0";
+  return damage.empty() ? CodecResult::Fine() : CodecResult::Damaged(std::move(damage));
 }
 
 }  // namespace dc
