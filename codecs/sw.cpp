@@ -1,5 +1,6 @@
 // SW codec: window search, window update, encoder and decoder.
 #include "codecs/sw.h"
+#include "codecs/processor.h"
 
 #include <algorithm>
 #include <array>
@@ -8,9 +9,13 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(DC_WIDE_BUILD)
+#include <immintrin.h>
 #endif
 
 namespace dc {
@@ -70,11 +75,44 @@ struct BlockWords {
 
 }  // namespace
 
-int SwFindBlock(const SwWindow& window, const std::uint8_t* block, int live, int n) {
+namespace {
+
+#if defined(DC_WIDE_BUILD)
+// Sixty-four offsets at a time: those whose first, middle and last byte agree with the block's
+// are compared in full, lowest first.
+__attribute__((target("avx512f,avx512bw,bmi"))) int FindBlockBytes(const std::uint8_t* w,
+                                                                   const std::uint8_t* block,
+                                                                   int last, int n,
+                                                                   const BlockWords& words) {
+  const int middle = n / 2;
+  const __m512i first = _mm512_set1_epi8(static_cast<char>(block[0]));
+  const __m512i inner = _mm512_set1_epi8(static_cast<char>(block[middle]));
+  const __m512i lastByte = _mm512_set1_epi8(static_cast<char>(block[n - 1]));
+  for (int base = 0; base <= last; base += 64) {
+    std::uint64_t mask = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(w + base), first) &
+                         _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(w + base + middle), inner) &
+                         _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(w + base + n - 1), lastByte);
+    if (last - base < 63) mask &= (std::uint64_t{2} << (last - base)) - 1;
+    for (; mask != 0; mask = _blsr_u64(mask)) {
+      const int i = base + static_cast<int>(_tzcnt_u64(mask));
+      if (words.EqualAt(w + i)) return i;
+    }
+  }
+  return -1;
+}
+#endif
+
+const bool gByteVectors = HasByteVectorInstructions();
+
+// SwFindBlock on the live bytes from w on, which may be read up to kSwWindowSize +
+// kSwWindowSlack bytes from w.
+int FindBlock(const std::uint8_t* w, const std::uint8_t* block, int live, int n) {
   const int last = live - n;  // the highest offset tried
   if (n < 1 || last < 0) return -1;
-  const std::uint8_t* w = window.data();
   const BlockWords words(block, n);
+#if defined(DC_WIDE_BUILD)
+  if (gByteVectors) return FindBlockBytes(w, block, last, n, words);
+#endif
 #if defined(__SSE2__)
   // Thirty-two offsets at a time: those whose first and last byte agree with the block's are
   // compared in full, lowest first.
@@ -106,6 +144,41 @@ int SwFindBlock(const SwWindow& window, const std::uint8_t* block, int live, int
   return -1;
 }
 
+// The encoder's window: the live bytes lie at `head` in a store much longer than the window,
+// so that a literal only moves the start on; the bytes are moved back to the front once the
+// store is full, every few thousand literals.
+class EncoderWindow {
+ public:
+  EncoderWindow() : store_(kStore + kSwWindowSize + kSwWindowSlack) {}
+  const std::uint8_t* Bytes() const { return store_.data() + head_; }
+  int Live() const { return live_; }
+  // As SwAppendLiteral.
+  void Append(const std::uint8_t* bytes, int n) {
+    const int drop = std::max(0, live_ + n - kSwWindowLimit);
+    head_ += static_cast<std::size_t>(drop);
+    live_ -= drop;
+    if (head_ + static_cast<std::size_t>(live_ + n) > kStore) {
+      std::memmove(store_.data(), store_.data() + head_, static_cast<std::size_t>(live_));
+      head_ = 0;
+    }
+    std::memcpy(store_.data() + head_ + static_cast<std::size_t>(live_), bytes,
+                static_cast<std::size_t>(n));
+    live_ += n;
+  }
+
+ private:
+  static constexpr std::size_t kStore = 64 * 1024;
+  std::vector<std::uint8_t> store_;
+  std::size_t head_ = 0;
+  int live_ = 0;
+};
+
+}  // namespace
+
+int SwFindBlock(const SwWindow& window, const std::uint8_t* block, int live, int n) {
+  return FindBlock(window.data(), block, live, n);
+}
+
 int SwAppendLiteral(SwWindow& window, int live, const std::uint8_t* bytes, int n) {
   const int drop = std::max(0, live + n - kSwWindowLimit);
   if (drop > 0) {
@@ -123,8 +196,7 @@ CodecResult SwCompress(ByteStream& in, ByteStream& out) {
   out.Seek(0);
   out.Write(kSwHeader, sizeof kSwHeader);
 
-  SwWindow window{};
-  int live = 0;
+  EncoderWindow window;
   std::uint8_t input[kReadBlock];
   std::uint8_t tokens[kOutBlock + kLongestToken];
   std::size_t used = 0;
@@ -138,7 +210,7 @@ CodecResult SwCompress(ByteStream& in, ByteStream& out) {
       const int n = static_cast<int>(std::min<std::size_t>(kSwBlockSize, got - s));
       const std::uint8_t* block = input + s;
       std::uint8_t* t = tokens + used;
-      const int i = SwFindBlock(window, block, live, n);
+      const int i = FindBlock(window.Bytes(), block, window.Live(), n);
       if (i >= 0) {
         t[0] = kSwMatch;
         t[1] = static_cast<std::uint8_t>(i);
@@ -149,7 +221,7 @@ CodecResult SwCompress(ByteStream& in, ByteStream& out) {
         t[1] = static_cast<std::uint8_t>(n);
         std::memcpy(t + 2, block, static_cast<std::size_t>(n));
         used += 2 + static_cast<std::size_t>(n);
-        live = SwAppendLiteral(window, live, block, n);
+        window.Append(block, n);
       }
       if (used >= kOutBlock) {
         out.Write(tokens, used);
