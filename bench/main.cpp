@@ -47,7 +47,7 @@ struct Options {
   std::string Sets;  // comma-separated data set names to measure; empty: every set
   bool WholeRun = false;
   std::string Sizes = "1G,5G";
-  std::string Chains = "rle,ftt,bac,rle:vbc:bac,lzw:vbc:bac";
+  std::string Chains = "rle,lzw,huf,vbc,ftt,sw,bac,rle:vbc:bac,lzw:vbc:bac";
   int Repeat = 1;
   std::string Memory;
 };
@@ -95,10 +95,11 @@ void Usage(FILE* to) {
                "                  rows are always measured)\n"
                "  --sets SETS     measure only these data sets, e.g. text,exe\n"
                "  --whole-run     time whole runs of datacompressie-cli instead, beside zstd -1\n"
-               "                  -T1, gzip -1 and cp on generated mixed files\n"
+               "                  -T2, lz4 -1, gzip -1 and cp on generated mixed files, and\n"
+               "                  the first chain of several stages through pipes\n"
                "  --sizes LIST    whole-run file sizes (default 1G,5G), e.g. --sizes 1G or 256M\n"
-               "  --chains LIST   whole-run chains, stages joined by ':' (default\n"
-               "                  rle,ftt,bac,rle:vbc:bac,lzw:vbc:bac)\n"
+               "  --chains LIST   whole-run chains, stages joined by ':' (default every codec\n"
+               "                  alone, then rle:vbc:bac,lzw:vbc:bac)\n"
                "  --repeat N      whole-run: rounds of the tools and every chain (default 1),\n"
                "                  then the median of each\n"
                "  --memory SIZE   whole-run: DATACOMPRESSIE_MEMORY for the program's runs\n");

@@ -1,6 +1,7 @@
 // Whole runs: the command-line program itself timed as a process (wall time, CPU time, peak
 // resident memory from wait4) on large generated files, one-stage and three-stage chains in
-// both directions, beside zstd -1 -T1, gzip -1 and cp of the same file in the same run.
+// both directions and one chain through pipes, beside zstd -1 -T2, lz4 -1, gzip -1 and cp of
+// the same file in the same rounds.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,12 @@ std::string CompareFiles(const fs::path& a, const fs::path& b) {
     at += gx;
   }
 }
+
+// The names of the rows that the medians compare with.
+const char* const kCpSynced = "cp, then sync of the copy";
+const char* const kZstdCompressSynced = "zstd -1 -T2, then sync of the result";
+const char* const kZstdDecompressSynced = "zstd -d, then sync of the result";
+const char* const kPipePrefix = "through pipes, compress then decompress: ";
 
 struct Row {
   std::string Run;
@@ -87,6 +94,7 @@ Row Time(const std::string& name, std::vector<std::string> argv, const fs::path&
 
 // Whether the row of this name decompresses, so that it compares with zstd -d.
 bool Decompresses(const std::string& run) {
+  if (run.rfind(kPipePrefix, 0) == 0) return false;  // both directions: set beside the files
   return run.find("decompress") != std::string::npos || run.find(" -d") != std::string::npos;
 }
 
@@ -97,7 +105,9 @@ void PrintRows(const std::vector<Row>& rows, const Row* reference, const Row* re
       "Out bytes | Load (1/5/15 min) at start | Note |\n");
   std::printf("|---|---:|---:|---:|---:|---:|---:|---|---|\n");
   for (const Row& r : rows) {
-    const Row* ref = Decompresses(r.Run) ? referenceD : reference;
+    const Row* ref = r.Run.rfind(kPipePrefix, 0) == 0 ? nullptr
+                     : Decompresses(r.Run)            ? referenceD
+                                                      : reference;
     std::string versus = "-";
     if (ref && ref->Child.Seconds > 0 && r.Child.Started) {
       char text[32];
@@ -119,8 +129,9 @@ double Median(std::vector<double> v) {
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-// The median wall time of every run over the rounds, beside the medians of zstd in the same
-// direction and of cp.
+// The median wall time of every run over the rounds, beside the medians of the references
+// that sync their result as the program does: zstd in the same direction and cp. A pipe row
+// is set beside the file rows of its chain, compression and decompression together.
 void PrintMedians(const std::vector<Row>& rows) {
   std::vector<std::string> order;
   const auto walls = [&](const std::string& run) {
@@ -133,21 +144,31 @@ void PrintMedians(const std::vector<Row>& rows) {
   for (const Row& r : rows) {
     if (std::find(order.begin(), order.end(), r.Run) == order.end()) order.push_back(r.Run);
   }
-  const double zstdC = Median(walls("zstd -1 -T1"));
-  const double zstdD = Median(walls("zstd -d"));
-  const double cp = Median(walls("cp"));
+  const double zstdC = Median(walls(kZstdCompressSynced));
+  const double zstdD = Median(walls(kZstdDecompressSynced));
+  const double cp = Median(walls(kCpSynced));
   std::printf(
       "Medians over the rounds (every row of a round runs once; a failed row is left out):\n\n");
-  std::printf("| Run | Rounds | Median wall s | vs zstd (same direction) | vs cp |\n");
-  std::printf("|---|---:|---:|---:|---:|\n");
+  std::printf(
+      "| Run | Rounds | Median wall s | vs zstd + sync (same direction) | vs cp + sync | "
+      "pipe vs files |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|\n");
   for (const std::string& run : order) {
     const std::vector<double> w = walls(run);
     const double m = Median(w);
     const double z = Decompresses(run) ? zstdD : zstdC;
-    char versusZstd[32] = "-", versusCp[32] = "-";
-    if (m > 0 && z > 0) std::snprintf(versusZstd, sizeof versusZstd, "%.2fx", m / z);
+    char versusZstd[32] = "-", versusCp[32] = "-", versusFiles[32] = "-";
+    const bool pipe = run.rfind(kPipePrefix, 0) == 0;
+    if (m > 0 && z > 0 && !pipe) std::snprintf(versusZstd, sizeof versusZstd, "%.2fx", m / z);
     if (m > 0 && cp > 0) std::snprintf(versusCp, sizeof versusCp, "%.2fx", m / cp);
-    std::printf("| %s | %zu | %.2f | %s | %s |\n", run.c_str(), w.size(), m, versusZstd, versusCp);
+    if (pipe) {
+      const std::string chain = run.substr(std::string(kPipePrefix).size());
+      const double files =
+          Median(walls("compress --chain " + chain)) + Median(walls("decompress (" + chain + ")"));
+      if (m > 0 && files > 0) std::snprintf(versusFiles, sizeof versusFiles, "%.2fx", m / files);
+    }
+    std::printf("| %s | %zu | %.2f | %s | %s | %s |\n", run.c_str(), w.size(), m, versusZstd,
+                versusCp, versusFiles);
   }
 }
 
@@ -170,6 +191,15 @@ int WholeRunMain(const WholeRunOptions& o) {
   std::printf("- Memory for intermediate results: %s\n",
               o.Memory.empty() ? "the program's default (see README)"
                                : ("DATACOMPRESSIE_MEMORY=" + o.Memory).c_str());
+  std::printf(
+      "- References: cp, zstd -1 -T2 (both cores) and zstd -d, each alone and followed by a "
+      "sync of its result; lz4 -1 and lz4 -d followed by a sync; gzip -1 and -d once, for "
+      "scale. The program syncs its result before it names it, so the medians set it beside "
+      "the synced references.\n");
+  std::printf(
+      "- The pipe row: cat IN | datacompressie-cli -C CHAIN | datacompressie-cli -d > OUT, then "
+      "a sync of OUT, set beside the same chain's file compression and decompression "
+      "together.\n");
   std::printf("- Program: %s\n\n", o.Cli.c_str());
   if (!o.Memory.empty()) ::setenv("DATACOMPRESSIE_MEMORY", o.Memory.c_str(), 1);
 
@@ -232,9 +262,13 @@ int WholeRunMain(const WholeRunOptions& o) {
     };
     const std::vector<std::string> cp{"/bin/cp", input.string(), packed.string()};
     const std::vector<std::string> zstdCompress{
-        "/usr/bin/env", "zstd", "-q", "-f", "-1", "-T1", input.string(), "-o", packed.string()};
+        "/usr/bin/env", "zstd", "-q", "-f", "-1", "-T2", input.string(), "-o", packed.string()};
     const std::vector<std::string> zstdDecompress{"/usr/bin/env",  "zstd", "-q",         "-f", "-d",
                                                   packed.string(), "-o",   back.string()};
+    const std::vector<std::string> lz4Compress{"/usr/bin/env", "lz4",          "-q",           "-f",
+                                               "-1",           input.string(), packed.string()};
+    const std::vector<std::string> lz4Decompress{"/usr/bin/env",  "lz4",        "-q", "-f", "-d",
+                                                 packed.string(), back.string()};
     // gzip once: it is slow, and only for scale.
     add(Time("gzip -1", {"/usr/bin/env", "gzip", "-1", "-c", input.string()}, input, packed,
              packed));
@@ -242,20 +276,36 @@ int WholeRunMain(const WholeRunOptions& o) {
     fs::remove(packed, ec);
     fs::remove(back, ec);
 
+    // The chain that also runs through pipes: the first of more than one stage, else the last.
+    std::string pipeChain;
+    for (const std::string& chain : o.Chains) {
+      if (pipeChain.empty() || chain.find(',') != std::string::npos) pipeChain = chain;
+      if (chain.find(',') != std::string::npos) break;
+    }
+    const auto quoted = [](const fs::path& p) {
+      std::string q(1, '\'');
+      q += p.string();
+      q += '\'';
+      return q;
+    };
+
     // Rounds: the tools and then the program, so that a slow spell of this shared machine
     // falls on both sides alike.
     std::size_t zstdC = 0, zstdD = 0;
     for (int r = 0; r < o.Repeat; ++r) {
       add(Time("cp", cp, input, packed));
-      add(Time("cp, then sync of the copy", synced(cp, packed), input, packed));
+      add(Time(kCpSynced, synced(cp, packed), input, packed));
       fs::remove(packed, ec);
-      add(Time("zstd -1 -T1", zstdCompress, input, packed));
+      add(Time("zstd -1 -T2", zstdCompress, input, packed));
       if (r == 0) zstdC = rows.size() - 1;
-      add(Time("zstd -1 -T1, then sync of the result", synced(zstdCompress, packed), input,
-               packed));
+      add(Time(kZstdCompressSynced, synced(zstdCompress, packed), input, packed));
       add(Time("zstd -d", zstdDecompress, packed, back));
       if (r == 0) zstdD = rows.size() - 1;
-      add(Time("zstd -d, then sync of the result", synced(zstdDecompress, back), packed, back));
+      add(Time(kZstdDecompressSynced, synced(zstdDecompress, back), packed, back));
+      fs::remove(packed, ec);
+      fs::remove(back, ec);
+      add(Time("lz4 -1, then sync of the result", synced(lz4Compress, packed), input, packed));
+      add(Time("lz4 -d, then sync of the result", synced(lz4Decompress, back), packed, back));
       fs::remove(packed, ec);
       fs::remove(back, ec);
 
@@ -275,6 +325,23 @@ int WholeRunMain(const WholeRunOptions& o) {
           }
         }
         fs::remove(packed, ec);
+        fs::remove(back, ec);
+      }
+
+      // Both directions through pipes, the result synced as a file run syncs its own.
+      if (!pipeChain.empty()) {
+        const std::string command = "cat " + quoted(input) + " | " + quoted(o.Cli) + " -C " +
+                                    pipeChain + " | " + quoted(o.Cli) + " -d > " + quoted(back) +
+                                    " && exec sync " + quoted(back);
+        add(Time(kPipePrefix + pipeChain, {"/bin/bash", "-o", "pipefail", "-c", command}, input,
+                 back));
+        if (r == 0 && rows.back().Note.empty()) {
+          const std::string differs = CompareFiles(input, back);
+          if (!differs.empty()) {
+            rows.back().Note = "ROUND TRIP FAILED: " + differs;
+            ++failures;
+          }
+        }
         fs::remove(back, ec);
       }
     }

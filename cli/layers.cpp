@@ -69,10 +69,17 @@ LayerWalk Walk(int fd, const std::filesystem::path& path, const std::string& nam
     if (walk.Message.rfind(stopped, 0) == 0) {
       walk.Message.replace(0, stopped.size(), "stopped: the layers of " + Quote(name));
     }
-    // A walk writes nothing in any case.
+    // A walk writes nothing in any case: what its last layer passed to /dev/null is no output.
     if (walk.Message.size() >= nothing.size() &&
         walk.Message.compare(walk.Message.size() - nothing.size(), nothing.size(), nothing) == 0) {
       walk.Message.erase(walk.Message.size() - nothing.size());
+    }
+    const std::string discarded = " bytes went to '/dev/null'";
+    const std::size_t first = walk.Message.rfind("; the first ");
+    if (first != std::string::npos && walk.Message.size() >= discarded.size() &&
+        walk.Message.compare(walk.Message.size() - discarded.size(), discarded.size(), discarded) ==
+            0) {
+      walk.Message.erase(first);
     }
   }
   return walk;

@@ -152,4 +152,11 @@ const CodecEntry* CodecTable();
 CodecResult CompressStream(const CodecEntry& codec, ByteStream& in, ByteStream& out);
 CodecResult DecompressStream(const CodecEntry& codec, ByteStream& in, ByteStream& out);
 
+namespace testing {
+// Makes FindCodecByKind give `decompress` as the decoder of `kind` until it is given nullptr:
+// a stand-in for inputs that no container of the real format can produce, such as a layer
+// that decodes to itself. Set it before a run starts.
+void SetDecompressStandIn(ContainerKind kind, CodecFunction decompress);
+}  // namespace testing
+
 }  // namespace dc

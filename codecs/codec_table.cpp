@@ -1,5 +1,6 @@
 // The codec table: which codecs this program holds, the adapters that give RLE and LZW the
 // common stream shape, and the entry points that run one codec over two streams.
+#include <atomic>
 #include <cstring>
 
 #include "codecs/bac.h"
@@ -68,7 +69,24 @@ constexpr CodecEntry kCodecs[] = {
     {0, nullptr, ContainerKind::Plain, nullptr, nullptr},
 };
 
+constexpr std::size_t kCodecCount = sizeof kCodecs / sizeof kCodecs[0] - 1;
+// Entries whose decoder a test replaced, and which of them are in force.
+CodecEntry gStandIns[kCodecCount];
+std::atomic<bool> gStandInSet[kCodecCount];
+
 }  // namespace
+
+namespace testing {
+void SetDecompressStandIn(ContainerKind kind, CodecFunction decompress) {
+  for (std::size_t k = 0; k < kCodecCount; ++k) {
+    if (kCodecs[k].Kind != kind) continue;
+    gStandInSet[k].store(false);
+    gStandIns[k] = kCodecs[k];
+    gStandIns[k].Decompress = decompress;
+    gStandInSet[k].store(decompress != nullptr);
+  }
+}
+}  // namespace testing
 
 const CodecEntry* CodecTable() {
   return kCodecs;
@@ -83,7 +101,9 @@ const CodecEntry* FindCodecByDigit(char digit) {
 
 const CodecEntry* FindCodecByKind(ContainerKind kind) {
   for (const CodecEntry* c = kCodecs; c->Digit; ++c) {
-    if (c->Kind == kind) return c;
+    if (c->Kind != kind) continue;
+    const auto k = static_cast<std::size_t>(c - kCodecs);
+    return gStandInSet[k].load() ? &gStandIns[k] : c;
   }
   return nullptr;
 }

@@ -345,6 +345,114 @@ template <typename WideWords>
 }
 
 #if defined(DC_WIDE_BUILD)
+// Eight body bytes at a time, as one word of 64 bits taken most significant bit first. Its
+// 0-bits end codes: the first code's rank is the run carried in plus the 1-bits before the
+// word's first 0-bit, every later one's the 1-bits between two 0-bits, so below 63. The later
+// codes are found from the word's last 0-bit back, each by the lowest set bit of the inverted
+// word, so that finding the next one waits on a single instruction. kSteps of them are taken
+// without a branch (steps past the word's codes give bytes that are never kept), their bytes
+// gathered in one register and stored at once, and only a word of more codes loops for the
+// rest: how many codes a word holds varies too much to be guessed. Words with many codes go
+// faster with eight steps, words with few with four; each stretch takes the number that suits
+// the stretch before it. A word that holds a rank beyond the table is left to the decoder that
+// follows, which stops at the damaged code. With 64 values or more in the table only the first
+// code can name none.
+struct BitWordState {
+  const std::uint8_t* p;
+  std::uint8_t* o;
+  std::uint64_t carry;  // 1-bits since the last 0-bit, less those forced on in the first word
+  std::uint64_t force;  // bits of the next word that read as 1-bits
+};
+
+// Decodes the words from s.p up to and including the one at `stop`; false when it stops before
+// a word that names a value beyond the table.
+template <int kSteps, bool kCheckLater>
+__attribute__((target("bmi,bmi2,lzcnt,popcnt"))) bool DecodeBitStretch(
+    BitWordState& s, const std::uint8_t* const stop, const std::array<std::uint8_t, 256>& symbols,
+    std::size_t n) {
+  const std::uint8_t* p = s.p;
+  std::uint8_t* o = s.o;
+  std::uint64_t carry = s.carry;
+  std::uint64_t force = s.force;
+  bool damaged = false;
+  while (p <= stop) {
+    const std::uint64_t ends = ~(LoadBigEndian64(p) | force);  // a set bit ends a code
+    force = 0;
+    const auto count = static_cast<int>(_mm_popcnt_u64(ends));
+    const std::uint64_t first = carry + _lzcnt_u64(ends);  // a word of 1-bits: no code
+    bool beyond = (first >= n) & (ends != 0);
+    // Step j gives code count - 1 - j, from the 0-bit that ends it (`below`) and the one
+    // above it; a step past the word's codes gives a byte past them.
+    std::uint64_t below = _tzcnt_u64(ends);
+    std::uint64_t m = _blsr_u64(ends);
+    std::uint64_t later = 0;
+#pragma GCC unroll 8
+    for (int j = 0; j < kSteps; ++j) {
+      const std::uint64_t above = _tzcnt_u64(m);
+      const std::uint64_t rank = above - below - 1;
+      if constexpr (kCheckLater) beyond |= (rank >= n) & (m != 0);
+      later = later << 8 | symbols[rank & 255];
+      below = above;
+      m = _blsr_u64(m);
+    }
+    // `later` holds codes count - kSteps .. count - 1 in memory order: those of them past 0
+    // go from o + 1 on; a word of no or one code stores bytes past its codes only.
+    const int over = count - 1 - kSteps;
+    const auto drop = static_cast<unsigned>(8 * std::max(-over, 0));
+    StoreLittleEndian64(o + 1 + std::max(over, 0), later >> (drop & 63));
+    if (over > 0) [[unlikely]] {
+      std::uint8_t* to = o + over;
+      for (; m != 0; m = _blsr_u64(m)) {
+        const std::uint64_t above = _tzcnt_u64(m);
+        const std::uint64_t rank = above - below - 1;
+        if constexpr (kCheckLater) beyond |= rank >= n;
+        *to-- = symbols[rank];
+        below = above;
+      }
+    }
+    if (beyond) [[unlikely]] {
+      damaged = true;
+      break;
+    }
+    *o = symbols[first & 255];
+    o += count;
+    carry = ends != 0 ? _tzcnt_u64(ends) : carry + 64;
+    p += 8;
+  }
+  s = {p, o, carry, force};
+  return !damaged;
+}
+
+template <bool kCheckLater>
+__attribute__((target("bmi,bmi2,lzcnt,popcnt"))) void DecodeBitWords(
+    const WordCursor& c, const std::array<std::uint8_t, 256>& symbols, std::size_t n) {
+  const std::uint8_t* const start = c.buf + (c.bitPos >> 3);
+  const std::uint8_t* const end = c.buf + c.have;
+  if (end - start < 8) return;
+  // The first word's bits before bitPos are decoded already: they read as 1-bits and are
+  // taken off the run, which the first code's 1-bits after them then complete (the carry is
+  // taken modulo 2^64; the sums it enters are exact).
+  const unsigned skip = c.bitPos & 7;
+  BitWordState s{start, c.o, c.run - skip, skip == 0 ? 0 : ~std::uint64_t{0} << (64 - skip)};
+  bool many = true;  // the stretch before held more than three codes a word
+  bool fine = true;
+  while (end - s.p >= 8 && fine) {
+    const std::uint8_t* const stop = s.p + std::min<std::ptrdiff_t>(end - s.p - 8, kTick);
+    const std::uint8_t* const from = s.p;
+    const std::uint8_t* const made = s.o;
+    fine = many ? DecodeBitStretch<8, kCheckLater>(s, stop, symbols, n)
+                : DecodeBitStretch<4, kCheckLater>(s, stop, symbols, n);
+    many = s.o - made > 3 * ((s.p - from) / 8);
+    const std::int64_t now = c.dropped + (s.p - c.buf);
+    ProgressStep(now, now - c.reported);
+    c.reported = now;
+  }
+  if (s.p == start) return;  // nothing decoded: bitPos and run stay
+  c.bitPos = static_cast<std::uint64_t>(s.p - c.buf) * 8;
+  c.run = s.carry;
+  c.o = s.o;
+}
+
 // 64 body bytes at a time, as eight words of 64 bits. In each word a mask marks its 0-bits,
 // bit i for the word's i-th bit in stream order: every 0-bit ends a code, so the positions of
 // the set bits, packed side by side, give the codes' ends, and the distances between them less
@@ -481,7 +589,14 @@ DC_WIDE_TARGET CodecResult DecompressWide(ByteStream& in, ByteStream& out) {
 
 __attribute__((target("bmi,bmi2,lzcnt,popcnt"))) CodecResult DecompressBmi(ByteStream& in,
                                                                            ByteStream& out) {
-  return DecompressBody(in, out, NoWideWords{});
+  return DecompressBody(
+      in, out, [](const WordCursor& c, const std::array<std::uint8_t, 256>& s, std::size_t n) {
+        if (n < 64) {
+          DecodeBitWords<true>(c, s, n);
+        } else {
+          DecodeBitWords<false>(c, s, n);
+        }
+      });
 }
 
 #endif

@@ -377,12 +377,42 @@ DC_WIDE_TARGET std::size_t EmitCodesWide(const std::uint16_t* after, std::size_t
   return n + EmitCodesPlain(after + j - 1, len + 1 - j, codes + n, 0);
 }
 
+// The same, 16 states at a time with the 32-bit vector compress of the first 512-bit
+// processors, the states widened to 32 bits and the codes narrowed back. codes needs room for
+// 16 entries past the last code. (GCC's widening and narrowing intrinsics pass an undefined
+// vector as the unused merge source, which its uninitialised-value analysis reports.)
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#pragma GCC diagnostic ignored "-Wuninitialized"
+__attribute__((target("avx512f,popcnt"))) std::size_t EmitCodesHalfWide(const std::uint16_t* after,
+                                                                        std::size_t len,
+                                                                        std::uint16_t* codes,
+                                                                        std::size_t n) {
+  const __m512i single = _mm512_set1_epi32(256);
+  std::size_t j = 1;
+  for (; j + 16 <= len + 1; j += 16) {
+    const __m512i states =
+        _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(after + j)));
+    const __m512i before =
+        _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(after + j - 1)));
+    const __mmask16 miss = _mm512_cmplt_epu32_mask(states, single);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(codes + n),
+                        _mm512_cvtepi32_epi16(_mm512_maskz_compress_epi32(miss, before)));
+    n += static_cast<std::size_t>(__builtin_popcount(miss));
+  }
+  return n + EmitCodesPlain(after + j - 1, len + 1 - j, codes + n, 0);
+}
+#pragma GCC diagnostic pop
+
 #endif
 
 inline std::size_t EmitCodes(const std::uint16_t* after, std::size_t len, std::uint16_t* codes,
                              std::size_t n) {
 #if defined(DC_WIDE_BUILD)
   if (HasWideInstructions()) return EmitCodesWide(after, len, codes, n);
+  if (HasByteVectorInstructions()) return EmitCodesHalfWide(after, len, codes, n);
 #endif
   return EmitCodesPlain(after, len, codes, n);
 }

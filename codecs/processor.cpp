@@ -22,6 +22,12 @@ bool HasBitInstructions() {
   return has;
 }
 
+bool HasByteVectorInstructions() {
+  static const bool has = HasBitInstructions() && __builtin_cpu_supports("avx512f") &&
+                          __builtin_cpu_supports("avx512bw");
+  return has;
+}
+
 bool HasWideInstructions() {
   static const bool has = HasBitInstructions() && __builtin_cpu_supports("avx512f") &&
                           __builtin_cpu_supports("avx512bw") &&
@@ -34,6 +40,10 @@ bool HasWideInstructions() {
 #else
 
 bool HasBitInstructions() {
+  return false;
+}
+
+bool HasByteVectorInstructions() {
   return false;
 }
 

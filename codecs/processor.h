@@ -8,6 +8,9 @@ namespace dc {
 // Bit counting and extraction: bmi, bmi2, lzcnt and popcnt.
 bool HasBitInstructions();
 
+// Those, and the 512-bit vector instructions on bytes and words (avx512 f and bw); the
+// compiler's check also covers the operating system's support for the wide registers.
+bool HasByteVectorInstructions();
 // Those, and the 512-bit vector instructions on bytes and words with their permutes, compress
 // and bit-matrix forms: avx512 f, bw, vl, vbmi and vbmi2, and gfni. The compiler's check also
 // covers the operating system's support for the wide registers.

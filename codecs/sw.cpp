@@ -1,13 +1,21 @@
 // SW codec: window search, window update, encoder and decoder.
 #include "codecs/sw.h"
+#include "codecs/processor.h"
 
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(DC_WIDE_BUILD)
+#include <immintrin.h>
 #endif
 
 namespace dc {
@@ -67,11 +75,44 @@ struct BlockWords {
 
 }  // namespace
 
-int SwFindBlock(const SwWindow& window, const std::uint8_t* block, int live, int n) {
+namespace {
+
+#if defined(DC_WIDE_BUILD)
+// Sixty-four offsets at a time: those whose first, middle and last byte agree with the block's
+// are compared in full, lowest first.
+__attribute__((target("avx512f,avx512bw,bmi"))) int FindBlockBytes(const std::uint8_t* w,
+                                                                   const std::uint8_t* block,
+                                                                   int last, int n,
+                                                                   const BlockWords& words) {
+  const int middle = n / 2;
+  const __m512i first = _mm512_set1_epi8(static_cast<char>(block[0]));
+  const __m512i inner = _mm512_set1_epi8(static_cast<char>(block[middle]));
+  const __m512i lastByte = _mm512_set1_epi8(static_cast<char>(block[n - 1]));
+  for (int base = 0; base <= last; base += 64) {
+    std::uint64_t mask = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(w + base), first) &
+                         _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(w + base + middle), inner) &
+                         _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(w + base + n - 1), lastByte);
+    if (last - base < 63) mask &= (std::uint64_t{2} << (last - base)) - 1;
+    for (; mask != 0; mask = _blsr_u64(mask)) {
+      const int i = base + static_cast<int>(_tzcnt_u64(mask));
+      if (words.EqualAt(w + i)) return i;
+    }
+  }
+  return -1;
+}
+#endif
+
+const bool gByteVectors = HasByteVectorInstructions();
+
+// SwFindBlock on the live bytes from w on, which may be read up to kSwWindowSize +
+// kSwWindowSlack bytes from w.
+int FindBlock(const std::uint8_t* w, const std::uint8_t* block, int live, int n) {
   const int last = live - n;  // the highest offset tried
   if (n < 1 || last < 0) return -1;
-  const std::uint8_t* w = window.data();
   const BlockWords words(block, n);
+#if defined(DC_WIDE_BUILD)
+  if (gByteVectors) return FindBlockBytes(w, block, last, n, words);
+#endif
 #if defined(__SSE2__)
   // Thirty-two offsets at a time: those whose first and last byte agree with the block's are
   // compared in full, lowest first.
@@ -103,6 +144,41 @@ int SwFindBlock(const SwWindow& window, const std::uint8_t* block, int live, int
   return -1;
 }
 
+// The encoder's window: the live bytes lie at `head` in a store much longer than the window,
+// so that a literal only moves the start on; the bytes are moved back to the front once the
+// store is full, every few thousand literals.
+class EncoderWindow {
+ public:
+  EncoderWindow() : store_(kStore + kSwWindowSize + kSwWindowSlack) {}
+  const std::uint8_t* Bytes() const { return store_.data() + head_; }
+  int Live() const { return live_; }
+  // As SwAppendLiteral.
+  void Append(const std::uint8_t* bytes, int n) {
+    const int drop = std::max(0, live_ + n - kSwWindowLimit);
+    head_ += static_cast<std::size_t>(drop);
+    live_ -= drop;
+    if (head_ + static_cast<std::size_t>(live_ + n) > kStore) {
+      std::memmove(store_.data(), store_.data() + head_, static_cast<std::size_t>(live_));
+      head_ = 0;
+    }
+    std::memcpy(store_.data() + head_ + static_cast<std::size_t>(live_), bytes,
+                static_cast<std::size_t>(n));
+    live_ += n;
+  }
+
+ private:
+  static constexpr std::size_t kStore = 64 * 1024;
+  std::vector<std::uint8_t> store_;
+  std::size_t head_ = 0;
+  int live_ = 0;
+};
+
+}  // namespace
+
+int SwFindBlock(const SwWindow& window, const std::uint8_t* block, int live, int n) {
+  return FindBlock(window.data(), block, live, n);
+}
+
 int SwAppendLiteral(SwWindow& window, int live, const std::uint8_t* bytes, int n) {
   const int drop = std::max(0, live + n - kSwWindowLimit);
   if (drop > 0) {
@@ -120,8 +196,7 @@ CodecResult SwCompress(ByteStream& in, ByteStream& out) {
   out.Seek(0);
   out.Write(kSwHeader, sizeof kSwHeader);
 
-  SwWindow window{};
-  int live = 0;
+  EncoderWindow window;
   std::uint8_t input[kReadBlock];
   std::uint8_t tokens[kOutBlock + kLongestToken];
   std::size_t used = 0;
@@ -135,7 +210,7 @@ CodecResult SwCompress(ByteStream& in, ByteStream& out) {
       const int n = static_cast<int>(std::min<std::size_t>(kSwBlockSize, got - s));
       const std::uint8_t* block = input + s;
       std::uint8_t* t = tokens + used;
-      const int i = SwFindBlock(window, block, live, n);
+      const int i = FindBlock(window.Bytes(), block, window.Live(), n);
       if (i >= 0) {
         t[0] = kSwMatch;
         t[1] = static_cast<std::uint8_t>(i);
@@ -146,7 +221,7 @@ CodecResult SwCompress(ByteStream& in, ByteStream& out) {
         t[1] = static_cast<std::uint8_t>(n);
         std::memcpy(t + 2, block, static_cast<std::size_t>(n));
         used += 2 + static_cast<std::size_t>(n);
-        live = SwAppendLiteral(window, live, block, n);
+        window.Append(block, n);
       }
       if (used >= kOutBlock) {
         out.Write(tokens, used);
@@ -180,7 +255,9 @@ CodecResult SwDecompress(ByteStream& in, ByteStream& out) {
   std::size_t used = 0;  // bytes in decoded
   std::int64_t fetched = 0;
   std::int64_t consumed = 0;
-  const char* damage = nullptr;
+  std::string damage;
+  int shortBlock = 0;  // the length of the last block when it was shorter than 24, else 0
+  bool shortLiteral = false;
 
   while (consumed < body) {
     if (have - at < kLongestToken && fetched < body) {
@@ -197,13 +274,30 @@ CodecResult SwDecompress(ByteStream& in, ByteStream& out) {
     }
     const std::uint8_t* t = buf + at;
     const std::size_t avail = have - at;
+    if (shortBlock != 0) {
+      // A writer cuts every block but the last to 24 bytes.
+      damage = std::string(shortLiteral ? "a literal of " : "a match of ") +
+               std::to_string(shortBlock) + (shortBlock == 1 ? " byte" : " bytes") +
+               ", shorter than a block, is not the end of the body";
+      break;
+    }
+    if (t[0] != kSwLiteral && t[0] != kSwMatch) {
+      char text[80];
+      std::snprintf(text, sizeof text,
+                    "a token begins with 0x%02X, neither '-' (a literal) nor "
+                    "'+' (a match)",
+                    t[0]);
+      damage = text;
+      break;
+    }
     if (avail < 2) {
       damage = "cut short: the last token is incomplete";
       break;
     }
     std::size_t tokenSize;
+    int n;
     if (t[0] == kSwLiteral) {
-      const int n = t[1];
+      n = t[1];
       if (n > kSwBlockSize) {
         damage = "a literal is longer than a block";
         break;
@@ -221,16 +315,13 @@ CodecResult SwDecompress(ByteStream& in, ByteStream& out) {
       used += static_cast<std::size_t>(n);
       live = SwAppendLiteral(window, live, t + 2, n);
     } else {
-      // Every other first byte reads as a match, and a block shorter than 24 bytes may come
-      // before the last: no writer does either, but the crafted containers that test the
-      // layer limits rest on both, so they are left alone.
       tokenSize = 3;
       if (avail < tokenSize) {
         damage = "cut short: the last token is incomplete";
         break;
       }
       const int i = t[1];
-      const int n = t[2];
+      n = t[2];
       if (n > kSwBlockSize) {
         damage = "a match is longer than a block";
         break;
@@ -246,6 +337,10 @@ CodecResult SwDecompress(ByteStream& in, ByteStream& out) {
       std::memcpy(decoded + used, window.data() + i, static_cast<std::size_t>(n));
       used += static_cast<std::size_t>(n);
     }
+    if (n < kSwBlockSize) {
+      shortBlock = n;
+      shortLiteral = t[0] == kSwLiteral;
+    }
     at += tokenSize;
     consumed += static_cast<std::int64_t>(tokenSize);
     if (used >= kOutBlock) {
@@ -256,8 +351,8 @@ CodecResult SwDecompress(ByteStream& in, ByteStream& out) {
     platform::SleepZero();
   }
   out.Write(decoded, used);
-  if (damage == nullptr && header[4] != kSwHeader[4]) damage = "header byte 4 is not 0";
-  return damage == nullptr ? CodecResult::Fine() : CodecResult::Damaged(damage);
+  if (damage.empty() && header[4] != kSwHeader[4]) damage = "header byte 4 is not 0";
+  return damage.empty() ? CodecResult::Fine() : CodecResult::Damaged(std::move(damage));
 }
 
 }  // namespace dc

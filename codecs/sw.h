@@ -51,7 +51,8 @@ int SwAppendLiteral(SwWindow& window, int live, const std::uint8_t* bytes, int n
 CodecResult SwCompress(ByteStream& in, ByteStream& out);
 // Decodes the container in `in` (read again from its start) into `out`. Stops with Damaged,
 // after writing every byte decoded before, on a stream shorter than its header, a token that
-// runs past the end, a length above 24, or a match that reaches past the live window.
+// begins with neither 0x2D nor 0x2B, a token that runs past the end, a length of 0 or above 24,
+// a block shorter than 24 that is not the last, or a match that reaches past the live window.
 CodecResult SwDecompress(ByteStream& in, ByteStream& out);
 
 }  // namespace dc

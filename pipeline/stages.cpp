@@ -540,8 +540,8 @@ std::string CeilingMessage(ByteStream& input, ByteStream& output, const StageSet
                std::string(arriving && !arriving->Sealed() ? "the first " : "a container of ") +
                std::to_string(std::max<std::int64_t>(0, size)) + " bytes" +
                (arriving && !arriving->Sealed() ? " of a container" : "") +
-               "; no file compressed by this program unpacks that far (--max-output SIZE lifts "
-               "the ceiling)";
+               "; ordinary data compressed by this program stays far below it (--max-output SIZE "
+               "lifts the ceiling)";
   }
   // A file being written is removed by the caller; a stream keeps what already went out.
   const std::int64_t sent = settings.OutputInOrder ? output.Size() : 0;

@@ -346,7 +346,7 @@ void Run::DecompressionLoop() {
     ask = [this](std::uint64_t limit) {
       return window_.AskQuestion(
           Quote(opened_.filename()) + " pakt uit tot meer dan " + platform::SizeText(limit) +
-              ", meer dan een echt bestand ooit oplevert.\nToch verder uitpakken?",
+              ", ver boven wat gewone bestanden opleveren.\nToch verder uitpakken?",
           kQuestionCaption);
     };
   }

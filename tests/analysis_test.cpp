@@ -281,8 +281,7 @@ TEST(Analysis, LayersStopAtTheMemoryTheListingMayHold) {
   options.LayerMemory = 1 << 20;
   const analysis::LayerReport r = analysis::ListLayers(growing, options);
   EXPECT_EQ(r.Status, AnalysisStatus::Done);
-  ASSERT_GE(r.Layers.size(), 10u);
-  EXPECT_LT(r.Layers.size(), static_cast<std::size_t>(kMaxStages));
+  ASSERT_EQ(r.Layers.size(), 4u);  // layer 5 decodes to 2,097,318 bytes
   EXPECT_LE(r.Layers.back().DecodedSize, options.LayerMemory);
   EXPECT_EQ(r.Message, "stopped: layer " + std::to_string(r.Layers.size() + 1) +
                            " decodes to more than the 1.0 MiB that a listing may hold in memory");

@@ -175,6 +175,8 @@ TEST(CliStreams, StreamRunsNameNothingEvenWhenKilled) {
 
 // The ceiling on what a decompression unpacks holds on standard input as on a file, and the
 // message says what became of the bytes: nothing written, or exactly the bytes that went out.
+// (The growing container is this program's own output and stays below its default ceiling, so
+// it meets a limit that --max-output sets; its innermost zeros may go out before the limit.)
 TEST(CliStreams, TheUnpackingCeilingHoldsOnStreamsAndTellsWhatWentOut) {
   TempDir dir;
   fs::copy_file(fs::path(DC_SOURCE_DIR) / "tests" / "fixtures" / "growing-sw.bin", dir / "g.dc");
@@ -184,16 +186,16 @@ TEST(CliStreams, TheUnpackingCeilingHoldsOnStreamsAndTellsWhatWentOut) {
     big.insert(big.end(), part.begin(), part.end());
   }
   WriteFile(dir / "big.dc", Compress(ContainerKind::Rle, big));
-  const std::string ceiling =
-      "would unpack to more than 148.0 MiB, the ceiling for a container of 74 bytes; no file "
-      "compressed by this program unpacks that far (--max-output SIZE lifts the ceiling)";
+  const std::string ceiling = "would unpack to more than 64.0 MiB, the limit set by --max-output";
   const std::string given = "would unpack to more than 1.0 MiB, the limit set by --max-output";
   const struct {
     const char* line;
     std::string said;  // after "datacompressie-cli: stopped: "; <N>: the bytes in out
   } cases[] = {
-      {"$CLI -d < g.dc > out", "'stdin' " + ceiling + "; nothing was written"},
-      {"cat g.dc | $CLI -d > out", "'stdin' " + ceiling + "; nothing was written"},
+      {"$CLI -d --max-output 64M < g.dc > out",
+       "'stdin' " + ceiling + "; the first <N> bytes went to 'stdout'"},
+      {"cat g.dc | $CLI -d --max-output 64M > out",
+       "'stdin' " + ceiling + "; the first <N> bytes went to 'stdout'"},
       {"$CLI -d --max-output 1M < g.dc > out", "'stdin' " + given + "; nothing was written"},
       {"$CLI -d --max-output 1M < big.dc > out",
        "'stdin' " + given + "; the first <N> bytes went to 'stdout'"},

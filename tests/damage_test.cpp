@@ -34,7 +34,8 @@ TEST(Damage, EachCodecSaysWhatIsWrong) {
   const Bytes vbc = Compress(ContainerKind::Vbc, Hex("41 41 41 42"));  // ... 00 00 C0 81 82
   const Bytes vbc05 = Compress(ContainerKind::Vbc, Hex("05"));         // ... 02 00 37
   const Bytes ftt = Compress(ContainerKind::Ftt, word);
-  const Bytes sw = Compress(ContainerKind::Sw, Bytes(30, 'x'));  // literal 24, then a match of 6
+  const Bytes sw = Compress(ContainerKind::Sw, Bytes(30, 'x'));    // literal 24, then a match of 6
+  const Bytes sw48 = Compress(ContainerKind::Sw, Bytes(48, 'x'));  // literal 24, match of 24
   const Bytes bac = Compress(ContainerKind::Bac, ToBytes("abca"));
   const Bytes bac5 = Compress(ContainerKind::Bac, ToBytes("abcde"));  // w = 3: one fill bit
   Bytes block;  // one whole block of three values
@@ -97,10 +98,17 @@ TEST(Damage, EachCodecSaysWhatIsWrong) {
        "cut short: the container ends inside its rank table"},
       {"SW cut inside the last token", ContainerKind::Sw, Cut(sw, 1), Bytes(30, 'x'),
        "cut short: the last token is incomplete"},
-      {"SW match past the live window", ContainerKind::Sw, Append(sw, Hex("2B 01 18")),
-       Bytes(30, 'x'), "a match reaches past the window"},
+      {"SW match past the live window", ContainerKind::Sw, Append(sw48, Hex("2B 01 18")),
+       Bytes(48, 'x'), "a match reaches past the window"},
       {"SW header byte 4", ContainerKind::Sw, Set(sw, 4, 0x01), Bytes(30, 'x'),
        "header byte 4 is not 0"},
+      {"SW token that is neither literal nor match", ContainerKind::Sw, Set(sw, 5 + 26, 0x2C),
+       Bytes(30, 'x'), "a token begins with 0x2C, neither '-' (a literal) nor '+' (a match)"},
+      {"SW short match before the last token", ContainerKind::Sw, Append(sw, Hex("2B 00 18")),
+       Bytes(30, 'x'), "a match of 6 bytes, shorter than a block, is not the end of the body"},
+      {"SW short literal before the last token", ContainerKind::Sw,
+       Append(Compress(ContainerKind::Sw, ToBytes("x")), Hex("2D 01 78")), ToBytes("x"),
+       "a literal of 1 byte, shorter than a block, is not the end of the body"},
       {"BAC X that does not fit", ContainerKind::Bac, Set(bac, 4, 0xF0), ToBytes("abca"),
        "header byte 4 (the short block's length) does not fit the last block: the body is cut "
        "short or damaged"},

@@ -28,7 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A 74-byte SW container whose every layer decodes to a slightly larger SW container.
+// A 624-byte SW container whose every layer decodes to a larger SW container, eight layers
+// deep, the last to 1 GiB of zeros. It is this program's own output (tools/make_growing_sw.sh
+// writes it), so no structural check can stop it: only the ceiling and the reserves do.
 Bytes GrowingSw() {
   return ReadFile(fs::path(DC_SOURCE_DIR) / "tests" / "fixtures" / "growing-sw.bin");
 }
@@ -75,17 +77,20 @@ class LayerLimit : public RunFixture {
   TempDir logs_;
 };
 
+// Each layer is what the SW encoder makes of the next one: a container a writer produces.
 TEST_F(LayerLimit, TheFixtureGrowsLayerByLayer) {
   Bytes layer = GrowingSw();
   std::vector<std::size_t> sizes{layer.size()};
-  for (int k = 0; k < 8; ++k) {
+  for (int k = 0; k < 6; ++k) {
     CodecResult result;
-    layer = Decompress(ContainerKind::Sw, layer, &result);
+    Bytes inner = Decompress(ContainerKind::Sw, layer, &result);
     ASSERT_TRUE(result.IsOk()) << result.Detail;
-    ASSERT_EQ(Bytes(layer.begin(), layer.begin() + 4), Hex("73 77 1A 1A"));
-    sizes.push_back(layer.size());
+    ASSERT_EQ(Bytes(inner.begin(), inner.begin() + 4), Hex("73 77 1A 1A"));
+    EXPECT_TRUE(Compress(ContainerKind::Sw, inner) == layer) << "layer " << k + 1;
+    sizes.push_back(inner.size());
+    layer = std::move(inner);
   }
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{74, 77, 83, 95, 119, 167, 263, 455, 839}));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{624, 974, 4461, 33072, 262384, 2097318, 16777307}));
 }
 
 // The growing container stops at the reserve, quickly, with nothing left behind and an earlier
@@ -144,7 +149,7 @@ TEST_F(LayerLimit, WalkingTheLayersOfTheGrowingContainerStopsAtTheReserve) {
                 "stopped: the layers of 'grows' would leave less than 20.5 MiB free on '", 0),
             0u)
       << walk.Message;
-  EXPECT_GE(walk.Layers.size(), 10u);
+  EXPECT_GE(walk.Layers.size(), 5u);  // layer 7 decodes to 128 MiB
   EXPECT_EQ(Names(dir_.Path()), (std::set<std::string>{"grows"}));
 }
 
@@ -159,18 +164,29 @@ std::uint64_t BytesWrittenByProcess() {
   return 0;
 }
 
-// The growing container, the same with one byte appended (damaged at layer 1) and its first 71
-// bytes (which decode to themselves) end at once on a file system far larger than they could
-// fill, by the ceiling on what a decompression unpacks, by the damage and by the repeat check;
-// test and info (the walk over the layers) agree with the decompression.
+// Under a ceiling of 64 MiB, the growing container, the same with one byte appended (damaged at
+// layer 1) and a crafted container that grows only by breaking the SW rules (short blocks
+// before the last, tokens that begin with neither marker) end at once on a file system far
+// larger than they could fill: by the ceiling and by the damage; test and info (the walk over
+// the layers) agree with the decompression. (The growing container is a writer's output: its
+// layers together, 1.14 GiB, stay below the default ceiling of its 624 bytes, 1.22 GiB.)
 TEST_F(LayerLimit, CraftedContainersEndAtOnceOnALargeFileSystem) {
   const Bytes grows = GrowingSw();
   Bytes damaged = grows;
   damaged.push_back(0);
-  const Bytes itself(grows.begin(), grows.begin() + 71);
+  // Each layer decoded to a container a few bytes larger, until 3 GiB, before the decoder
+  // checked the rules that these tokens break.
+  const Bytes ruleBreaking = Hex(
+      "73 77 1A 1A 00 2D 15 73 77 1A 1A 00 2D 15 73 77 1A 1A 00 2D 15 73 77 1A 1A 00 2D 15 19 00 "
+      "02 2D 18 1A 1A 00 2D 15 19 00 02 2D 18 1A 1A 00 2D 15 19 00 02 2D 18 1A 1A 00 2D 15 19 0C "
+      "2D 06 0C 2D 06 0C 2D 06 0C 2D 06 0C 2D 06");
   CodecResult damage;
   const Bytes damagedLayer = Decompress(ContainerKind::Sw, damaged, &damage);
   ASSERT_FALSE(damage.IsOk());
+  CodecResult broken;
+  const Bytes brokenLayer = Decompress(ContainerKind::Sw, ruleBreaking, &broken);
+  EXPECT_EQ(broken.Detail,
+            "a literal of 21 bytes, shorter than a block, is not the end of the body");
   platform::testing::SetSpaceProbe([](int, platform::SpaceFigures& f) {
     f.Total = std::uint64_t{4} << 40;
     f.Available = std::uint64_t{3} << 40;
@@ -178,10 +194,9 @@ TEST_F(LayerLimit, CraftedContainersEndAtOnceOnALargeFileSystem) {
   });
   const ScopedEnv tmpdir("TMPDIR", dir_.Path().string());
   const ScopedEnv memory(platform::kMemoryVariable, "1M");  // the layers spill: writes to count
-  const std::string ceiling =
-      "stopped: 'in' would unpack to more than 148.0 MiB, the ceiling for a container of 74 "
-      "bytes; no file compressed by this program unpacks that far (--max-output SIZE lifts the "
-      "ceiling)";
+  const std::uint64_t ceiling = std::uint64_t{64} << 20;
+  const std::string stopped =
+      "stopped: 'in' would unpack to more than 64.0 MiB, the limit set by --max-output";
   const struct {
     const char* name;
     const Bytes& file;
@@ -190,14 +205,15 @@ TEST_F(LayerLimit, CraftedContainersEndAtOnceOnALargeFileSystem) {
     std::string walk;     // what test and info say
     const Bytes* result;  // handed over, or nothing
   } cases[] = {
-      {"growing", grows, RunStatus::IoFailed, ceiling + "; nothing was written", ceiling, nullptr},
+      {"growing", grows, RunStatus::IoFailed, stopped + "; nothing was written", stopped, nullptr},
       {"damaged", damaged, RunStatus::Damaged,
        std::string("damaged container 'in' (layer 1, SW): ") + damage.Detail +
            "; the bytes decoded before the damage are in 'out'",
        std::string("damaged container 'in' (layer 1, SW): ") + damage.Detail, &damagedLayer},
-      {"decodes to itself", itself, RunStatus::Damaged,
-       "damaged container 'in': layer 1 decodes to an earlier layer again",
-       "damaged container 'in': layer 1 decodes to an earlier layer again", nullptr},
+      {"breaking the rules", ruleBreaking, RunStatus::Damaged,
+       std::string("damaged container 'in' (layer 1, SW): ") + broken.Detail +
+           "; the bytes decoded before the damage are in 'out'",
+       std::string("damaged container 'in' (layer 1, SW): ") + broken.Detail, &brokenLayer},
   };
   const fs::path here = fs::current_path();
   fs::current_path(dir_.Path());  // the messages name the files as given
@@ -206,7 +222,18 @@ TEST_F(LayerLimit, CraftedContainersEndAtOnceOnALargeFileSystem) {
     WriteFile(P("in"), c.file);
     const std::uint64_t before = BytesWrittenByProcess();
     FakeWindow window;
-    const RunOutcome outcome = RunGuarded("in", "out", "", window);
+    RunRequest request;
+    request.Input = "in";
+    request.Target = "out";
+    request.Mode = RunMode::Decompress;
+    request.MaxOutput = ceiling;
+    auto run =
+        std::async(std::launch::async, [&] { return PipelineWorker(request, window.Ops()); });
+    if (run.wait_for(1min) != std::future_status::ready) {
+      ADD_FAILURE() << "the run was still going after a minute; cancelled";
+      platform::RequestCancel();
+    }
+    const RunOutcome outcome = run.get();
     const std::uint64_t written = BytesWrittenByProcess() - before;
     EXPECT_EQ(outcome.Status, c.status) << outcome.Message;
     EXPECT_EQ(outcome.Message, c.message);
@@ -220,7 +247,7 @@ TEST_F(LayerLimit, CraftedContainersEndAtOnceOnALargeFileSystem) {
     fs::remove(P("out"));
 
     cli::ProgressBar none(false, "");
-    const cli::LayerWalk walk = cli::WalkLayers("in", "in", none);
+    const cli::LayerWalk walk = cli::WalkLayers("in", "in", none, ceiling);
     EXPECT_EQ(walk.Status, c.status);
     EXPECT_EQ(walk.Message, c.walk);
     EXPECT_EQ(Names(dir_.Path()), std::set<std::string>{"in"});
@@ -242,19 +269,21 @@ TEST_F(LayerLimit, CraftedContainersEndAtOnceOnALargeFileSystem) {
   request.Input = P("in");
   request.Target = P("out");
   request.Mode = RunMode::Decompress;
+  request.MaxOutput = ceiling;
   const RunOutcome refused = PipelineWorker(request, ops);
   EXPECT_EQ(refused.Status, RunStatus::IoFailed) << refused.Message;
-  EXPECT_EQ(asked, std::vector<std::string>{"Vraag: 'in' pakt uit tot meer dan 148.0 MiB, meer "
-                                            "dan een echt bestand ooit oplevert.\nToch verder "
+  EXPECT_EQ(asked, std::vector<std::string>{"Vraag: 'in' pakt uit tot meer dan 64.0 MiB, ver "
+                                            "boven wat gewone bestanden opleveren.\nToch verder "
                                             "uitpakken?"});
   EXPECT_EQ(Names(dir_.Path()), std::set<std::string>{"in"});
 
-  // On the command line: exit 3 for the ceiling, and --max-output moves it.
+  // On the command line: exit 3 for the ceiling, which --max-output sets.
   WriteFile(P("in"), grows);
-  const ProcessResult stopped = RunCli({"decompress", "-o", P("out"), P("in")}, logs_.Path());
-  EXPECT_EQ(stopped.Exit, 3) << stopped.Err;
-  EXPECT_NE(stopped.Err.find("would unpack to more than 148.0 MiB"), std::string::npos)
-      << stopped.Err;
+  const ProcessResult stoppedCli =
+      RunCli({"decompress", "--max-output", "64M", "-o", P("out"), P("in")}, logs_.Path());
+  EXPECT_EQ(stoppedCli.Exit, 3) << stoppedCli.Err;
+  EXPECT_NE(stoppedCli.Err.find("would unpack to more than 64.0 MiB"), std::string::npos)
+      << stoppedCli.Err;
   const ProcessResult lower = RunCli({"test", "--max-output", "1M", P("in")}, logs_.Path());
   EXPECT_EQ(lower.Exit, 3) << lower.Err;
   EXPECT_NE(lower.Err.find("would unpack to more than 1.0 MiB"), std::string::npos) << lower.Err;
@@ -268,7 +297,7 @@ TEST_F(LayerLimit, TheAnalysisListsTheGrowingContainerWithinItsMemory) {
   const analysis::LayerReport report = analysis::ListLayers(P("grows"), {});
   EXPECT_EQ(report.Status, analysis::AnalysisStatus::Done) << report.Message;
   EXPECT_FALSE(report.Complete);
-  EXPECT_GE(report.Layers.size(), 20u);
+  EXPECT_EQ(report.Layers.size(), 6u);  // layer 7 decodes to 128 MiB
   EXPECT_LE(report.Layers.back().DecodedSize, analysis::kLayerMemoryDefault);
   EXPECT_NE(report.Message.find("32.0 MiB"), std::string::npos) << report.Message;
   const ProcessResult cli = RunCli({"analyse", P("grows")}, logs_.Path());

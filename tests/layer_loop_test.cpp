@@ -1,5 +1,5 @@
-// Decompression of a container whose layers come round again: an SW container that decodes
-// to itself must stop the run as damaged instead of unpacking it for ever.
+// Decompression of a container whose layers come round again: a layer that decodes to itself or
+// to an earlier layer must stop the run as damaged instead of unpacking it for ever.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,61 +19,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One token of a self-copying SW container: a literal of `length` bytes, or a match token
-// whose first byte is `tag` (the decoder reads every token that does not begin with 0x2D as
-// a match, so that byte is free).
-struct Token {
-  bool literal;
-  std::uint8_t tag;
-  std::uint8_t offset;
-  std::uint8_t length;
-};
-
-// Builds an SW container from its tokens, filling every literal with the very bytes of the
-// container that its output has to reproduce. The container always runs at least two bytes
-// ahead of the output (the literal's own 0x2D and length), so each of those bytes has been
-// written by the time it is copied. Whether the matches then reproduce the rest is up to
-// the offsets and tags given; the tests check it with the decoder.
-Bytes SelfCopyingSw(const std::vector<Token>& tokens) {
-  Bytes file = Hex("73 77 1A 1A 00");
-  std::size_t produced = 0;  // bytes of the decoded output so far
-  for (const Token& t : tokens) {
-    if (t.literal) {
-      file.push_back(0x2D);
-      file.push_back(t.length);
-      for (std::size_t k = 0; k < t.length; ++k) {
-        const std::uint8_t copy = file[produced + k];
-        file.push_back(copy);
-      }
-    } else {
-      file.insert(file.end(), {t.tag, t.offset, t.length});
-    }
-    produced += t.length;
-  }
-  EXPECT_EQ(produced, file.size()) << "the tokens decode to more or fewer bytes than they take";
-  return file;
+// A 43-byte SW container that decoded to itself while the decoder read short blocks before the
+// last and took every token that did not begin with '-' for a match: its literals hold the very
+// bytes that its output has to reproduce, and its two matches begin with 0x10 and 'w'.
+Bytes RuleBreakingSwQuine() {
+  return Hex(
+      "73 77 1A 1A 00 2D 10 73 77 1A 1A 00 2D 10 73 77 1A 1A 00 2D 10 73 77 10 09 06 2D 0C 77 10 "
+      "09 06 2D 0C 77 10 09 06 2D 0C 77 10 09");
 }
 
-// 43 bytes:
-//   73 77 1A 1A 00                  header
-//   2D 10 + 16 bytes                file bytes 0..15: the header and 2D 10, period 7
-//   10 09 06                        window 9..14 = 1A 1A 00 2D 10 73, file bytes 16..21
-//   2D 0C + 12 bytes                file bytes 22..33: 77 10 09 06 2D 0C twice
-//   77 10 09                        window 16..24 = file bytes 34..42, this token included
-// The last match copies itself: the second literal repeats the last byte of the first one (a
-// 'w' of the repeated header) and the first match's tag and offset, and at window 22..24
-// those three bytes read back as the last match's tag 'w', offset 16 and length 9.
-Bytes SwQuine() {
-  return SelfCopyingSw({
-      {true, 0, 0, 16},
-      {false, 0x10, 9, 6},
-      {true, 0, 0, 12},
-      {false, 0x77, 16, 9},
-  });
+// No SW container that keeps the writer's rules (every token begins with '-' or '+', every
+// block but the last holds 24 bytes) is known to decode to itself: a match copies only bytes of
+// earlier literals, each literal puts the container two bytes further ahead of its output, and
+// such a container can hold its first match no sooner than after 36 literals. A search of 23
+// million token prefixes of whole blocks (up to 140 tokens, at most 120 bytes ahead) found
+// none. The repeat check is therefore shown with a stand-in SW decoder that hands its
+// container back unchanged.
+CodecResult DecodeToItself(ByteStream& in, ByteStream& out) {
+  in.Seek(0);
+  out.Seek(0);
+  std::uint8_t block[4096];
+  for (std::size_t got; (got = in.Read(block, sizeof block)) > 0;) out.Write(block, got);
+  return CodecResult::Fine();
 }
 
 class LayerLoop : public RunFixture {
  protected:
+  void TearDown() override {
+    testing::SetDecompressStandIn(ContainerKind::Sw, nullptr);
+    RunFixture::TearDown();
+  }
   // Decompresses `input` to `target` on a thread of its own. A run still going after a minute
   // is cancelled, so a loop that slips past the guard fails the test instead of hanging it.
   RunOutcome RunGuarded(const fs::path& input, const fs::path& target, FakeWindow& window) {
@@ -90,25 +65,35 @@ class LayerLoop : public RunFixture {
   }
 };
 
-TEST_F(LayerLoop, TheCraftedContainerDecodesToItself) {
-  const Bytes quine = SwQuine();
-  ASSERT_EQ(quine.size(), 43u);
+// The rule-breaking container is damage at its first short block, before any repeat.
+TEST_F(LayerLoop, TheRuleBreakingSelfCopyingContainerIsDamaged) {
+  const Bytes quine = RuleBreakingSwQuine();
   CodecResult result;
-  EXPECT_EQ(Decompress(ContainerKind::Sw, quine, &result), quine);
-  EXPECT_TRUE(result.IsOk()) << result.Detail;
+  EXPECT_EQ(Decompress(ContainerKind::Sw, quine, &result),
+            Bytes(quine.begin(), quine.begin() + 16));
+  EXPECT_EQ(result.Detail,
+            "a literal of 16 bytes, shorter than a block, is not the end of the body");
+
+  WriteFile(dir_ / "crafted", quine);
+  FakeWindow window;
+  const RunOutcome outcome = RunGuarded(dir_ / "crafted", dir_ / "out", window);
+  EXPECT_EQ(outcome.Status, RunStatus::Damaged) << outcome.Message;
+  EXPECT_NE(outcome.Message.find("(layer 1, SW): " + result.Detail), std::string::npos)
+      << outcome.Message;
 }
 
-// The repeat is caught whether it starts at the opened file or one layer in: an RLE
-// container around the quine decodes to the quine, which then decodes to itself.
+// The repeat is caught whether it starts at the opened file or one layer in: an RLE container
+// around an SW container decodes to it, which then decodes to itself.
 TEST_F(LayerLoop, RepeatingLayersStopTheRunAsDamaged) {
-  const Bytes quine = SwQuine();
+  testing::SetDecompressStandIn(ContainerKind::Sw, DecodeToItself);
+  const Bytes sw = Compress(ContainerKind::Sw, ToBytes("a layer that comes round again"));
   const struct {
     const char* name;
     Bytes file;
     const char* layer;
   } cases[] = {
-      {"the opened file itself", quine, "layer 1 "},
-      {"a layer inside an RLE container", Compress(ContainerKind::Rle, quine), "layer 2 "},
+      {"the opened file itself", sw, "layer 1 "},
+      {"a layer inside an RLE container", Compress(ContainerKind::Rle, sw), "layer 2 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
