@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/codec.h"
+#include "codecs/codec.h"
 
 namespace dc::analysis {
 

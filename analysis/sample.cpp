@@ -5,15 +5,14 @@
 #include <system_error>
 
 #include "analysis/analysis.h"
+#include "platform/path_text.h"
 #include "platform/stream.h"
 #include "platform/yield.h"
 
 namespace dc::analysis {
 namespace {
 
-std::string Quote(const std::filesystem::path& p) {
-  return "'" + p.string() + "'";
-}
+using platform::Quote;
 
 std::string SizeText(std::uint64_t bytes) {
   if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";

@@ -1,6 +1,5 @@
 // The chain search: every codec on the input, then each surviving chain extended by every codec,
 // one stage at a time, the candidates of a stage spread over a small pool of worker threads.
-#include <time.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -28,9 +27,7 @@ double SecondsSince(Clock::time_point start) {
 // in wall time: the workers share the cores with each other and with whatever else runs, and a
 // codec's own work is what the table compares.
 double ThreadSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  return platform::ThreadCpuSeconds();
 }
 
 // A measured chain whose output may be extended by one more stage.

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "bench/bench.h"
-#include "pipeline/codec.h"
+#include "codecs/codec.h"
 #include "platform/stream.h"
 
 namespace dc::bench {

@@ -44,14 +44,16 @@ std::string SizeText(std::uint64_t size) {
   return std::to_string(size) + " bytes";
 }
 
-bool WriteWholeFile(const fs::path& path, ByteView bytes, std::string& why) {
-  const fs::path part = path.string() + ".part";
-  platform::ByteStream out;
-  if (!out.Create(part)) {
-    why = "cannot create " + part.string() + ": " + std::strerror(out.Error());
-    return false;
-  }
-  out.Write(bytes.data(), bytes.size());
+// A data set is written under PATH.part and renamed to PATH once whole, so that a stopped
+// preparation never leaves a short file under the set's name.
+bool CreatePart(const fs::path& part, platform::ByteStream& out, std::string& why) {
+  if (out.Create(part)) return true;
+  why = "cannot create " + part.string() + ": " + std::strerror(out.Error());
+  return false;
+}
+
+bool PutInPlace(platform::ByteStream& out, const fs::path& part, const fs::path& path,
+                std::string& why) {
   const bool ok = out.Close();
   std::error_code ec;
   if (!ok) {
@@ -66,6 +68,14 @@ bool WriteWholeFile(const fs::path& path, ByteView bytes, std::string& why) {
     return false;
   }
   return true;
+}
+
+bool WriteWholeFile(const fs::path& path, ByteView bytes, std::string& why) {
+  const fs::path part = path.string() + ".part";
+  platform::ByteStream out;
+  if (!CreatePart(part, out, why)) return false;
+  out.Write(bytes.data(), bytes.size());
+  return PutInPlace(out, part, path, why);
 }
 
 bool HasSize(const fs::path& path, std::uint64_t size) {
@@ -290,10 +300,7 @@ bool PrepareMixedFile(const fs::path& path, std::uint64_t size,
   }
   const fs::path part = path.string() + ".part";
   platform::ByteStream out;
-  if (!out.Create(part)) {
-    why = "cannot create " + part.string() + ": " + std::strerror(out.Error());
-    return false;
-  }
+  if (!CreatePart(part, out, why)) return false;
   SplitMix rng{kMixedSeed};
   Bytes fresh;
   std::uint64_t written = 0;
@@ -310,20 +317,7 @@ bool PrepareMixedFile(const fs::path& path, std::uint64_t size,
     out.Write(block.data(), take);
     written += take;
   }
-  const bool ok = out.Close();
-  std::error_code ec;
-  if (!ok) {
-    why = "cannot write " + part.string() + ": " + std::strerror(out.Error());
-    fs::remove(part, ec);
-    return false;
-  }
-  fs::rename(part, path, ec);
-  if (ec) {
-    why = "cannot rename " + part.string() + ": " + ec.message();
-    fs::remove(part, ec);
-    return false;
-  }
-  return true;
+  return PutInPlace(out, part, path, why);
 }
 
 }  // namespace dc::bench

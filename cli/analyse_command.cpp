@@ -4,12 +4,9 @@
 // a terminal.
 #include "cli/analyse_command.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -18,6 +15,8 @@
 
 #include "analysis/analysis.h"
 #include "pipeline/container.h"
+#include "platform/descriptor.h"
+#include "platform/signals.h"
 
 namespace dc::cli {
 namespace {
@@ -31,10 +30,6 @@ constexpr int kExitInterrupted = 130;
 
 std::atomic<bool> gStop{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void OnAnalyseSignal(int) {
-  gStop.store(true);
-}
 
 const char* kUsage =
     "Usage: datacompressie-cli analyse [--json] [--stages N] FILE\n"
@@ -284,14 +279,9 @@ int RunAnalyseCommand(int argc, char** argv) {
     return kExitUsage;
   }
 
-  struct sigaction action {};
-  action.sa_handler = OnAnalyseSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART | SA_RESETHAND;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  platform::SetFlagOnInterrupt(gStop);
 
-  ProgressLine progress(isatty(STDERR_FILENO) != 0);
+  ProgressLine progress(platform::IsTerminal(platform::kStandardError));
   AnalysisOptions options;
   options.MaxStages = stages;
   options.Cancel = &gStop;

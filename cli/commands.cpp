@@ -2,10 +2,6 @@
 // codes, one file at a time.
 #include "cli/commands.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -23,7 +19,10 @@
 #include "cli/terminal.h"
 #include "pipeline/container.h"
 #include "pipeline/stream_run.h"
+#include "platform/descriptor.h"
+#include "platform/files.h"
 #include "platform/free_space.h"
+#include "platform/path_text.h"
 #include "platform/signals.h"
 #include "platform/spool.h"
 #include "platform/yield.h"
@@ -39,9 +38,7 @@ namespace {
 constexpr const char* kStdinName = "stdin";
 constexpr const char* kStdoutName = "stdout";
 
-std::string Quote(const std::string& s) {
-  return "'" + s + "'";
-}
+using platform::Quote;
 
 // The length of the UTF-8 sequence at `p` (of `n` bytes left), or 0 when the bytes there are
 // not one: overlong forms, surrogates and values past U+10FFFF are not.
@@ -127,6 +124,16 @@ class FileRun {
     return code;
   }
   int StatusCode(RunStatus status);
+  // A stream's length is not known before its end: no bar to measure it against.
+  bool ShowsBar(const Input& in) const {
+    return !Quiet() && platform::IsTerminal(platform::kStandardError) && in.Fd < 0;
+  }
+  // The layers of the input, for test and info, with the bar following the walk.
+  LayerWalk WalkInput(const Input& in) const {
+    ProgressBar bar(ShowsBar(in), in.Name);
+    return in.Fd >= 0 ? WalkLayers(in.Fd, in.Name, bar, o_.MaxOutput)
+                      : WalkLayers(in.Path, in.Name, bar, o_.MaxOutput);
+  }
   bool ToStdout(const Input& in) const {
     return o_.ToStdout || (o_.Output && *o_.Output == "-") || (in.FromStdin && !o_.Output);
   }
@@ -179,14 +186,16 @@ int FileRun::Execute() {
       (o_.ToStdout || (o_.Output && *o_.Output == "-") ||
        (!o_.Output && (o_.Inputs.empty() ||
                        std::find(o_.Inputs.begin(), o_.Inputs.end(), "-") != o_.Inputs.end())));
-  if (stdoutCarriesData_ && o_.Cmd == Command::Compress && !o_.Force && isatty(STDOUT_FILENO)) {
+  if (stdoutCarriesData_ && o_.Cmd == Command::Compress && !o_.Force &&
+      platform::IsTerminal(platform::kStandardOutput)) {
     return Fail(kExitUsage,
                 "refusing to write compressed data to a terminal (redirect the output, name a "
                 "file with -o, or use -f)");
   }
   const bool readsStdin =
       o_.Inputs.empty() || std::find(o_.Inputs.begin(), o_.Inputs.end(), "-") != o_.Inputs.end();
-  if (readsStdin && o_.Cmd != Command::Compress && !o_.Force && isatty(STDIN_FILENO)) {
+  if (readsStdin && o_.Cmd != Command::Compress && !o_.Force &&
+      platform::IsTerminal(platform::kStandardInput)) {
     return Fail(kExitUsage,
                 "refusing to read compressed data from a terminal (redirect the input, name a "
                 "file, or use -f)");
@@ -216,12 +225,11 @@ int FileRun::Execute() {
 
 void FileRun::HandleOperand(const std::string& operand) {
   if (operand == "-") {
-    HandleStream(kStdinName, {}, STDIN_FILENO, true);
+    HandleStream(kStdinName, {}, platform::kStandardInput, true);
     return;
   }
-  struct stat st {};
-  if (::stat(operand.c_str(), &st) != 0) {
-    const int e = errno;
+  platform::FileKind kind;
+  if (const int e = platform::KindAt(operand, kind); e != 0) {
     std::vector<char> digits;
     const bool looksLikeChain = e == ENOENT && o_.ToStdout && ParseChain(operand, digits).empty();
     Fail(kExitIo, "cannot open " + Quote(operand) + ": " + std::strerror(e) +
@@ -230,7 +238,7 @@ void FileRun::HandleOperand(const std::string& operand) {
                                       : ""));
     return;
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (kind.IsDirectory()) {
     if (!o_.Recursive) {
       Fail(kExitUsage, Quote(operand) + " is a folder; skipped (use -r to walk it)");
       return;
@@ -240,21 +248,20 @@ void FileRun::HandleOperand(const std::string& operand) {
     std::sort(files.begin(), files.end());
     for (const fs::path& p : files) {
       if (platform::CancelRequested()) return;
-      HandleRegular(p.string(), p);
+      HandleRegular(platform::PathText(p), p);
     }
     return;
   }
-  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
-    const int fd = ::open(operand.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+  if (kind.IsPipeOrSocket()) {
+    const platform::Descriptor pipe = platform::OpenForReading(operand);
+    if (!pipe.IsOpen()) {
       Fail(kExitIo, "cannot open " + Quote(operand) + ": " + std::strerror(errno));
       return;
     }
-    HandleStream(operand, operand, fd, false);
-    ::close(fd);
+    HandleStream(operand, operand, pipe.Fd(), false);
     return;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!kind.IsRegular()) {
     Fail(kExitUsage, Quote(operand) + " is not a regular file; skipped");
     return;
   }
@@ -282,8 +289,7 @@ void FileRun::CollectFolder(const fs::path& folder, std::vector<fs::path>& files
     }
   }
   if (ec) {
-    Fail(kExitIo,
-         "cannot read the folder " + Quote(folder.string()) + ": " + ec.message() + "; skipped");
+    Fail(kExitIo, "cannot read the folder " + Quote(folder) + ": " + ec.message() + "; skipped");
   }
   std::sort(folders.begin(), folders.end());
   for (const fs::path& f : folders) {
@@ -394,10 +400,10 @@ void FileRun::CompressOrDecompress(Input& in, int inputFd) {
         return;
       }
     }
-    targetName = target.string();
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) {
-      if (!in.Path.empty() && SameFile(target, in.Path)) {
+    targetName = platform::PathText(target);
+    platform::FileKind there;
+    if (platform::KindAtWithoutFollowing(target, there) == 0) {
+      if (!in.Path.empty() && platform::SameFile(target, in.Path)) {
         Fail(kExitUsage, "the output " + Quote(targetName) + " is the input itself");
         return;
       }
@@ -405,7 +411,7 @@ void FileRun::CompressOrDecompress(Input& in, int inputFd) {
         Fail(kExitUsage, Quote(targetName) + " already exists; not overwritten");
         return;
       }
-      if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      if (!there.IsRegular() && !there.IsLink()) {
         // A folder, a device or a pipe is never replaced by a file.
         Fail(kExitUsage, Quote(targetName) + " is not a regular file; not overwritten");
         return;
@@ -415,16 +421,11 @@ void FileRun::CompressOrDecompress(Input& in, int inputFd) {
 
   std::string chainSaid;
   const std::vector<char> chain = compress ? ChainFor(in, chainSaid) : std::vector<char>{};
-  // A stream's length is not known before its end: no bar to measure it against.
-  ProgressBar bar(!Quiet() && isatty(STDERR_FILENO) && in.Fd < 0, in.Name);
+  ProgressBar bar(ShowsBar(in), in.Name);
   RunReport report;
   if (streams) {
-    CodecContext context;
-    StreamRunRequest request;
-    request.InputFd = inputFd;
-    request.InputPath = in.Path;
-    request.InputName = in.Name;
-    request.OutputFd = toStdout ? STDOUT_FILENO : -1;
+    StreamRunRequest request = StreamRequestFrom(inputFd, in.Path, in.Name);
+    request.OutputFd = toStdout ? platform::kStandardOutput : -1;
     request.Target = target;
     request.ReplaceTarget = o_.Force;
     request.OutputName = targetName;
@@ -439,13 +440,7 @@ void FileRun::CompressOrDecompress(Input& in, int inputFd) {
       if (!compress && kind == ContainerKind::Plain) return Quote(in.Name) + plainText;
       return "";
     };
-    request.Context = &context;
-    WindowOperations ops;
-    ops.SetProgressMax = [](std::int64_t) {};
-    ops.SetProgressPosition = [](std::int64_t) {};
-    ops.ShowProgress = [&bar](const RunProgress& p) { bar.Show(p); };
-    const StreamRunOutcome outcome = RunStreams(request, ops);
-    bar.Clear();
+    const StreamRunOutcome outcome = RunStreamsWithBar(std::move(request), bar);
     report.Status = outcome.Status;
     report.Message = outcome.Message;
     report.OldSize = outcome.OldSize;
@@ -509,8 +504,8 @@ void FileRun::CompressOrDecompress(Input& in, int inputFd) {
     }
   }
   if (o_.RemoveInput && !in.Spooled && !toStdout) {
-    if (::unlink(in.Path.c_str()) != 0) {
-      Fail(kExitIo, "cannot remove " + Quote(in.Name) + ": " + std::strerror(errno));
+    if (const int e = platform::RemoveFileName(in.Path); e != 0) {
+      Fail(kExitIo, "cannot remove " + Quote(in.Name) + ": " + std::strerror(e));
     }
   }
 }
@@ -542,10 +537,7 @@ void FileRun::PrintLayers(std::FILE* to, const std::string& name, const LayerWal
 }
 
 void FileRun::Test(Input& in) {
-  // A stream's length is not known before its end: no bar to measure it against.
-  ProgressBar bar(!Quiet() && isatty(STDERR_FILENO) && in.Fd < 0, in.Name);
-  const LayerWalk walk = in.Fd >= 0 ? WalkLayers(in.Fd, in.Name, bar, o_.MaxOutput)
-                                    : WalkLayers(in.Path, in.Name, bar, o_.MaxOutput);
+  const LayerWalk walk = WalkInput(in);
   if (walk.Status == RunStatus::Cancelled) {
     Note(StatusCode(walk.Status));
     return;
@@ -567,10 +559,7 @@ void FileRun::Test(Input& in) {
 }
 
 void FileRun::Info(Input& in) {
-  // A stream's length is not known before its end: no bar to measure it against.
-  ProgressBar bar(!Quiet() && isatty(STDERR_FILENO) && in.Fd < 0, in.Name);
-  const LayerWalk walk = in.Fd >= 0 ? WalkLayers(in.Fd, in.Name, bar, o_.MaxOutput)
-                                    : WalkLayers(in.Path, in.Name, bar, o_.MaxOutput);
+  const LayerWalk walk = WalkInput(in);
   if (walk.Status == RunStatus::Cancelled) {
     Note(StatusCode(walk.Status));
     return;

@@ -15,7 +15,4 @@ fs::path DecompressedName(const fs::path& input);
 
 bool HasSuffix(const fs::path& p);
 
-// Whether the two paths name the same file (both must exist).
-bool SameFile(const fs::path& a, const fs::path& b);
-
 }  // namespace dc::cli

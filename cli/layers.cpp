@@ -1,39 +1,33 @@
 // Layer by layer decoding for test, info and -v: a decompression run whose result goes nowhere.
 #include "cli/layers.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
+#include "cli/run.h"
 #include "pipeline/container.h"
 #include "pipeline/limits.h"
 #include "pipeline/stream_run.h"
+#include "platform/descriptor.h"
+#include "platform/path_text.h"
 
 namespace dc::cli {
 
 namespace {
 
-std::string Quote(const std::string& s) {
-  return "'" + s + "'";
-}
+using platform::Quote;
 
 LayerWalk Walk(int fd, const std::filesystem::path& path, const std::string& name, ProgressBar& bar,
                std::uint64_t maxOutput) {
   LayerWalk walk;
-  const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (sink < 0) {
+  const platform::Descriptor sink = platform::OpenDiscardingSink();
+  if (!sink.IsOpen()) {
     walk.Status = RunStatus::IoFailed;
     walk.Message = std::string("cannot open '/dev/null': ") + std::strerror(errno);
     return walk;
   }
-  CodecContext context;
-  StreamRunRequest request;
-  request.InputFd = fd;
-  request.InputPath = path;
-  request.InputName = name;
-  request.OutputFd = sink;
+  StreamRunRequest request = StreamRequestFrom(fd, path, name);
+  request.OutputFd = sink.Fd();
   request.OutputName = "/dev/null";
   request.Compress = false;
   request.CountPlainInput = true;
@@ -42,14 +36,7 @@ LayerWalk Walk(int fd, const std::filesystem::path& path, const std::string& nam
   // written there: a container that grows with every layer stops.
   std::error_code ec;
   request.ReserveFolder = std::filesystem::temp_directory_path(ec);
-  request.Context = &context;
-  WindowOperations ops;
-  ops.SetProgressMax = [](std::int64_t) {};
-  ops.SetProgressPosition = [](std::int64_t) {};
-  ops.ShowProgress = [&bar](const RunProgress& p) { bar.Show(p); };
-  const StreamRunOutcome outcome = RunStreams(request, ops);
-  ::close(sink);
-  bar.Clear();
+  const StreamRunOutcome outcome = RunStreamsWithBar(std::move(request), bar);
 
   walk.FileSize = outcome.OldSize;
   std::uint64_t stored = walk.FileSize;

@@ -3,7 +3,7 @@
 
 #include <cctype>
 
-#include "pipeline/codec.h"
+#include "codecs/codec.h"
 #include "pipeline/limits.h"
 #include "platform/spool.h"
 

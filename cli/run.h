@@ -1,5 +1,6 @@
-// The command line's one road into the pipeline: a compression or decompression of one
-// regular file into a target path, with the result put in place by one rename at the end.
+// The command line's roads into the pipeline: a compression or decompression of one regular
+// file into a target path, with the result put in place by one rename at the end, and a run
+// over streams, each with a codec context of its own and the progress bar following it.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "cli/terminal.h"
+#include "pipeline/stream_run.h"
 #include "pipeline/worker.h"
 
 namespace dc::cli {
@@ -35,5 +37,13 @@ struct RunReport {
 // the target when the run succeeds; a failed run leaves the target as it was. A compression
 // codes the input from its first byte even when it begins with a tag.
 RunReport RunPipeline(const RunRequest& request, ProgressBar& bar);
+
+// A request over streams whose input is the descriptor `fd` read as its bytes arrive, or (fd -1)
+// the regular file at `path`; `name` is how messages name it.
+StreamRunRequest StreamRequestFrom(int fd, const std::filesystem::path& path,
+                                   const std::string& name);
+// Runs `request` in a codec context of its own, the bar following it; the bar is cleared at
+// the end.
+StreamRunOutcome RunStreamsWithBar(StreamRunRequest request, ProgressBar& bar);
 
 }  // namespace dc::cli

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "pipeline/codec.h"
+#include "codecs/codec.h"
 
 namespace dc {
 

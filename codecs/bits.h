@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "pipeline/codec.h"
+#include "codecs/codec.h"
 
 namespace dc {
 

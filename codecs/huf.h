@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "pipeline/codec.h"
+#include "codecs/codec.h"
 
 namespace dc {
 

@@ -2,7 +2,7 @@
 // tests can run each one on the same containers.
 #pragma once
 
-#include "pipeline/codec.h"
+#include "codecs/codec.h"
 
 namespace dc {
 

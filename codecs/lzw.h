@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pipeline/codec.h"
+#include "codecs/codec.h"
 
 namespace dc {
 

@@ -7,7 +7,7 @@
 // The encoder writes n from 3 to 254, and 2 only for v == M; no count byte ever equals M.
 #pragma once
 
-#include "pipeline/codec.h"
+#include "codecs/codec.h"
 
 namespace dc {
 

@@ -15,7 +15,7 @@
 #include <array>
 #include <cstdint>
 
-#include "pipeline/codec.h"
+#include "codecs/codec.h"
 
 namespace dc {
 

@@ -23,8 +23,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "codecs/codec.h"
 #include "gui/messages.h"
-#include "pipeline/codec.h"
 #include "pipeline/container.h"
 
 namespace dc {
@@ -382,21 +382,28 @@ QStringList AnalysisDialog::SuggestedEntries() const {
   return entries;
 }
 
-void AnalysisDialog::ShowReport() {
+bool AnalysisDialog::ShowEnd(analysis::AnalysisStatus status, const std::string& message,
+                             bool barBackOnStop) {
   worker_.Join();
   finished_ = true;
   stop_->setEnabled(false);
-  const analysis::AnalysisReport& r = report_;
-  // A stop leaves the bar where the analysis was.
-  if (r.Status == analysis::AnalysisStatus::Cancelled) {
+  if (status == analysis::AnalysisStatus::Cancelled) {
+    if (barBackOnStop) progress_->setValue(0);
     status_->setText(Tr(QT_TRANSLATE_NOOP("AnalysisDialog", "Gestopt")));
-    return;
+    return false;
   }
   progress_->setValue(kProgressSteps);
-  if (r.Status != analysis::AnalysisStatus::Done) {
-    status_->setText(WindowMessage(r.Message));
-    return;
+  if (status != analysis::AnalysisStatus::Done) {
+    status_->setText(WindowMessage(message));
+    return false;
   }
+  return true;
+}
+
+void AnalysisDialog::ShowReport() {
+  const analysis::AnalysisReport& r = report_;
+  // A stop leaves the bar where the analysis was.
+  if (!ShowEnd(r.Status, r.Message, false)) return;
 
   // The chart: every codec alone, in the chooser's order, then the smallest longer chains.
   QVector<AnalysisChart::Bar> bars;
@@ -468,21 +475,9 @@ void AnalysisDialog::ShowReport() {
 }
 
 void AnalysisDialog::ShowLayers() {
-  worker_.Join();
-  finished_ = true;
-  stop_->setEnabled(false);
   const analysis::LayerReport& r = layers_;
   progress_->setRange(0, kProgressSteps);
-  if (r.Status == analysis::AnalysisStatus::Cancelled) {
-    progress_->setValue(0);
-    status_->setText(Tr(QT_TRANSLATE_NOOP("AnalysisDialog", "Gestopt")));
-    return;
-  }
-  progress_->setValue(kProgressSteps);
-  if (r.Status != analysis::AnalysisStatus::Done) {
-    status_->setText(WindowMessage(r.Message));
-    return;
-  }
+  if (!ShowEnd(r.Status, r.Message, true)) return;
   table_->setColumnCount(4);
   table_->setHorizontalHeaderLabels(
       {Tr(QT_TRANSLATE_NOOP("AnalysisDialog", "Laag")),

@@ -102,6 +102,10 @@ class AnalysisDialog : public QDialog {
   void ShowProgress(double fraction, const QString& chain);
   void ShowReport();
   void ShowLayers();
+  // The end of the work that both show alike: a stop (the bar left where it was, or back at
+  // the start with `barBackOnStop`) or a failure, told in the status line. True when the work
+  // ended otherwise and its results are to be shown.
+  bool ShowEnd(analysis::AnalysisStatus status, const std::string& message, bool barBackOnStop);
   void UseSuggestedChain();
 
   const std::filesystem::path path_;

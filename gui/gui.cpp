@@ -84,6 +84,20 @@ std::optional<QString> DraggedFile(const QMimeData* data) {
   return urls.first().toLocalFile();
 }
 
+// The file of a drag that the window takes as it moves or drops: one local file that is not a
+// folder, offered for copying, while no run goes. Accepts the event as a copy, or ignores it.
+std::optional<QString> TakeDrop(QDropEvent* event, bool running) {
+  const std::optional<QString> file = DraggedFile(event->mimeData());
+  if (running || !file || QFileInfo(*file).isDir() ||
+      !(event->possibleActions() & Qt::CopyAction)) {
+    event->ignore();
+    return std::nullopt;
+  }
+  event->setDropAction(Qt::CopyAction);
+  event->accept();
+  return file;
+}
+
 // The tag of a container as Label1 shows it: its letters, without the control bytes that end
 // it.
 QString TagLetters(const char* tag) {
@@ -546,27 +560,12 @@ void TForm1::dragEnterEvent(QDragEnterEvent* event) {
 }
 
 void TForm1::dragMoveEvent(QDragMoveEvent* event) {
-  const std::optional<QString> file = DraggedFile(event->mimeData());
-  if (running_ || !file || QFileInfo(*file).isDir() ||
-      !(event->possibleActions() & Qt::CopyAction)) {
-    event->ignore();
-    return;
-  }
-  event->setDropAction(Qt::CopyAction);
-  event->accept();
+  TakeDrop(event, running_);
 }
 
 // A dropped file is opened as File > Open would open it.
 void TForm1::dropEvent(QDropEvent* event) {
-  const std::optional<QString> file = DraggedFile(event->mimeData());
-  if (running_ || !file || QFileInfo(*file).isDir() ||
-      !(event->possibleActions() & Qt::CopyAction)) {
-    event->ignore();
-    return;
-  }
-  event->setDropAction(Qt::CopyAction);
-  event->accept();
-  OpenPath(*file);
+  if (const std::optional<QString> file = TakeDrop(event, running_)) OpenPath(*file);
 }
 
 // Enter and Return press the button that has the focus, as the space bar does.

@@ -1,13 +1,10 @@
-// The process codec context, the thread binding of contexts, and tag detection.
+// Tag detection.
 #include "pipeline/container.h"
 
 #include <cerrno>
 #include <cstring>
 
 namespace dc {
-
-CodecContext ProcessCodecContext;
-constinit thread_local CodecContext* tCurrentCodecContext = &ProcessCodecContext;
 
 const ContainerTag* FindTag(ContainerKind kind) {
   for (const auto& tag : kContainerTags) {

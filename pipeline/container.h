@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "pipeline/codec.h"
+#include "codecs/codec.h"
 
 namespace dc {
 
@@ -24,7 +24,6 @@ inline constexpr ContainerTag kContainerTags[7] = {
     {ContainerKind::Vbc, "VBC", {'v', 'b', 'c', 0x1A}},
     {ContainerKind::Bac, "BAC", {'b', 'a', 'c', 0x1A}},
 };
-inline constexpr std::uint8_t kHeaderSize = 5;
 
 const ContainerTag* FindTag(ContainerKind kind);
 const char* KindName(ContainerKind kind);  // "RLE" ..., "plain" for ContainerKind::Plain

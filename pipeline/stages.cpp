@@ -16,6 +16,7 @@
 #include "pipeline/container.h"
 #include "pipeline/stream_use.h"
 #include "platform/free_space.h"
+#include "platform/path_text.h"
 #include "platform/thread.h"
 #include "platform/yield.h"
 
@@ -26,9 +27,7 @@ using platform::Spool;
 
 namespace {
 
-std::string Quote(const fs::path& p) {
-  return "'" + p.native() + "'";
-}
+using platform::Quote;
 
 // The first failure of any stage, and the spools that it stops.
 class Stopper {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/codec.h"
+#include "codecs/codec.h"
 #include "pipeline/worker.h"
 #include "platform/spool.h"
 

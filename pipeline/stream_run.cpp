@@ -2,16 +2,10 @@
 // bytes arrive, the stages side by side, and an output written in order or put in place.
 #include "pipeline/stream_run.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -20,8 +14,10 @@
 #include "pipeline/container.h"
 #include "pipeline/limits.h"
 #include "pipeline/stages.h"
+#include "platform/descriptor.h"
 #include "platform/files.h"
 #include "platform/free_space.h"
+#include "platform/path_text.h"
 #include "platform/spool.h"
 #include "platform/thread.h"
 #include "platform/yield.h"
@@ -33,9 +29,7 @@ using platform::Spool;
 
 namespace {
 
-std::string Quote(const std::string& s) {
-  return "'" + s + "'";
-}
+using platform::Quote;
 
 // Reads a descriptor into a spool as its bytes arrive and seals the spool at the end of the
 // input. A failure (a read, a spill) is kept for the run and aborts the spool, so that the
@@ -78,13 +72,11 @@ class Feeder {
         if (stop_.load()) return;
         platform::ThrowIfCancelled();
         // Waits in short steps, so that a stop or a cancel is seen while no byte comes.
-        pollfd ready{fd_, POLLIN, 0};
-        const int polled = ::poll(&ready, 1, 50);
-        if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
+        if (!platform::WaitForInput(fd_, 50)) continue;
         const auto room = to.Room(1);
-        const ssize_t got = ::read(fd_, room.data(), room.size());
+        const std::int64_t got = platform::ReadAvailable(fd_, room.data(), room.size());
+        if (got == platform::kReadAgain) continue;
         if (got < 0) {
-          if (errno == EINTR || errno == EAGAIN) continue;
           throw StageFailure(RunStatus::IoFailed,
                              "cannot read " + Quote(name_) + ": " + std::strerror(errno));
         }
@@ -110,14 +102,6 @@ class Feeder {
   std::mutex mutex_;
   std::exception_ptr failure_;
   platform::Thread thread_;  // last: starts once the rest is ready
-};
-
-// A descriptor closed when it goes.
-struct Descriptor {
-  int Fd = -1;
-  ~Descriptor() {
-    if (Fd >= 0) ::close(Fd);
-  }
 };
 
 ContainerKind KindOfHeader(const std::uint8_t* header, std::size_t got) {
@@ -157,20 +141,20 @@ StreamRunOutcome RunStreams(const StreamRunRequest& request, const WindowOperati
   const fs::path temporaries = fs::temp_directory_path(ec);
   // Intermediate results beyond the budget go to files without a name in the temporary
   // folder, within the free-space reserve of its file system.
-  Descriptor temporariesFd{::open(temporaries.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  platform::SpaceGuard spillGuard(temporariesFd.Fd);
+  const platform::Descriptor temporariesFd = platform::OpenFolder(temporaries);
+  platform::SpaceGuard spillGuard(temporariesFd.Fd());
   std::mutex spillMutex;
   StageSettings settings;
   settings.Budget = &budget;
   settings.SpillFolder = temporaries;
   settings.BeforeSpill = [&](std::uint64_t bytes) {
-    if (temporariesFd.Fd < 0) return;
+    if (!temporariesFd.IsOpen()) return;
     std::lock_guard lock(spillMutex);
     if (spillGuard.Allow(0, static_cast<std::int64_t>(bytes)) < 0) {
       throw StageFailure(RunStatus::IoFailed,
                          "stopped: an intermediate result of " + Quote(request.InputName) +
                              " would leave less than " + platform::SizeText(spillGuard.Reserve()) +
-                             " free on " + Quote(platform::MountPointOf(temporaries).string()));
+                             " free on " + Quote(platform::MountPointOf(temporaries)));
     }
   };
   settings.InputName = request.InputName;
@@ -182,7 +166,7 @@ StreamRunOutcome RunStreams(const StreamRunRequest& request, const WindowOperati
     if (figures.size() < static_cast<std::size_t>(layer)) figures.resize(layer);
     figures[static_cast<std::size_t>(layer - 1)] = f;
   };
-  Descriptor reserveFd;
+  platform::Descriptor reserveFd;
 
   ByteStream input;
   std::shared_ptr<Spool> inputSpool;
@@ -201,8 +185,7 @@ StreamRunOutcome RunStreams(const StreamRunRequest& request, const WindowOperati
               "stopped: writing " + Quote(request.OutputName) + " would leave less than " +
                   platform::SizeText(targetGuard->Reserve()) + " free on " +
                   Quote(platform::MountPointOf(folder.Folder().empty() ? fs::path(".")
-                                                                       : folder.Folder())
-                            .string()) +
+                                                                       : folder.Folder())) +
                   "; nothing was written"};
     }
     return {RunStatus::IoFailed,
@@ -237,12 +220,10 @@ StreamRunOutcome RunStreams(const StreamRunRequest& request, const WindowOperati
         throw Failure{RunStatus::IoFailed, "cannot open " + Quote(request.InputName) + ": " +
                                                platform::ErrorText(input.Error())};
       }
-      struct stat st {};
-      if (::fstat(input.FileDescriptor(), &st) != 0) {
+      if (const int e = platform::StateOfOpenFile(input.FileDescriptor(), inputState); e != 0) {
         throw Failure{RunStatus::IoFailed,
-                      "cannot read " + Quote(request.InputName) + ": " + std::strerror(errno)};
+                      "cannot read " + Quote(request.InputName) + ": " + std::strerror(e)};
       }
-      inputState = platform::StateOf(st);
       outcome.OldSize = inputState.Size;
       got = input.Read(header, kHeaderSize);
       input.Seek(0);
@@ -283,15 +264,15 @@ StreamRunOutcome RunStreams(const StreamRunRequest& request, const WindowOperati
     // The output.
     int error = 0;
     if (request.OutputFd >= 0) {
-      const int fd = ::fcntl(request.OutputFd, F_DUPFD_CLOEXEC, 0);
+      const int fd = platform::DuplicateDescriptor(request.OutputFd);
       if (fd < 0) throw failWrite(errno);
       orderedOut.AttachSequential(fd);
       out = &orderedOut;
       if (!request.ReserveFolder.empty()) {
-        reserveFd.Fd = ::open(request.ReserveFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (reserveFd.Fd >= 0) {
+        reserveFd = platform::OpenFolder(request.ReserveFolder);
+        if (reserveFd.IsOpen()) {
           folder.Open(request.ReserveFolder / "reserve", error);
-          targetGuard = std::make_unique<platform::SpaceGuard>(reserveFd.Fd);
+          targetGuard = std::make_unique<platform::SpaceGuard>(reserveFd.Fd());
           if (!targetGuard->CheckNow()) throw failWrite(platform::kErrorReserve);
           // Nothing lands there, so the space does not shrink as the output grows: the whole
           // output counts against what the file system has free.
@@ -307,11 +288,10 @@ StreamRunOutcome RunStreams(const StreamRunRequest& request, const WindowOperati
         throw Failure{RunStatus::IoFailed, "cannot create " + Quote(request.OutputName) + ": " +
                                                platform::ErrorText(error)};
       }
-      struct stat st {};
-      if (::fstatat(folder.Fd(), folder.Name().c_str(), &st, 0) == 0) {
-        if (!S_ISREG(st.st_mode)) {
-          throw Failure{RunStatus::Refused, Quote(request.OutputName) + " is " +
-                                                platform::KindText(st.st_mode) +
+      platform::FileKind there;
+      if (folder.KindAtTarget(there, true) == 0) {
+        if (!there.IsRegular()) {
+          throw Failure{RunStatus::Refused, Quote(request.OutputName) + " is " + there.Text() +
                                                 "; nothing was written"};
         }
         if (!request.ReplaceTarget) {
@@ -393,27 +373,14 @@ StreamRunOutcome RunStreams(const StreamRunRequest& request, const WindowOperati
       outcome.OldSize = static_cast<std::uint64_t>(inputSpool->Written());
     } else {
       outcome.OldSize = inputState.Size;
-      struct stat st {};
-      if (::stat(request.InputPath.c_str(), &st) == 0 &&
-          !platform::StateOf(st).SameContents(inputState)) {
+      platform::FileState now;
+      if (platform::StateAt(request.InputPath, now) == 0 && !now.SameContents(inputState)) {
         throw Failure{RunStatus::IoFailed, Quote(request.InputName) + " changed while it was read"};
       }
     }
     if (fileOut) {
-      platform::FileState state = inputState;
-      if (!state.Known) {
-        // Read from a stream: a new file as the shell would make it, made now.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        timespec now{};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        state.Mode = 0666 & ~mask;
-        state.MtimeSeconds = now.tv_sec;
-        state.MtimeNanoseconds = now.tv_nsec;
-        state.Uid = ::geteuid();
-        state.Gid = ::getegid();
-        state.Known = true;
-      }
+      // Read from a stream: a new file as the shell would make it, made now.
+      const platform::FileState state = inputState.Known ? inputState : platform::NewFileStateNow();
       if (!temporary.Finish(state, error)) throw failWrite(error);
       platform::ThrowIfCancelled();
       if (!temporary.CommitAs(request.ReplaceTarget, error)) {
@@ -421,8 +388,8 @@ StreamRunOutcome RunStreams(const StreamRunRequest& request, const WindowOperati
           throw Failure{RunStatus::Refused,
                         Quote(request.OutputName) + " already exists; not overwritten"};
         }
-        throw Failure{RunStatus::IoFailed, "cannot rename " + Quote(temporary.Path().string()) +
-                                               " to " + Quote(request.OutputName) + ": " +
+        throw Failure{RunStatus::IoFailed, "cannot rename " + Quote(temporary.Path()) + " to " +
+                                               Quote(request.OutputName) + ": " +
                                                platform::ErrorText(error)};
       }
       folder.Sync();

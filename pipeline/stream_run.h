@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/codec.h"
+#include "codecs/codec.h"
 #include "pipeline/stages.h"
 #include "pipeline/worker.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "pipeline/codec.h"
+#include "codecs/codec.h"
 
 namespace dc {
 

@@ -10,14 +10,13 @@
 #include <system_error>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include "pipeline/container.h"
 #include "pipeline/limits.h"
 #include "pipeline/stages.h"
+#include "platform/descriptor.h"
 #include "platform/files.h"
 #include "platform/free_space.h"
+#include "platform/path_text.h"
 #include "platform/thread.h"
 #include "platform/yield.h"
 
@@ -46,14 +45,7 @@ std::mutex gFaultMutex;
 std::function<void(RunFaultPoint, int)> gFaultHook;
 std::atomic<bool> gFaultHookSet{false};
 
-std::string Quote(const fs::path& p) {
-  std::string quoted;
-  quoted.reserve(p.native().size() + 2);
-  quoted += '\'';
-  quoted += p.native();
-  quoted += '\'';
-  return quoted;
-}
+using platform::Quote;
 
 std::string ErrorText(int error) {
   return platform::ErrorText(error);
@@ -93,9 +85,10 @@ struct RunSettings {
   std::uint64_t MaxOutput = 0;           // as RunRequest::MaxOutput
 };
 
-// One run. Each stage or layer reads the record of the opened input (the opened file, then the
-// previous stage's output) and writes into an output of its own, a private temporary in the
-// target's folder; the last output becomes the target by one rename.
+// One run. The stages of a chain, or the layers of a container, run side by side on threads of
+// their own (pipeline/stages.h): the first reads the opened input, each later one what the one
+// before it writes, through a spool, and only the last writes into the run's one output, a
+// private temporary in the target's folder that becomes the target by one rename.
 class Run {
  public:
   Run(const WindowOperations& window, CodecContext& context, RunSettings settings)
@@ -110,11 +103,12 @@ class Run {
   void DecompressionLoop();
   void EndOfRun(RunOutcome& outcome);
 
-  // The output for the next stage: the one made by the checks, or a fresh one.
+  // The run's output: the temporary that the checks before the start made, or a fresh one.
   std::unique_ptr<PrivateTemporary> TakeOutput();
   // A writing stream into `output`, watched by the free-space guard.
   std::unique_ptr<ByteStream> WriterOf(const PrivateTemporary& output);
-  // Closes both streams of a stage; a failure of either ends the run.
+  // Closes the opened input and the output once the last stage is done; a failure of either
+  // ends the run.
   void CloseStage(ByteStream& out);
   StageSettings Settings(platform::MemoryBudget& budget);
   // Ends the run when the opened file changed since the run began.
@@ -158,23 +152,22 @@ void Run::FailWrite(int error) {
 
 void Run::CheckTargetKind() {
   const fs::path& target = settings_.Target;
-  struct stat st {};
-  if (::fstatat(folder_.Fd(), folder_.Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return;
-    FailIo("cannot use", target, errno);
+  platform::FileKind there;
+  if (const int error = folder_.KindAtTarget(there, false); error != 0) {
+    if (error == ENOENT) return;
+    FailIo("cannot use", target, error);
   }
-  if (S_ISLNK(st.st_mode)) {
+  if (there.IsLink()) {
     // A link is replaced as a name; one that leads to anything but a regular file (a device
     // such as /dev/stdout, a folder) says the user meant that thing, which a rename would not
     // reach: refused.
-    struct stat to {};
-    if (::fstatat(folder_.Fd(), folder_.Name().c_str(), &to, 0) != 0) return;  // dangling
-    if (!S_ISREG(to.st_mode)) {
-      Refuse(Quote(target) + " is a symbolic link to " + platform::KindText(to.st_mode) +
-             "; nothing was written");
+    platform::FileKind to;
+    if (folder_.KindAtTarget(to, true) != 0) return;  // dangling
+    if (!to.IsRegular()) {
+      Refuse(Quote(target) + " is a symbolic link to " + to.Text() + "; nothing was written");
     }
-  } else if (!S_ISREG(st.st_mode)) {
-    Refuse(Quote(target) + " is " + platform::KindText(st.st_mode) + "; nothing was written");
+  } else if (!there.IsRegular()) {
+    Refuse(Quote(target) + " is " + there.Text() + "; nothing was written");
   }
   if (!settings_.Replace) Refuse(Quote(target) + " already exists; not overwritten");
 }
@@ -196,11 +189,11 @@ void Run::CheckBeforeStart() {
   // The opened file as it is now: its size is the old size, and it must not change while the
   // run reads it.
   const int inputFd = context_.Source.Input->FileDescriptor();
-  struct stat st {};
-  if (inputFd < 0 || ::fstat(inputFd, &st) != 0) FailIo("cannot read", opened_, errno);
-  openedState_ = platform::StateOf(st);
+  if (const int error = platform::StateOfOpenFile(inputFd, openedState_); error != 0) {
+    FailIo("cannot read", opened_, error);
+  }
   openedAgain_ = std::make_unique<ByteStream>();
-  const int again = ::fcntl(inputFd, F_DUPFD_CLOEXEC, 0);
+  const int again = platform::DuplicateDescriptor(inputFd);
   if (again < 0) FailIo("cannot read", opened_, errno);
   openedAgain_->Attach(again, false);
 
@@ -277,9 +270,12 @@ StageSettings Run::Settings(platform::MemoryBudget& budget) {
 }
 
 void Run::CheckInputUnchanged() {
-  struct stat st {};
-  if (::fstat(openedAgain_->FileDescriptor(), &st) != 0) FailIo("cannot read", opened_, errno);
-  if (!platform::StateOf(st).SameContents(openedState_)) {
+  platform::FileState now;
+  if (const int error = platform::StateOfOpenFile(openedAgain_->FileDescriptor(), now);
+      error != 0) {
+    FailIo("cannot read", opened_, error);
+  }
+  if (!now.SameContents(openedState_)) {
     throw RunFailure{RunStatus::IoFailed,
                      Quote(opened_) + " changed while it was read; nothing was written"};
   }

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/codec.h"
+#include "codecs/codec.h"
 
 namespace dc {
 
@@ -90,12 +90,13 @@ std::string CheckTarget(const std::filesystem::path& opened, const std::filesyst
 std::string FormatResult(std::uint64_t oldSize, std::uint64_t newSize);
 
 // What a run guarantees about the user's files, whoever starts it:
-//  - Nothing is written under the target's name until the run has succeeded: every stage and
-//    layer writes into a private temporary (platform/files.h) in the target's folder, the next
-//    stage reads the previous temporary, and the last one becomes the target by one rename
-//    after all its bytes reached the disk. A damaged container hands over what was decoded
-//    before the damage through the same rename. Any other failure, and a cancel, removes the
-//    temporaries and leaves an existing target exactly as it was.
+//  - Nothing is written under the target's name until the run has succeeded: the stages or
+//    layers pass their bytes on through spools (in memory within the run's budget, beyond it in
+//    files without a name), and only the last writes, into a private temporary
+//    (platform/files.h) in the target's folder that becomes the target by one rename after all
+//    its bytes reached the disk. A damaged container hands over what was decoded before the
+//    damage through the same rename. Any other failure, and a cancel, removes the temporary
+//    and leaves an existing target exactly as it was.
 //  - The target may be absent or a regular file, or a symbolic link to one (or a dangling
 //    one), which is replaced as a name and never written through. Anything else there is
 //    refused before a codec runs, as is a target folder where no temporary can be made.
@@ -107,7 +108,8 @@ std::string FormatResult(std::uint64_t oldSize, std::uint64_t newSize);
 //    drop below its free-space reserve (platform/free_space.h), and a decompression stops when
 //    its layers together would unpack more than a ceiling (pipeline/limits.h).
 //  - Whatever is thrown on any thread of the run ends the run through the same way out as any
-//    failure: the stages stop, the temporaries go, and the message and status are returned.
+//    failure: the stages stop, the temporary and the spools go, and the message and status are
+//    returned.
 
 // How a run started by name treats its input.
 enum class RunMode {

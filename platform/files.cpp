@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <ctime>
 
 #include "platform/signals.h"
 
@@ -40,6 +43,9 @@ std::string ErrorText(int error) {
   }
 }
 
+namespace {
+
+// The error code for a file of mode `mode` that is not a regular file, 0 for a regular file.
 int NotRegularError(mode_t mode) {
   if (S_ISREG(mode)) return 0;
   if (S_ISFIFO(mode)) return kErrorIsFifo;
@@ -50,6 +56,7 @@ int NotRegularError(mode_t mode) {
   return kErrorNotRegular;
 }
 
+// "a directory", "a named pipe (FIFO)", ... for a mode that is not a regular file.
 const char* KindText(mode_t mode) {
   if (S_ISREG(mode)) return "a regular file";
   if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
@@ -73,7 +80,85 @@ FileState StateOf(const struct stat& st) {
   return state;
 }
 
-int OpenRegularForReading(const fs::path& path, struct stat& st, int& error) {
+}  // namespace
+
+bool FileKind::IsRegular() const {
+  return S_ISREG(mode_);
+}
+
+bool FileKind::IsDirectory() const {
+  return S_ISDIR(mode_);
+}
+
+bool FileKind::IsLink() const {
+  return S_ISLNK(mode_);
+}
+
+bool FileKind::IsPipeOrSocket() const {
+  return S_ISFIFO(mode_) || S_ISSOCK(mode_);
+}
+
+const char* FileKind::Text() const {
+  return KindText(mode_);
+}
+
+int KindAt(const fs::path& path, FileKind& kind) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  kind = FileKind(st.st_mode);
+  return 0;
+}
+
+int KindAtWithoutFollowing(const fs::path& path, FileKind& kind) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno;
+  kind = FileKind(st.st_mode);
+  return 0;
+}
+
+bool SameFile(const fs::path& a, const fs::path& b) {
+  struct stat sa {
+  }, sb{};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+int RemoveFileName(const fs::path& path) {
+  return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+int StateOfOpenFile(int fd, FileState& state) {
+  struct stat st {};
+  if (fd < 0) return EBADF;
+  if (::fstat(fd, &st) != 0) return errno;
+  state = StateOf(st);
+  return 0;
+}
+
+int StateAt(const fs::path& path, FileState& state) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  state = StateOf(st);
+  return 0;
+}
+
+FileState NewFileStateNow() {
+  FileState state;
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  state.Mode = 0666 & ~mask;
+  state.MtimeSeconds = now.tv_sec;
+  state.MtimeNanoseconds = now.tv_nsec;
+  state.Uid = ::geteuid();
+  state.Gid = ::getegid();
+  state.Known = true;
+  return state;
+}
+
+int OpenRegularForReading(const fs::path& path, std::uint64_t& size, int& error) {
+  struct stat st {};
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -92,6 +177,7 @@ int OpenRegularForReading(const fs::path& path, struct stat& st, int& error) {
     ::close(fd);
     return -1;
   }
+  size = static_cast<std::uint64_t>(st.st_size);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   error = 0;
@@ -126,6 +212,13 @@ bool TargetFolder::Open(const fs::path& target, int& error) {
 
 void TargetFolder::Sync() const {
   if (readable_) ::fsync(fd_);
+}
+
+int TargetFolder::KindAtTarget(FileKind& kind, bool followLink) const {
+  struct stat st {};
+  if (::fstatat(fd_, name_.c_str(), &st, followLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  kind = FileKind(st.st_mode);
+  return 0;
 }
 
 long MaxNameLength(const TargetFolder& folder) {
@@ -227,8 +320,10 @@ bool PrivateTemporary::Finish(const FileState& source, int& error) {
     // matters, and they are the run's whether the attributes took or not.
     // Owner first: a change of owner clears the mode's special bits, the mode comes after.
     // Where the owner may not be set, the group alone may still be (one the user belongs to).
-    if (::fchown(fd_, source.Uid, source.Gid) != 0) {
-      (void)::fchown(fd_, static_cast<uid_t>(-1), source.Gid);
+    const auto uid = static_cast<uid_t>(source.Uid);  // -1 leaves it as it is
+    const auto gid = static_cast<gid_t>(source.Gid);
+    if (::fchown(fd_, uid, gid) != 0) {
+      (void)::fchown(fd_, static_cast<uid_t>(-1), gid);
     }
     (void)::fchmod(fd_, source.Mode & 07777 & ~(S_ISUID | S_ISGID));
     struct timespec times[2];

@@ -3,13 +3,10 @@
 //
 // A run never writes under a name the user gave until it has finished: every byte goes into a
 // temporary that the run created itself (exclusively, mode 0600, a hidden name that says it
-// belongs to this program: ".TARGETNAME.dc-XXXXXX"), and the last temporary becomes the target
-// by one rename in the target's own folder. A temporary that is not committed is removed when
+// belongs to this program: ".TARGETNAME.dc-XXXXXX"), and that temporary becomes the target by
+// one rename in the target's own folder. A temporary that is not committed is removed when
 // its object goes; after a crash or SIGKILL only such hidden temporaries can remain.
 #pragma once
-
-#include <sys/stat.h>
-#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -33,10 +30,33 @@ inline constexpr int kErrorReserve = 100007;
 // strerror() for errno values; this program's own texts for the codes above.
 std::string ErrorText(int error);
 
-// The error code for a file of mode `mode` that is not a regular file, 0 for a regular file.
-int NotRegularError(mode_t mode);
-// "a directory", "a named pipe (FIFO)", ... for a mode that is not a regular file.
-const char* KindText(mode_t mode);
+// The kind of thing that stands at a name: a regular file, a folder, a link, a pipe, ...
+class FileKind {
+ public:
+  FileKind() = default;
+  explicit FileKind(std::uint32_t mode) : mode_(mode) {}  // the system's mode bits
+  bool IsRegular() const;
+  bool IsDirectory() const;
+  bool IsLink() const;
+  // A named pipe or a socket: something to read as its bytes arrive.
+  bool IsPipeOrSocket() const;
+  // "a regular file", "a directory", "a named pipe (FIFO)", ...
+  const char* Text() const;
+
+ private:
+  std::uint32_t mode_ = 0;
+};
+
+// The kind of thing at `path`, following links: 0, or the errno (ENOENT when nothing is there).
+int KindAt(const std::filesystem::path& path, FileKind& kind);
+// The same without following a link at `path`: a link is reported as a link.
+int KindAtWithoutFollowing(const std::filesystem::path& path, FileKind& kind);
+
+// Whether the two paths name the same file (both must exist).
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Removes the name `path` of a file that a run has read (never a folder): 0, or the errno.
+int RemoveFileName(const std::filesystem::path& path);
 
 // What identifies the contents of an opened file at one moment: when its size or modification
 // time differs later, the file changed in between.
@@ -44,9 +64,9 @@ struct FileState {
   std::uint64_t Size = 0;
   std::int64_t MtimeSeconds = 0;
   std::int64_t MtimeNanoseconds = 0;
-  mode_t Mode = 0;
-  uid_t Uid = static_cast<uid_t>(-1);  // -1: leave as it is
-  gid_t Gid = static_cast<gid_t>(-1);
+  std::uint32_t Mode = 0;  // the system's mode bits
+  std::int64_t Uid = -1;   // -1: leave as it is
+  std::int64_t Gid = -1;
   bool Known = false;
 
   bool SameContents(const FileState& other) const {
@@ -54,13 +74,18 @@ struct FileState {
            MtimeNanoseconds == other.MtimeNanoseconds;
   }
 };
-FileState StateOf(const struct stat& st);
+// The state of the file open at descriptor `fd`, or of the file at `path`: 0, or the errno.
+int StateOfOpenFile(int fd, FileState& state);
+int StateAt(const std::filesystem::path& path, FileState& state);
+// The state of a file that the shell would make now for this process: mode 0666 less the
+// umask, modified now, owned by the process's user and group.
+FileState NewFileStateNow();
 
 // Opens `path` for reading without ever blocking: O_NONBLOCK for the open itself (a FIFO with
 // no writer, a device that waits), then fstat; anything but a regular file is closed again
 // and refused with one of the codes above. The descriptor is blocking again on return.
-// Returns the descriptor, or -1 with the code in `error`.
-int OpenRegularForReading(const std::filesystem::path& path, struct stat& st, int& error);
+// Returns the descriptor and the file's size, or -1 with the code in `error`.
+int OpenRegularForReading(const std::filesystem::path& path, std::uint64_t& size, int& error);
 
 // The folder that a target lives in, held open so that every later step works on the same
 // folder by name relative to it, whatever happens to the path meanwhile.
@@ -79,6 +104,9 @@ class TargetFolder {
   const std::filesystem::path& Target() const { return target_; }
   // Flushes the folder's entries to the disk (after a rename); quiet when it cannot.
   void Sync() const;
+  // The kind of thing under the target's name, following a link there or not: 0, or the errno
+  // (ENOENT when nothing is there, or when a link there leads nowhere).
+  int KindAtTarget(FileKind& kind, bool followLink) const;
 
  private:
   int fd_ = -1;

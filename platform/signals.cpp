@@ -23,6 +23,13 @@ extern "C" void OnCancelSignal(int signal) {
   if (gCancelSignal.compare_exchange_strong(none, signal)) RequestCancel();
 }
 
+std::atomic<std::atomic<bool>*> gInterruptFlag{nullptr};
+static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free);
+
+extern "C" void OnInterrupt(int) {
+  if (std::atomic<bool>* flag = gInterruptFlag.load()) flag->store(true);
+}
+
 // One registered path. State: 0 free, 1 being written or cleared, 2 holds a path.
 struct Slot {
   std::atomic<int> State{0};
@@ -57,6 +64,16 @@ void RestoreDefaultSignals() {
   for (int s = 1; s < 64; ++s) {
     if (installed & (1ull << s)) std::signal(s, SIG_DFL);
   }
+}
+
+void SetFlagOnInterrupt(std::atomic<bool>& flag) {
+  gInterruptFlag.store(&flag);
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART | SA_RESETHAND;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 }
 
 int CancelSignal() {

@@ -5,6 +5,7 @@
 // terminate handler) can unlink the temporaries with nothing but unlink().
 #pragma once
 
+#include <atomic>
 #include <initializer_list>
 
 namespace platform {
@@ -23,6 +24,11 @@ void InstallCancelSignals(std::initializer_list<int> signals);
 void RestoreDefaultSignals();
 // The first signal that arrived since the handlers were installed, 0 when none.
 int CancelSignal();
+
+// For work that leaves nothing behind (an analysis): sets `flag` at the first SIGINT or
+// SIGTERM, after which those signals have their default action again, so that a second Ctrl-C
+// ends the process. Calls that the signal interrupts are restarted.
+void SetFlagOnInterrupt(std::atomic<bool>& flag);
 
 // Registry of temporary files in existence. PrivateTemporary (platform/files.h) registers each
 // one it creates and unregisters it when it is committed or removed. Paths longer than

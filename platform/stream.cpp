@@ -96,14 +96,14 @@ void ByteStream::ResetBuffer() {
 bool ByteStream::OpenRead(const std::filesystem::path& path) {
   Close();
   error_ = 0;
-  struct stat st {};
-  const int fd = OpenRegularForReading(path, st, error_);
+  std::uint64_t size = 0;
+  const int fd = OpenRegularForReading(path, size, error_);
   if (fd < 0) return false;
   kind_ = Kind::File;
   fd_ = fd;
   writing_ = false;
   base_ = 0;
-  size_ = st.st_size;
+  size_ = static_cast<std::int64_t>(size);
   ResetBuffer();
   return true;
 }

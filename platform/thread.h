@@ -1,4 +1,4 @@
-// Thread start, millisecond sleep and wait for a thread's end.
+// Thread start, millisecond sleep, wait for a thread's end, and a thread's processor time.
 #pragma once
 
 #include <functional>
@@ -24,5 +24,8 @@ class Thread {
 };
 
 void SleepMs(unsigned milliseconds);
+
+// Processor time that the calling thread has used, in seconds.
+double ThreadCpuSeconds();
 
 }  // namespace platform

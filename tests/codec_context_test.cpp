@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/codec.h"
+#include "codecs/codec.h"
 #include "pipeline/worker.h"
 #include "support/testing.h"
 

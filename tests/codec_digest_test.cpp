@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/codec.h"
+#include "codecs/codec.h"
 #include "tests/support/testing.h"
 
 namespace dc::test {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/codec.h"
+#include "codecs/codec.h"
 #include "pipeline/container.h"
 
 namespace {

@@ -11,25 +11,12 @@
 #   07-result.png        the result box of the decompression
 #   tools/window_tour.sh [OUTPUT_FOLDER]      default: build/window-tour
 # Needs Xvfb, openbox, xdotool, xwininfo and ImageMagick's import (Debian: xvfb openbox
-# xdotool x11-utils imagemagick). BUILD_DIR names the build folder (default: build).
+# xdotool x11-utils imagemagick). BUILD_DIR names the build folder (default: build), SIZE_MB
+# the size of the file (default: 200).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-build=${BUILD_DIR:-build}
-out=$(realpath -m "${1:-$build/window-tour}")
+source "$(dirname "$0")/window_tour_common.sh"
+tour_setup window-tour "${1:-}"
 size_mb=${SIZE_MB:-200}
-
-for tool in Xvfb openbox xdotool xwininfo import; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 2; }
-done
-[ -f "$build/build.ninja" ] || [ -f "$build/Makefile" ] ||
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target datacompressie >/dev/null
-program=$(realpath "$build/gui/datacompressie")
-
-mkdir -p "$out"
-rm -f "$out"/*.png
-work="$out/files"
-rm -rf "$work"
 mkdir -p "$work/corpus"
 input="$work/tekst.bin"
 packed="$work/tekst.bin.dc"
@@ -45,59 +32,9 @@ while [ "$(stat -c %s "$input")" -lt $((size_mb << 20)) ]; do cat "$work/one-rou
 truncate -s $((size_mb << 20)) "$input"
 rm -rf "$work/corpus" "$work/one-round"
 
-display=99
-while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do
-  display=$((display + 1))
-done
-pids=()
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
-
-Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do
-  [ -e "/tmp/.X11-unix/X$display" ] && break
-  sleep 0.1
-done
-export DISPLAY=":$display"
-openbox >/dev/null 2>&1 &
-pids+=($!)
-sleep 1
-
-# Qt's own file dialogs, and settings of this tour only.
-export QT_QPA_PLATFORM=xcb QT_QPA_PLATFORMTHEME="" XDG_CONFIG_HOME="$work/config"
-(cd "$work" && exec "$program") >"$out/program.log" 2>&1 &
-pids+=($!)
-
-shot() {  # name, then optionally x y w h to crop to
-  if [ $# -eq 5 ]; then
-    import -window root -crop "${4}x${5}+${2}+${3}" +repage "$out/$1"
-  else
-    import -window root "$out/$1"
-  fi
-  echo "saved $out/$1"
-}
+session 1280x1024
 window_shot() {  # name: the main window with its frame and a margin around it
   shot "$1" 0 0 420 360
-}
-wait_window() {  # title pattern: waits until a window with that title is visible
-  for _ in $(seq 300); do
-    xdotool search --onlyvisible --name "$1" 2>/dev/null | tail -1 && return 0
-    sleep 0.1
-  done
-  echo "no window named '$1' appeared; the screen is in $out/failure.png" >&2
-  import -window root "$out/failure.png"
-  return 1
-}
-gone() {  # title pattern: waits until no such window is visible
-  for _ in $(seq 3000); do
-    xdotool search --onlyvisible --name "$1" >/dev/null 2>&1 || return 0
-    sleep 0.1
-  done
-  return 1
 }
 type_path() {  # into the file name field of the dialog in front
   xdotool key --clearmodifiers ctrl+a
@@ -148,7 +85,7 @@ xdotool key ctrl+o
 wait_window "^Open" >/dev/null
 sleep 0.5
 type_path "$input"
-gone "^Open"
+gone "^Open" 300
 settle
 choose_codec 1
 choose_codec 2
@@ -160,14 +97,14 @@ wait_window "^(Save|Opslaan)" >/dev/null
 sleep 0.8
 shot 03-save-dialog.png
 type_path "$packed"
-gone "^(Save|Opslaan)"
+gone "^(Save|Opslaan)" 300
 sleep 2.5
 window_shot 04-compressing.png
 wait_window "^Resultaat$" >/dev/null
 sleep 0.5
 shot 05-result.png
 xdotool key Return
-gone "^Resultaat$"
+gone "^Resultaat$" 300
 
 # The result back through File > Open and Decompresseer.
 xdotool windowactivate --sync "$main"
@@ -175,20 +112,20 @@ xdotool key ctrl+o
 wait_window "^Open" >/dev/null
 sleep 0.5
 type_path "$packed"
-gone "^Open"
+gone "^Open" 300
 settle
 click 140 60
 wait_window "^(Save|Opslaan)" >/dev/null
 sleep 0.5
 type_path "$restored"
-gone "^(Save|Opslaan)"
+gone "^(Save|Opslaan)" 300
 sleep 1.5
 window_shot 06-decompressing.png
 wait_window "^Resultaat$" >/dev/null
 sleep 0.5
 shot 07-result.png
 xdotool key Return
-gone "^Resultaat$"
+gone "^Resultaat$" 300
 
 xdotool windowactivate --sync "$main"
 xdotool key ctrl+q

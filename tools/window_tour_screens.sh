@@ -13,81 +13,14 @@
 # Needs Xvfb, openbox, xdotool, xwininfo and ImageMagick's import (Debian: xvfb openbox
 # xdotool x11-utils imagemagick). BUILD_DIR names the build folder (default: build).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-build=${BUILD_DIR:-build}
-out=$(realpath -m "${1:-$build/window-tour-screens}")
-
-for tool in Xvfb openbox xdotool xwininfo import; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 2; }
-done
-[ -f "$build/build.ninja" ] || [ -f "$build/Makefile" ] ||
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target datacompressie >/dev/null
-program=$(realpath "$build/gui/datacompressie")
-
-mkdir -p "$out"
-rm -f "$out"/*.png
-work="$out/files"
-rm -rf "$work"
+source "$(dirname "$0")/window_tour_common.sh"
+tour_setup window-tour-screens "${1:-}"
 mkdir -p "$work/map"
 input="$work/map/verslag.txt"
 target="$work/map/verslag.txt.dc"
 for i in $(seq 4000); do echo "Regel $i: de kat krabt de krullen van de trap."; done >"$input"
 for name in verhaal.txt verder.txt verslagen.txt; do echo x >"$work/map/$name"; done
 echo precious >"$target"
-
-pids=()
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  pids=()
-}
-trap cleanup EXIT
-
-# Starts Xvfb of the given size with openbox, then the program with the given arguments.
-session() {  # WIDTHxHEIGHT, program arguments...
-  local size=$1
-  shift
-  display=99
-  while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do
-    display=$((display + 1))
-  done
-  Xvfb ":$display" -screen 0 "${size}x24" -nolisten tcp >/dev/null 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do
-    [ -e "/tmp/.X11-unix/X$display" ] && break
-    sleep 0.1
-  done
-  export DISPLAY=":$display"
-  openbox >/dev/null 2>&1 &
-  pids+=($!)
-  sleep 1
-  (cd "$work" && exec "$program" "$@") >>"$out/program.log" 2>&1 &
-  pids+=($!)
-}
-shot() {  # name
-  import -window root "$out/$1"
-  echo "saved $out/$1"
-}
-wait_window() {  # title pattern
-  for _ in $(seq 300); do
-    xdotool search --onlyvisible --name "$1" 2>/dev/null | tail -1 && return 0
-    sleep 0.1
-  done
-  echo "no window named '$1' appeared; the screen is in $out/failure.png" >&2
-  import -window root "$out/failure.png"
-  return 1
-}
-gone() {  # title pattern
-  for _ in $(seq 300); do
-    xdotool search --onlyvisible --name "$1" >/dev/null 2>&1 || return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-# Qt's own file dialogs, and settings of this tour only.
-export QT_QPA_PLATFORM=xcb QT_QPA_PLATFORMTHEME="" XDG_CONFIG_HOME="$work/config"
 
 # ---- The Open dialog typed into slowly, the keyboard right after it, the overwrite question.
 session 1280x800

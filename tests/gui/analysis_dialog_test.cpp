@@ -16,7 +16,7 @@
 #include "codecs/lzw.h"
 #include "gui/analysis_dialog.h"
 #include "gui/gui.h"
-#include "pipeline/codec.h"
+#include "codecs/codec.h"
 
 namespace {
 

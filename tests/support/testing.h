@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/codec.h"
+#include "codecs/codec.h"
 
 namespace dc::test {
 

@@ -1,17 +1,16 @@
-// The codec table: which codecs this program holds, and the adapters that give RLE and LZW
-// the common stream shape.
+// The codec table: which codecs this program holds, the adapters that give RLE and LZW the
+// common stream shape, and the entry points that run one codec over two streams.
 #include <atomic>
 #include <cstring>
 
 #include "codecs/bac.h"
+#include "codecs/codec.h"
 #include "codecs/ftt.h"
 #include "codecs/huf.h"
 #include "codecs/lzw.h"
 #include "codecs/rle.h"
 #include "codecs/sw.h"
 #include "codecs/vbc.h"
-#include "pipeline/codec.h"
-#include "pipeline/container.h"
 
 namespace dc {
 namespace {

@@ -1,6 +1,7 @@
-// The codec contract: what the pipeline hands a codec, what a codec may rely on and what it
-// reports back, and the shared state both sides use (the opened input, the header buffer,
-// the progress counters) plus the table that dispatches by chain digit and by container kind.
+// The codec contract: what a codec is handed, what it may rely on and what it reports back,
+// the shared state that the codecs and their callers use (the opened input, the header buffer,
+// the progress counters), the table that dispatches by chain digit and by container kind, and
+// the entry points that run one codec over two streams. It depends on platform/ alone.
 //
 // Entry state of a compression stage: `out` is freshly created and empty at position 0; `in`
 // is at position 0; ProgressDone is 0; HeaderBuffer holds the first five bytes of the input.
@@ -27,6 +28,9 @@
 namespace dc {
 
 using platform::ByteStream;
+
+// Every container begins with five header bytes: a four-byte tag and one byte of its codec's.
+inline constexpr std::uint8_t kHeaderSize = 5;
 
 // Code of a recognised container; 0 for a plain file. In memory only.
 enum class ContainerKind : std::int32_t {
