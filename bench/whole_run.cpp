@@ -309,6 +309,15 @@ int WholeRunMain(const WholeRunOptions& o) {
       fs::remove(packed, ec);
       fs::remove(back, ec);
 
+      // The first round checks that what came back is what went in.
+      const auto checkRoundTrip = [&] {
+        if (!rows.back().Note.empty()) return;
+        const std::string differs = CompareFiles(input, back);
+        if (!differs.empty()) {
+          rows.back().Note = "ROUND TRIP FAILED: " + differs;
+          ++failures;
+        }
+      };
       for (const std::string& chain : o.Chains) {
         add(Time(
             "compress --chain " + chain,
@@ -317,13 +326,7 @@ int WholeRunMain(const WholeRunOptions& o) {
         add(Time("decompress (" + chain + ")",
                  {o.Cli.string(), "decompress", "-o", back.string(), packed.string()}, packed,
                  back));
-        if (r == 0 && rows.back().Note.empty()) {
-          const std::string differs = CompareFiles(input, back);
-          if (!differs.empty()) {
-            rows.back().Note = "ROUND TRIP FAILED: " + differs;
-            ++failures;
-          }
-        }
+        if (r == 0) checkRoundTrip();
         fs::remove(packed, ec);
         fs::remove(back, ec);
       }
@@ -335,13 +338,7 @@ int WholeRunMain(const WholeRunOptions& o) {
                                     " && exec sync " + quoted(back);
         add(Time(kPipePrefix + pipeChain, {"/bin/bash", "-o", "pipefail", "-c", command}, input,
                  back));
-        if (r == 0 && rows.back().Note.empty()) {
-          const std::string differs = CompareFiles(input, back);
-          if (!differs.empty()) {
-            rows.back().Note = "ROUND TRIP FAILED: " + differs;
-            ++failures;
-          }
-        }
+        if (r == 0) checkRoundTrip();
         fs::remove(back, ec);
       }
     }

@@ -13,10 +13,10 @@
 #include <QtTest>
 #include <optional>
 
+#include "codecs/codec.h"
 #include "codecs/lzw.h"
 #include "gui/analysis_dialog.h"
 #include "gui/gui.h"
-#include "codecs/codec.h"
 
 namespace {
 
