@@ -5,6 +5,8 @@
 
 #if defined(DC_WIDE_BUILD)
 #include <immintrin.h>
+// The vector paths need the 512-bit instructions on bytes and words, no more.
+#define VBC_VECTOR_TARGET __attribute__((target("avx512f,avx512bw,bmi,bmi2,lzcnt,popcnt")))
 #endif
 
 #include <algorithm>
@@ -132,9 +134,9 @@ static_assert(
 // each byte's code and length come from its group, a repeat's are replaced by class 0, and the
 // codes are joined in pairs and then fours (at most 40 bits) before they go into the
 // accumulator as in the plain coder.
-DC_WIDE_TARGET std::uint8_t* CodeWide(const GroupCodes& groups, const std::uint8_t* x,
-                                      std::size_t n, std::uint64_t& accOut, unsigned& pendingOut,
-                                      std::uint8_t* at) {
+VBC_VECTOR_TARGET std::uint8_t* CodeWide(const GroupCodes& groups, const std::uint8_t* x,
+                                         std::size_t n, std::uint64_t& accOut, unsigned& pendingOut,
+                                         std::uint8_t* at) {
   // Kept in registers: the stores through `at` may alias anything.
   std::uint64_t acc = accOut;
   unsigned pending = pendingOut;
@@ -197,7 +199,7 @@ CodecResult VbcCompress(ByteStream& in, ByteStream& out) {
   out.Seek(0);
   out.Write(kVbcHeader, sizeof kVbcHeader);
 
-  [[maybe_unused]] const bool wide = HasWideInstructions();
+  [[maybe_unused]] const bool wide = HasByteVectorInstructions();
 
   // One byte before the block holds the byte before it, for the wide coder's repeats.
   std::vector<std::uint8_t> blockStore(kReadBlock + 1);
@@ -431,9 +433,9 @@ class WideSplitDecoder {
   static_assert((kBodyBlock + kBodySlack) * 8 / kLanes + kLanes + kLongestCode < 65536);
 
   // As SplitDecoder::Decode; also reaches 7 bytes past the bytes it returns the end of.
-  DC_WIDE_TARGET std::uint8_t* Decode(const std::uint8_t* buf, const std::uint16_t* table,
-                                      std::uint64_t& bitPos, std::uint64_t endBit,
-                                      std::uint8_t& previous, std::uint8_t* o) {
+  VBC_VECTOR_TARGET std::uint8_t* Decode(const std::uint8_t* buf, const std::uint16_t* table,
+                                         std::uint64_t& bitPos, std::uint64_t endBit,
+                                         std::uint8_t& previous, std::uint8_t* o) {
     if (!rows_) {
       rows_.reset(new std::uint64_t[kRows * kLanes]);
       starts_.reset(new std::uint16_t[kRows * 8 * kLanes]);
@@ -538,9 +540,9 @@ class WideSplitDecoder {
   };
 
   // Fills the live lanes' windows with the 64 bits from their positions on.
-  [[gnu::always_inline]] DC_WIDE_TARGET static __m512i Gather(const std::uint8_t* buf,
-                                                              __m512i reverse, __m512i pos,
-                                                              __m512i bits, __mmask8 live) {
+  [[gnu::always_inline]] VBC_VECTOR_TARGET static __m512i Gather(const std::uint8_t* buf,
+                                                                 __m512i reverse, __m512i pos,
+                                                                 __m512i bits, __mmask8 live) {
     const __m512i words =
         _mm512_mask_i64gather_epi64(bits, live, _mm512_srli_epi64(pos, 3), buf, 1);
     return _mm512_mask_sllv_epi64(bits, live, _mm512_shuffle_epi8(words, reverse),
@@ -548,17 +550,17 @@ class WideSplitDecoder {
   }
 
   // One code in each live lane: its byte goes into the row, its bits out of the window.
-  [[gnu::always_inline]] DC_WIDE_TARGET static void Step(const Tables& t, __m512i& pos,
-                                                         __m512i& bits, __m512i& prev,
-                                                         __m512i& counted, __m512i& row,
-                                                         __mmask8& live, __m512i endAt) {
+  [[gnu::always_inline]] VBC_VECTOR_TARGET static void Step(const Tables& t, __m512i& pos,
+                                                            __m512i& bits, __m512i& prev,
+                                                            __m512i& counted, __m512i& row,
+                                                            __mmask8& live, __m512i endAt) {
     const __m512i c = _mm512_srli_epi64(bits, 64 - kVbcClassBits);
     const __m512i length = _mm512_permutexvar_epi64(c, t.LengthOf);
     const __m512i value = _mm512_srlv_epi64(_mm512_slli_epi64(bits, kVbcClassBits),
                                             _mm512_permutexvar_epi64(c, t.ShiftOf));
     const __m512i byte = _mm512_add_epi64(value, _mm512_permutexvar_epi64(c, t.LowerOf));
     prev = _mm512_mask_mov_epi64(prev, _mm512_mask_test_epi64_mask(live, c, c), byte);
-    row = _mm512_shrdi_epi64(row, prev, 8);
+    row = _mm512_or_si512(_mm512_srli_epi64(row, 8), _mm512_slli_epi64(prev, 56));
     bits = _mm512_mask_sllv_epi64(bits, live, bits, length);
     pos = _mm512_mask_add_epi64(pos, live, pos, length);
     counted = _mm512_mask_add_epi64(counted, live, counted, _mm512_set1_epi64(1));
@@ -567,9 +569,9 @@ class WideSplitDecoder {
 
   // Runs the sixteen lanes from `first` until each has passed its `end`: q gets where each
   // stopped, last its last byte, count its number of codes.
-  DC_WIDE_TARGET void Run(const std::uint8_t* buf, const std::uint64_t* first,
-                          const std::uint64_t* end, std::uint8_t previous, std::uint64_t* q,
-                          std::uint64_t* last, std::uint64_t* count) {
+  VBC_VECTOR_TARGET void Run(const std::uint8_t* buf, const std::uint64_t* first,
+                             const std::uint64_t* end, std::uint8_t previous, std::uint64_t* q,
+                             std::uint64_t* last, std::uint64_t* count) {
     alignas(64) std::uint64_t lengths[8], shifts[8], lowers[8];
     for (unsigned c = 0; c < 8; ++c) {
       lengths[c] = kVbcClassBits + VbcValueWidths[c];
@@ -665,7 +667,7 @@ CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
   std::uint8_t previous = 0x00;
   SplitDecoder split;
 #if defined(DC_WIDE_BUILD)
-  const bool wide = HasWideInstructions() && gWideDecoder.load(std::memory_order_relaxed);
+  const bool wide = HasByteVectorInstructions() && gWideDecoder.load(std::memory_order_relaxed);
   WideSplitDecoder wideSplit;
 #endif
 
