@@ -539,12 +539,16 @@ class WideSplitDecoder {
     __m512i LengthOf, ShiftOf, LowerOf;
   };
 
-  // Fills the live lanes' windows with the 64 bits from their positions on.
+  // Fills the live lanes' windows with the 64 bits from their positions on. Eight plain loads,
+  // for finished lanes too (a lane stops at most one code past its stretch's end, well inside
+  // the buffer): a vector gather takes several times as long on some processors.
   [[gnu::always_inline]] VBC_VECTOR_TARGET static __m512i Gather(const std::uint8_t* buf,
                                                                  __m512i reverse, __m512i pos,
                                                                  __m512i bits, __mmask8 live) {
-    const __m512i words =
-        _mm512_mask_i64gather_epi64(bits, live, _mm512_srli_epi64(pos, 3), buf, 1);
+    alignas(64) std::uint64_t at[8], got[8];
+    _mm512_store_si512(at, _mm512_srli_epi64(pos, 3));
+    for (int k = 0; k < 8; ++k) std::memcpy(&got[k], buf + at[k], 8);
+    const __m512i words = _mm512_load_si512(got);
     return _mm512_mask_sllv_epi64(bits, live, _mm512_shuffle_epi8(words, reverse),
                                   _mm512_and_si512(pos, _mm512_set1_epi64(7)));
   }
