@@ -547,7 +547,8 @@ class WideSplitDecoder {
     return o;
   }
 
-  // Each class's code length, the right shift that leaves its value field, and its lower bound.
+  // Each class's code length, the right shift that leaves its class and value field, and the
+  // offset that turns those into the byte.
   struct Tables {
     __m512i LengthOf, ShiftOf, OffsetOf;
   };
