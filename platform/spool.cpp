@@ -132,8 +132,8 @@ std::uint64_t DefaultMemoryBudget(std::string* why) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Fingerprint: eight independent lanes over 64-byte blocks, so the multiplications overlap;
-// where the processor has 512-bit vectors, the eight lanes are one register.
+// Fingerprint: 32 independent lanes over 256-byte blocks, so the multiplications overlap;
+// where the processor has 512-bit vectors, each eight lanes are one register.
 
 namespace {
 
@@ -157,14 +157,17 @@ __attribute__((target("avx512f,avx512dq"))) std::size_t WideBlocks(std::uint64_t
                                                                    std::size_t n) {
   const __m512i fold = _mm512_set1_epi64(static_cast<long long>(kFold));
   const __m512i spread = _mm512_set1_epi64(static_cast<long long>(kSpread));
-  __m512i acc = _mm512_load_si512(lanes);
+  __m512i acc[4];
+  for (int g = 0; g < 4; ++g) acc[g] = _mm512_load_si512(lanes + 8 * g);
   std::size_t done = 0;
-  for (; done + 64 <= n; done += 64) {
-    const __m512i w = _mm512_loadu_si512(p + done);
-    const __m512i h = _mm512_xor_si512(acc, _mm512_mullo_epi64(w, fold));
-    acc = _mm512_mullo_epi64(_mm512_rol_epi64(h, 31), spread);
+  for (; done + 256 <= n; done += 256) {
+    for (int g = 0; g < 4; ++g) {
+      const __m512i w = _mm512_loadu_si512(p + done + 64 * g);
+      const __m512i h = _mm512_xor_si512(acc[g], _mm512_mullo_epi64(w, fold));
+      acc[g] = _mm512_mullo_epi64(_mm512_rol_epi64(h, 31), spread);
+    }
   }
-  _mm512_store_si512(lanes, acc);
+  for (int g = 0; g < 4; ++g) _mm512_store_si512(lanes + 8 * g, acc[g]);
   return done;
 }
 #if !defined(__clang__)

@@ -99,13 +99,25 @@ class Fingerprinter {
   std::uint64_t Length() const { return length_; }
 
  private:
-  static constexpr std::size_t kLanes = 8;
+  // Four groups of eight lanes, each group over every fourth 64-byte piece of a block, so that
+  // the groups' multiplications overlap.
+  static constexpr std::size_t kLanes = 32;
   static constexpr std::size_t kBlock = 8 * kLanes;
   // Takes the whole blocks of n bytes at p; returns how many bytes that was.
   std::size_t Blocks(const std::uint8_t* p, std::size_t n);
+  static constexpr std::uint64_t StartLane(std::size_t i) {
+    constexpr std::uint64_t kStart[8] = {
+        0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull, 0x27D4EB2F165667C5ull,
+        0x85EBCA77C2B2AE63ull, 0xFF51AFD7ED558CCDull, 0xC4CEB9FE1A85EC53ull, 0x2545F4914F6CDD1Dull};
+    return kStart[i % 8] ^ (0xD6E8FEB86659FD93ull * (i / 8));
+  }
   alignas(64) std::uint64_t lanes_[kLanes] = {
-      0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull, 0x27D4EB2F165667C5ull,
-      0x85EBCA77C2B2AE63ull, 0xFF51AFD7ED558CCDull, 0xC4CEB9FE1A85EC53ull, 0x2545F4914F6CDD1Dull};
+      StartLane(0),  StartLane(1),  StartLane(2),  StartLane(3),  StartLane(4),  StartLane(5),
+      StartLane(6),  StartLane(7),  StartLane(8),  StartLane(9),  StartLane(10), StartLane(11),
+      StartLane(12), StartLane(13), StartLane(14), StartLane(15), StartLane(16), StartLane(17),
+      StartLane(18), StartLane(19), StartLane(20), StartLane(21), StartLane(22), StartLane(23),
+      StartLane(24), StartLane(25), StartLane(26), StartLane(27), StartLane(28), StartLane(29),
+      StartLane(30), StartLane(31)};
   std::uint8_t carry_[kBlock] = {};
   std::size_t carried_ = 0;
   std::uint64_t length_ = 0;

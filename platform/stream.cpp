@@ -537,10 +537,10 @@ void ByteStream::Write(const void* src, std::size_t n) {
     return;
   }
   if (!writing_ || error_ != 0) return;
-  if (n >= buffer_.size() && !behind_) {
-    // Large block: what is pending goes first, then the block straight from the caller's
-    // memory, without a copy through the buffer.
-    if (!FlushBuffer()) return;
+  if (n >= buffer_.size()) {
+    // Large block: what is pending goes first, also what is on its way, then the block
+    // straight from the caller's memory, without a copy through the buffer.
+    if (!FlushBuffer() || !DrainBehind()) return;
     if (RawWrite(base_, in, n)) {
       base_ += static_cast<std::int64_t>(n);
       size_ = std::max(size_, base_);
