@@ -25,7 +25,7 @@ constexpr int kLongestCode = 256;              // bits of the code of rank 255
 // Bytes one input byte can add to the encoder's output, plus the overrun of the word stores.
 constexpr std::size_t kOutPerTick = kTick * (kLongestCode / 8) + 32;
 constexpr std::size_t kOutBuffer = 256 * 1024;
-constexpr std::size_t kBodyBlock = 32 * 1024;  // body bytes per read while decoding
+constexpr std::size_t kBodyBlock = 128 * 1024;  // body bytes per read while decoding
 // Room behind a body block: the bytes carried over from the block before (fewer than 16) and
 // 8 zero bytes that let the last bits be read as a whole word.
 constexpr std::size_t kBodySlack = 32;
@@ -491,11 +491,9 @@ __attribute__((target("bmi,bmi2,lzcnt,popcnt"))) void DecodeBitStretches(
 
 #define DC_VECTOR_TARGET __attribute__((target("avx512f,avx512bw,bmi,bmi2,lzcnt,popcnt")))
 
-// For each byte value, the positions of its 0-bits from the byte's first bit (bit 7) on, and
-// how many there are.
+// For each byte value, the positions of its 0-bits from the byte's first bit (bit 7) on.
 struct ByteEnds {
   alignas(16) std::uint16_t at[256][8];
-  std::uint8_t count[256];
 };
 constexpr ByteEnds kByteEnds = [] {
   ByteEnds t{};
@@ -504,7 +502,6 @@ constexpr ByteEnds kByteEnds = [] {
     for (int bit = 0; bit < 8; ++bit) {
       if ((v & (0x80 >> bit)) == 0) t.at[v][k++] = static_cast<std::uint16_t>(bit);
     }
-    t.count[v] = static_cast<std::uint8_t>(k);
   }
   return t;
 }();
@@ -519,13 +516,14 @@ struct VectorStretchOps {
   DC_VECTOR_TARGET static const std::uint16_t* List(const std::uint8_t* p, std::uint8_t force,
                                                     std::uint16_t* bottom, std::size_t& count,
                                                     State&) {
-    // Each listed byte: its first bit's position (above) and its value (the low 8 bits).
+    // Each listed byte: its first bit's position in the high 16 bits, and its value times 16
+    // (where its row of the table starts) in the low ones.
     alignas(64) std::uint32_t bytes[kStretchWords * 8 + 16];
     std::size_t listed = 0;
     const __m512i ones = _mm512_set1_epi8(-1);
-    const __m512i steps = _mm512_setr_epi32(0 << 11, 1 << 11, 2 << 11, 3 << 11, 4 << 11, 5 << 11,
-                                            6 << 11, 7 << 11, 8 << 11, 9 << 11, 10 << 11, 11 << 11,
-                                            12 << 11, 13 << 11, 14 << 11, 15 << 11);
+    const __m512i steps = _mm512_setr_epi32(0 << 19, 1 << 19, 2 << 19, 3 << 19, 4 << 19, 5 << 19,
+                                            6 << 19, 7 << 19, 8 << 19, 9 << 19, 10 << 19, 11 << 19,
+                                            12 << 19, 13 << 19, 14 << 19, 15 << 19);
     for (std::size_t b = 0; b < kStretchWords / 8; ++b) {
       __m512i raw = _mm512_loadu_si512(p + 64 * b);
       if (b == 0) raw = _mm512_or_si512(raw, _mm512_zextsi128_si512(_mm_cvtsi32_si128(force)));
@@ -533,24 +531,29 @@ struct VectorStretchOps {
 #pragma GCC unroll 4
       for (int q = 0; q < 4; ++q) {
         const auto k = static_cast<__mmask16>(held >> (16 * q));
-        const __m512i values =
-            _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm512_maskz_extracti32x4_epi32(0xF, raw, q));
+        const __m512i values = _mm512_maskz_slli_epi32(
+            0xFFFF,
+            _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm512_maskz_extracti32x4_epi32(0xF, raw, q)), 4);
         const __m512i at =
-            _mm512_add_epi32(steps, _mm512_set1_epi32(static_cast<int>((64 * b + 16 * q) << 11)));
+            _mm512_add_epi32(steps, _mm512_set1_epi32(static_cast<int>((64 * b + 16 * q) << 19)));
         _mm512_storeu_si512(bytes + listed,
                             _mm512_maskz_compress_epi32(k, _mm512_or_si512(values, at)));
         listed += static_cast<std::size_t>(_mm_popcnt_u32(k));
       }
     }
+    // Each byte's row of positions plus its first bit's position, stored whole; the list moves
+    // on by the byte's 0-bits.
+    const auto* const rows = reinterpret_cast<const std::uint8_t*>(kByteEnds.at);
     std::uint16_t* e = bottom;
     for (std::size_t i = 0; i < listed; ++i) {
-      const std::uint32_t v = bytes[i];
-      const std::uint32_t value = v & 255;
-      const __m128i at =
-          _mm_add_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(kByteEnds.at[value])),
-                        _mm_set1_epi16(static_cast<short>(v >> 8)));
+      std::uint16_t row;
+      std::memcpy(&row, reinterpret_cast<const std::uint8_t*>(bytes + i), sizeof row);
+      std::uint16_t first;
+      std::memcpy(&first, reinterpret_cast<const std::uint8_t*>(bytes + i) + 2, sizeof first);
+      const __m128i at = _mm_add_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(rows + row)),
+                                       _mm_set1_epi16(static_cast<short>(first)));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(e), at);
-      e += kByteEnds.count[value];
+      e += _mm_popcnt_u32(~row & 0xFF0u);
     }
     count = static_cast<std::size_t>(e - bottom);
     return bottom;
