@@ -359,7 +359,8 @@ template <typename WideWords>
 constexpr std::size_t kStretchWords = kTick / 8;
 constexpr unsigned kStretchBits = kStretchWords * 64;
 // Room below the list for the stores of steps past a word's 0-bits, and above it for the
-// loads of the eight codes at a time that the bytes are mapped in.
+// stores of eight positions at a time and the loads of up to 32 codes at a time that the bytes
+// are mapped in.
 constexpr std::size_t kEndsRoom = 32;
 
 // The ends of the codes in the word at p, whose first bit is at stream position `last` - 63,
