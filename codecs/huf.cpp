@@ -433,7 +433,7 @@ template <typename Ops>
   std::uint8_t* o = c.o;
   const std::uint8_t* const start = p;
   std::array<std::uint16_t, kEndsRoom + kStretchBits + kEndsRoom> list{};
-  typename Ops::State state{};
+  typename Ops::State state(symbols);
   while (end - p >= kStretchBytes) {
     std::size_t count = 0;
     const std::uint16_t* const ends = Ops::List(p, force, list.data() + kEndsRoom, count, state);
@@ -443,7 +443,7 @@ template <typename Ops>
       const std::uint64_t first = carry + ends[0];
       bool beyond = first >= n;
       o[0] = symbols[first & 255];
-      Ops::Map(ends, count, symbols.data(), o + 1, beyond, n);
+      Ops::Map(ends, count, symbols.data(), o + 1, beyond, n, state);
       if (beyond) [[unlikely]]
         break;
       o += count;
@@ -463,6 +463,7 @@ template <typename Ops>
 
 struct BitStretchOps {
   struct State {
+    explicit State(const std::array<std::uint8_t, 256>&) {}
     bool many = true;  // the stretch before held more than three codes a word
   };
   __attribute__((target("bmi,bmi2,lzcnt,popcnt"))) static const std::uint16_t* List(
@@ -480,7 +481,7 @@ struct BitStretchOps {
                                                                    std::size_t count,
                                                                    const std::uint8_t* symbols,
                                                                    std::uint8_t* o, bool& beyond,
-                                                                   std::size_t n) {
+                                                                   std::size_t n, State&) {
     MapCodeEnds(ends, count, symbols, o, beyond, n);
   }
 };
@@ -513,7 +514,13 @@ constexpr ByteEnds kByteEnds = [] {
 // from a table, eight at once. Mapping: 32 codes at a time, their bytes looked up in the
 // table (as 16-bit entries) by four permutations of 64 entries each.
 struct VectorStretchOps {
-  struct State {};
+  // The table as 16-bit entries, for the permutations.
+  struct State {
+    explicit State(const std::array<std::uint8_t, 256>& symbols) {
+      for (int i = 0; i < 256; ++i) wide[i] = symbols[i];
+    }
+    alignas(64) std::uint16_t wide[256];
+  };
   DC_VECTOR_TARGET static const std::uint16_t* List(const std::uint8_t* p, std::uint8_t force,
                                                     std::uint16_t* bottom, std::size_t& count,
                                                     State&) {
@@ -561,10 +568,9 @@ struct VectorStretchOps {
   }
 
   DC_VECTOR_TARGET static void Map(const std::uint16_t* ends, std::size_t count,
-                                   const std::uint8_t* symbols, std::uint8_t* o, bool& beyond,
-                                   std::size_t n) {
-    alignas(64) std::uint16_t wide[256];
-    for (int i = 0; i < 256; ++i) wide[i] = symbols[i];
+                                   const std::uint8_t*, std::uint8_t* o, bool& beyond,
+                                   std::size_t n, const State& state) {
+    const std::uint16_t* const wide = state.wide;
     const __m512i t0 = _mm512_load_si512(wide), t1 = _mm512_load_si512(wide + 32);
     const __m512i t2 = _mm512_load_si512(wide + 64), t3 = _mm512_load_si512(wide + 96);
     const __m512i t4 = _mm512_load_si512(wide + 128), t5 = _mm512_load_si512(wide + 160);
