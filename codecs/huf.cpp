@@ -25,7 +25,7 @@ constexpr int kLongestCode = 256;              // bits of the code of rank 255
 // Bytes one input byte can add to the encoder's output, plus the overrun of the word stores.
 constexpr std::size_t kOutPerTick = kTick * (kLongestCode / 8) + 32;
 constexpr std::size_t kOutBuffer = 256 * 1024;
-constexpr std::size_t kBodyBlock = 32 * 1024;  // body bytes per read while decoding
+constexpr std::size_t kBodyBlock = 128 * 1024;  // body bytes per read while decoding
 // Room behind a body block: the bytes carried over from the block before (fewer than 16) and
 // 8 zero bytes that let the last bits be read as a whole word.
 constexpr std::size_t kBodySlack = 32;
@@ -345,112 +345,267 @@ template <typename WideWords>
 }
 
 #if defined(DC_WIDE_BUILD)
-// Eight body bytes at a time, as one word of 64 bits taken most significant bit first. Its
-// 0-bits end codes: the first code's rank is the run carried in plus the 1-bits before the
-// word's first 0-bit, every later one's the 1-bits between two 0-bits, so below 63. The later
-// codes are found from the word's last 0-bit back, each by the lowest set bit of the inverted
-// word, so that finding the next one waits on a single instruction. kSteps of them are taken
-// without a branch (steps past the word's codes give bytes that are never kept), their bytes
-// gathered in one register and stored at once, and only a word of more codes loops for the
-// rest: how many codes a word holds varies too much to be guessed. Words with many codes go
-// faster with eight steps, words with few with four; each stretch takes the number that suits
-// the stretch before it. A word that holds a rank beyond the table is left to the decoder that
-// follows, which stops at the damaged code. With 64 values or more in the table only the first
-// code can name none.
-struct BitWordState {
-  const std::uint8_t* p;
-  std::uint8_t* o;
-  std::uint64_t carry;  // 1-bits since the last 0-bit, less those forced on in the first word
-  std::uint64_t force;  // bits of the next word that read as 1-bits
-};
+// Stretches of 128 body words (1024 bytes, 8192 bits), in two passes. The first lists where
+// each code ends: the position of every 0-bit in the stretch, in stream order. It takes the
+// words from the last back, and each word's 0-bits from its last back by the lowest set bit of
+// the inverted word, so that finding the next one waits on a single instruction; kSteps of
+// them are stored without a branch at the places just below the word's own (steps past its
+// 0-bits store into room that the words before it fill afterwards), and only a word of more
+// 0-bits loops for the rest. The second pass maps the distances between neighbouring ends to
+// the bytes of the table: one subtraction and one lookup for each code, none waiting on the one
+// before. Only the first code of a stretch can be longer than the stretch, so only its rank
+// comes from `carry`. A stretch that holds a rank beyond the table is left to the decoder that
+// follows, which stops at the damaged code.
+constexpr std::size_t kStretchWords = kTick / 8;
+constexpr unsigned kStretchBits = kStretchWords * 64;
+// Room below the list for the stores of steps past a word's 0-bits, and above it for the
+// stores of eight positions at a time and the loads of up to 32 codes at a time that the bytes
+// are mapped in.
+constexpr std::size_t kEndsRoom = 32;
 
-// Decodes the words from s.p up to and including the one at `stop`; false when it stops before
-// a word that names a value beyond the table.
-template <int kSteps, bool kCheckLater>
-__attribute__((target("bmi,bmi2,lzcnt,popcnt"))) bool DecodeBitStretch(
-    BitWordState& s, const std::uint8_t* const stop, const std::array<std::uint8_t, 256>& symbols,
-    std::size_t n) {
-  const std::uint8_t* p = s.p;
-  std::uint8_t* o = s.o;
-  std::uint64_t carry = s.carry;
-  std::uint64_t force = s.force;
-  bool damaged = false;
-  while (p <= stop) {
-    const std::uint64_t ends = ~(LoadBigEndian64(p) | force);  // a set bit ends a code
-    force = 0;
-    const auto count = static_cast<int>(_mm_popcnt_u64(ends));
-    const std::uint64_t first = carry + _lzcnt_u64(ends);  // a word of 1-bits: no code
-    bool beyond = (first >= n) & (ends != 0);
-    // Step j gives code count - 1 - j, from the 0-bit that ends it (`below`) and the one
-    // above it; a step past the word's codes gives a byte past them.
-    std::uint64_t below = _tzcnt_u64(ends);
-    std::uint64_t m = _blsr_u64(ends);
-    std::uint64_t later = 0;
+// The ends of the codes in the word at p, whose first bit is at stream position `last` - 63,
+// stored below e; returns the new bottom of the list.
+template <int kSteps>
+[[gnu::always_inline]] __attribute__((target("bmi,bmi2,lzcnt,popcnt"))) inline std::uint16_t*
+ListWordEnds(std::uint64_t m, unsigned last, std::uint16_t* e) {
+  const auto count = static_cast<unsigned>(_mm_popcnt_u64(m));
 #pragma GCC unroll 8
-    for (int j = 0; j < kSteps; ++j) {
-      const std::uint64_t above = _tzcnt_u64(m);
-      const std::uint64_t rank = above - below - 1;
-      if constexpr (kCheckLater) beyond |= (rank >= n) & (m != 0);
-      later = later << 8 | symbols[rank & 255];
-      below = above;
+  for (int j = 0; j < kSteps; ++j) {
+    e[-1 - j] = static_cast<std::uint16_t>(last - _tzcnt_u64(m));
+    m = _blsr_u64(m);
+  }
+  if (count > kSteps) [[unlikely]] {
+    for (int j = kSteps; m != 0; ++j) {
+      e[-1 - j] = static_cast<std::uint16_t>(last - _tzcnt_u64(m));
       m = _blsr_u64(m);
     }
-    // `later` holds codes count - kSteps .. count - 1 in memory order: those of them past 0
-    // go from o + 1 on; a word of no or one code stores bytes past its codes only.
-    const int over = count - 1 - kSteps;
-    const auto drop = static_cast<unsigned>(8 * std::max(-over, 0));
-    StoreLittleEndian64(o + 1 + std::max(over, 0), later >> (drop & 63));
-    if (over > 0) [[unlikely]] {
-      std::uint8_t* to = o + over;
-      for (; m != 0; m = _blsr_u64(m)) {
-        const std::uint64_t above = _tzcnt_u64(m);
-        const std::uint64_t rank = above - below - 1;
-        if constexpr (kCheckLater) beyond |= rank >= n;
-        *to-- = symbols[rank];
-        below = above;
-      }
-    }
-    if (beyond) [[unlikely]] {
-      damaged = true;
-      break;
-    }
-    *o = symbols[first & 255];
-    o += count;
-    carry = ends != 0 ? _tzcnt_u64(ends) : carry + 64;
-    p += 8;
   }
-  s = {p, o, carry, force};
-  return !damaged;
+  return e - count;
 }
 
-template <bool kCheckLater>
-__attribute__((target("bmi,bmi2,lzcnt,popcnt"))) void DecodeBitWords(
-    const WordCursor& c, const std::array<std::uint8_t, 256>& symbols, std::size_t n) {
-  const std::uint8_t* const start = c.buf + (c.bitPos >> 3);
+template <int kSteps>
+__attribute__((target("bmi,bmi2,lzcnt,popcnt"))) std::uint16_t* ListCodeEnds(const std::uint8_t* p,
+                                                                             std::uint64_t force,
+                                                                             std::uint16_t* e) {
+  for (std::size_t w = kStretchWords - 1; w > 0; --w) {
+    e = ListWordEnds<kSteps>(~LoadBigEndian64(p + 8 * w), static_cast<unsigned>(64 * w + 63), e);
+  }
+  return ListWordEnds<kSteps>(~(LoadBigEndian64(p) | force), 63, e);
+}
+
+// The bytes of codes 1 to count - 1 of the list, from the distances between their ends, to
+// `o` on (eight bytes a time: the stores may run up to seven bytes past the last code).
+// `beyond` is set when a rank lies beyond the table.
+[[gnu::always_inline]] inline void MapCodeEnds(const std::uint16_t* ends, std::size_t count,
+                                               const std::uint8_t* symbols, std::uint8_t* o,
+                                               bool& beyond, std::size_t n) {
+  unsigned highest = 0;
+  std::size_t i = 1;
+  for (; i < count; i += 8) {
+    std::uint64_t bytes = 0;
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+      const unsigned rank = ends[i + k] - ends[i + k - 1] - 1u;
+      highest = std::max(highest, (i + k < count) ? rank : 0u);
+      bytes |= std::uint64_t{symbols[rank & 255]} << (8 * k);
+    }
+    StoreLittleEndian64(o + i - 1, bytes);
+  }
+  beyond |= highest >= n;
+}
+
+// The stretch decoder around a way to list the code ends of a stretch (`Ops::List`, which
+// returns the list's first entry and sets `count`) and to map them to bytes (`Ops::Map`).
+template <typename Ops>
+[[gnu::always_inline]] inline void DecodeStretches(const WordCursor& c,
+                                                   const std::array<std::uint8_t, 256>& symbols,
+                                                   std::size_t n) {
+  const std::uint8_t* p = c.buf + (c.bitPos >> 3);
   const std::uint8_t* const end = c.buf + c.have;
-  if (end - start < 8) return;
-  // The first word's bits before bitPos are decoded already: they read as 1-bits and are
+  constexpr std::ptrdiff_t kStretchBytes = kStretchWords * 8;
+  if (end - p < kStretchBytes) return;
+  // The first byte's bits before bitPos are decoded already: they read as 1-bits and are
   // taken off the run, which the first code's 1-bits after them then complete (the carry is
   // taken modulo 2^64; the sums it enters are exact).
   const unsigned skip = c.bitPos & 7;
-  BitWordState s{start, c.o, c.run - skip, skip == 0 ? 0 : ~std::uint64_t{0} << (64 - skip)};
-  bool many = true;  // the stretch before held more than three codes a word
-  bool fine = true;
-  while (end - s.p >= 8 && fine) {
-    const std::uint8_t* const stop = s.p + std::min<std::ptrdiff_t>(end - s.p - 8, kTick);
-    const std::uint8_t* const from = s.p;
-    const std::uint8_t* const made = s.o;
-    fine = many ? DecodeBitStretch<8, kCheckLater>(s, stop, symbols, n)
-                : DecodeBitStretch<4, kCheckLater>(s, stop, symbols, n);
-    many = s.o - made > 3 * ((s.p - from) / 8);
-    const std::int64_t now = c.dropped + (s.p - c.buf);
+  auto force = static_cast<std::uint8_t>(0xFF00u >> skip);
+  std::uint64_t carry = c.run - skip;
+  std::uint8_t* o = c.o;
+  const std::uint8_t* const start = p;
+  std::array<std::uint16_t, kEndsRoom + kStretchBits + kEndsRoom> list{};
+  typename Ops::State state(symbols);
+  while (end - p >= kStretchBytes) {
+    std::size_t count = 0;
+    const std::uint16_t* const ends = Ops::List(p, force, list.data() + kEndsRoom, count, state);
+    if (count == 0) {
+      carry += kStretchBits;
+    } else {
+      const std::uint64_t first = carry + ends[0];
+      bool beyond = first >= n;
+      o[0] = symbols[first & 255];
+      Ops::Map(ends, count, symbols.data(), o + 1, beyond, n, state);
+      if (beyond) [[unlikely]]
+        break;
+      o += count;
+      carry = kStretchBits - 1 - ends[count - 1];
+    }
+    force = 0;
+    p += kStretchBytes;
+    const std::int64_t now = c.dropped + (p - c.buf);
     ProgressStep(now, now - c.reported);
     c.reported = now;
   }
-  if (s.p == start) return;  // nothing decoded: bitPos and run stay
-  c.bitPos = static_cast<std::uint64_t>(s.p - c.buf) * 8;
-  c.run = s.carry;
-  c.o = s.o;
+  if (p == start) return;  // nothing decoded: bitPos and run stay
+  c.bitPos = static_cast<std::uint64_t>(p - c.buf) * 8;
+  c.run = carry;
+  c.o = o;
+}
+
+struct BitStretchOps {
+  struct State {
+    explicit State(const std::array<std::uint8_t, 256>&) {}
+    bool many = true;  // the stretch before held more than three codes a word
+  };
+  __attribute__((target("bmi,bmi2,lzcnt,popcnt"))) static const std::uint16_t* List(
+      const std::uint8_t* p, std::uint8_t force, std::uint16_t* bottom, std::size_t& count,
+      State& state) {
+    std::uint16_t* const top = bottom + kStretchBits;
+    const std::uint64_t wordForce = std::uint64_t{force} << 56;
+    const std::uint16_t* const ends =
+        state.many ? ListCodeEnds<8>(p, wordForce, top) : ListCodeEnds<4>(p, wordForce, top);
+    count = static_cast<std::size_t>(top - ends);
+    state.many = count > 3 * kStretchWords;
+    return ends;
+  }
+  __attribute__((target("bmi,bmi2,lzcnt,popcnt"))) static void Map(const std::uint16_t* ends,
+                                                                   std::size_t count,
+                                                                   const std::uint8_t* symbols,
+                                                                   std::uint8_t* o, bool& beyond,
+                                                                   std::size_t n, State&) {
+    MapCodeEnds(ends, count, symbols, o, beyond, n);
+  }
+};
+
+__attribute__((target("bmi,bmi2,lzcnt,popcnt"))) void DecodeBitStretches(
+    const WordCursor& c, const std::array<std::uint8_t, 256>& symbols, std::size_t n) {
+  DecodeStretches<BitStretchOps>(c, symbols, n);
+}
+
+#define DC_VECTOR_TARGET __attribute__((target("avx512f,avx512bw,bmi,bmi2,lzcnt,popcnt")))
+
+// For each byte value, the positions of its 0-bits from the byte's first bit (bit 7) on.
+struct ByteEnds {
+  alignas(16) std::uint16_t at[256][8];
+};
+constexpr ByteEnds kByteEnds = [] {
+  ByteEnds t{};
+  for (int v = 0; v < 256; ++v) {
+    int k = 0;
+    for (int bit = 0; bit < 8; ++bit) {
+      if ((v & (0x80 >> bit)) == 0) t.at[v][k++] = static_cast<std::uint16_t>(bit);
+    }
+  }
+  return t;
+}();
+
+// With 512-bit vector instructions on bytes and words. Listing: the bytes of the stretch that
+// hold a 0-bit (most of a body of long codes is 0xFF) are packed side by side with their
+// positions, a quarter of 64 bytes at a time, and each then adds the positions of its 0-bits
+// from a table, eight at once. Mapping: 32 codes at a time, their bytes looked up in the
+// table (as 16-bit entries) by four permutations of 64 entries each.
+struct VectorStretchOps {
+  // The table as 16-bit entries, for the permutations.
+  struct State {
+    explicit State(const std::array<std::uint8_t, 256>& symbols) {
+      for (int i = 0; i < 256; ++i) wide[i] = symbols[i];
+    }
+    alignas(64) std::uint16_t wide[256];
+  };
+  DC_VECTOR_TARGET static const std::uint16_t* List(const std::uint8_t* p, std::uint8_t force,
+                                                    std::uint16_t* bottom, std::size_t& count,
+                                                    State&) {
+    // Each listed byte: its first bit's position in the high 16 bits, and its value times 16
+    // (where its row of the table starts) in the low ones.
+    alignas(64) std::uint32_t bytes[kStretchWords * 8 + 16];
+    std::size_t listed = 0;
+    const __m512i ones = _mm512_set1_epi8(-1);
+    const __m512i steps = _mm512_setr_epi32(0 << 19, 1 << 19, 2 << 19, 3 << 19, 4 << 19, 5 << 19,
+                                            6 << 19, 7 << 19, 8 << 19, 9 << 19, 10 << 19, 11 << 19,
+                                            12 << 19, 13 << 19, 14 << 19, 15 << 19);
+    for (std::size_t b = 0; b < kStretchWords / 8; ++b) {
+      __m512i raw = _mm512_loadu_si512(p + 64 * b);
+      if (b == 0) raw = _mm512_or_si512(raw, _mm512_zextsi128_si512(_mm_cvtsi32_si128(force)));
+      const std::uint64_t held = _mm512_cmpneq_epi8_mask(raw, ones);
+#pragma GCC unroll 4
+      for (int q = 0; q < 4; ++q) {
+        const auto k = static_cast<__mmask16>(held >> (16 * q));
+        const __m512i values = _mm512_maskz_slli_epi32(
+            0xFFFF,
+            _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm512_maskz_extracti32x4_epi32(0xF, raw, q)), 4);
+        const __m512i at =
+            _mm512_add_epi32(steps, _mm512_set1_epi32(static_cast<int>((64 * b + 16 * q) << 19)));
+        _mm512_storeu_si512(bytes + listed,
+                            _mm512_maskz_compress_epi32(k, _mm512_or_si512(values, at)));
+        listed += static_cast<std::size_t>(_mm_popcnt_u32(k));
+      }
+    }
+    // Each byte's row of positions plus its first bit's position, stored whole; the list moves
+    // on by the byte's 0-bits.
+    const auto* const rows = reinterpret_cast<const std::uint8_t*>(kByteEnds.at);
+    std::uint16_t* e = bottom;
+    for (std::size_t i = 0; i < listed; ++i) {
+      std::uint16_t row;
+      std::memcpy(&row, reinterpret_cast<const std::uint8_t*>(bytes + i), sizeof row);
+      std::uint16_t first;
+      std::memcpy(&first, reinterpret_cast<const std::uint8_t*>(bytes + i) + 2, sizeof first);
+      const __m128i at = _mm_add_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(rows + row)),
+                                       _mm_set1_epi16(static_cast<short>(first)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(e), at);
+      e += _mm_popcnt_u32(~row & 0xFF0u);
+    }
+    count = static_cast<std::size_t>(e - bottom);
+    return bottom;
+  }
+
+  DC_VECTOR_TARGET static void Map(const std::uint16_t* ends, std::size_t count,
+                                   const std::uint8_t*, std::uint8_t* o, bool& beyond,
+                                   std::size_t n, const State& state) {
+    const std::uint16_t* const wide = state.wide;
+    const __m512i t0 = _mm512_load_si512(wide), t1 = _mm512_load_si512(wide + 32);
+    const __m512i t2 = _mm512_load_si512(wide + 64), t3 = _mm512_load_si512(wide + 96);
+    const __m512i t4 = _mm512_load_si512(wide + 128), t5 = _mm512_load_si512(wide + 160);
+    const __m512i t6 = _mm512_load_si512(wide + 192), t7 = _mm512_load_si512(wide + 224);
+    const __m512i one = _mm512_set1_epi16(1);
+    const __m512i limit = _mm512_set1_epi16(static_cast<short>(n));
+    const __m512i bit6 = _mm512_set1_epi16(64), bit7 = _mm512_set1_epi16(128);
+    __mmask32 over = 0;
+    for (std::size_t i = 1; i < count; i += 32) {
+      const __m512i at = _mm512_loadu_si512(ends + i);
+      const __m512i before = _mm512_loadu_si512(ends + i - 1);
+      const __m512i ranks = _mm512_sub_epi16(_mm512_sub_epi16(at, before), one);
+      const __mmask32 valid =
+          _bzhi_u32(~0u, static_cast<unsigned>(std::min<std::size_t>(count - i, 32)));
+      over |= _mm512_mask_cmpge_epu16_mask(valid, ranks, limit);
+      const __m512i q0 = _mm512_permutex2var_epi16(t0, ranks, t1);
+      const __m512i q1 = _mm512_permutex2var_epi16(t2, ranks, t3);
+      const __m512i q2 = _mm512_permutex2var_epi16(t4, ranks, t5);
+      const __m512i q3 = _mm512_permutex2var_epi16(t6, ranks, t7);
+      const __mmask32 high = _mm512_test_epi16_mask(ranks, bit6);
+      const __m512i low = _mm512_mask_blend_epi16(high, q0, q1);
+      const __m512i upper = _mm512_mask_blend_epi16(high, q2, q3);
+      const __m512i words =
+          _mm512_mask_blend_epi16(_mm512_test_epi16_mask(ranks, bit7), low, upper);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i - 1),
+                          _mm512_maskz_cvtepi16_epi8(~__mmask32{0}, words));
+    }
+    beyond |= over != 0;
+  }
+};
+
+DC_VECTOR_TARGET void DecodeVectorStretches(const WordCursor& c,
+                                            const std::array<std::uint8_t, 256>& symbols,
+                                            std::size_t n) {
+  DecodeStretches<VectorStretchOps>(c, symbols, n);
 }
 
 // 64 body bytes at a time, as eight words of 64 bits. In each word a mask marks its 0-bits,
@@ -587,15 +742,18 @@ DC_WIDE_TARGET CodecResult DecompressWide(ByteStream& in, ByteStream& out) {
       });
 }
 
+DC_VECTOR_TARGET CodecResult DecompressVector(ByteStream& in, ByteStream& out) {
+  return DecompressBody(
+      in, out, [](const WordCursor& c, const std::array<std::uint8_t, 256>& s, std::size_t n) {
+        DecodeVectorStretches(c, s, n);
+      });
+}
+
 __attribute__((target("bmi,bmi2,lzcnt,popcnt"))) CodecResult DecompressBmi(ByteStream& in,
                                                                            ByteStream& out) {
   return DecompressBody(
       in, out, [](const WordCursor& c, const std::array<std::uint8_t, 256>& s, std::size_t n) {
-        if (n < 64) {
-          DecodeBitWords<true>(c, s, n);
-        } else {
-          DecodeBitWords<false>(c, s, n);
-        }
+        DecodeBitStretches(c, s, n);
       });
 }
 
@@ -609,6 +767,8 @@ bool HufDecoderAvailable(HufDecoder decoder) {
       return true;
     case HufDecoder::Bit:
       return HasBitInstructions();
+    case HufDecoder::Vector:
+      return HasByteVectorInstructions();
     case HufDecoder::Wide:
       return HasWideInstructions();
   }
@@ -618,6 +778,10 @@ bool HufDecoderAvailable(HufDecoder decoder) {
 CodecResult HufDecompressWith(HufDecoder decoder, ByteStream& in, ByteStream& out) {
 #if defined(DC_WIDE_BUILD)
   if (decoder == HufDecoder::Wide && HasWideInstructions()) return DecompressWide(in, out);
+  if ((decoder == HufDecoder::Wide || decoder == HufDecoder::Vector) &&
+      HasByteVectorInstructions()) {
+    return DecompressVector(in, out);
+  }
   if (decoder != HufDecoder::Generic && HasBitInstructions()) return DecompressBmi(in, out);
 #endif
   (void)decoder;

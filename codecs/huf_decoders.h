@@ -9,6 +9,7 @@ namespace dc {
 enum class HufDecoder {
   Generic,  // any processor
   Bit,      // bit-counting and shift instructions
+  Vector,   // 512-bit vector instructions on bytes and words
   Wide,     // 512-bit vector instructions with byte compression and permutation as well
 };
 

@@ -293,8 +293,11 @@ TEST(Huf, DecoderBuildsAgree) {
   for (std::size_t len : {std::size_t{6}, std::size_t{262}, std::size_t{300}, whole.size() - 1}) {
     cases.push_back({"cut to " + std::to_string(len), Bytes(whole.begin(), whole.begin() + len)});
   }
-  const Bytes runs = Container(256, longest);
-  for (std::size_t len = 262 + 32 * 1024 - 70; len < 262 + 32 * 1024 + 70; ++len) {
+  // (The decoder reads the body 128 KiB at a time.)
+  std::vector<int> longer = longest;
+  longer.insert(longer.end(), longest.begin(), longest.end());
+  const Bytes runs = Container(256, longer);
+  for (std::size_t len = 262 + 128 * 1024 - 70; len < 262 + 128 * 1024 + 70; ++len) {
     cases.push_back(
         {"runs cut to " + std::to_string(len), Bytes(runs.begin(), runs.begin() + len)});
   }
@@ -324,7 +327,7 @@ TEST(Huf, DecoderBuildsAgree) {
   EXPECT_EQ(std::get<2>(damaged), "a code's rank lies beyond the symbol table");
 
   int compared = 0;
-  for (HufDecoder decoder : {HufDecoder::Bit, HufDecoder::Wide}) {
+  for (HufDecoder decoder : {HufDecoder::Bit, HufDecoder::Vector, HufDecoder::Wide}) {
     if (!HufDecoderAvailable(decoder)) continue;
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + ", decoder " + std::to_string(static_cast<int>(decoder)));
