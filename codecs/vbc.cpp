@@ -5,6 +5,8 @@
 
 #if defined(DC_WIDE_BUILD)
 #include <immintrin.h>
+// The vector paths need the 512-bit instructions on bytes and words, no more.
+#define VBC_VECTOR_TARGET __attribute__((target("avx512f,avx512bw,bmi,bmi2,lzcnt,popcnt")))
 #endif
 
 #include <algorithm>
@@ -132,9 +134,9 @@ static_assert(
 // each byte's code and length come from its group, a repeat's are replaced by class 0, and the
 // codes are joined in pairs and then fours (at most 40 bits) before they go into the
 // accumulator as in the plain coder.
-DC_WIDE_TARGET std::uint8_t* CodeWide(const GroupCodes& groups, const std::uint8_t* x,
-                                      std::size_t n, std::uint64_t& accOut, unsigned& pendingOut,
-                                      std::uint8_t* at) {
+VBC_VECTOR_TARGET std::uint8_t* CodeWide(const GroupCodes& groups, const std::uint8_t* x,
+                                         std::size_t n, std::uint64_t& accOut, unsigned& pendingOut,
+                                         std::uint8_t* at) {
   // Kept in registers: the stores through `at` may alias anything.
   std::uint64_t acc = accOut;
   unsigned pending = pendingOut;
@@ -197,7 +199,7 @@ CodecResult VbcCompress(ByteStream& in, ByteStream& out) {
   out.Seek(0);
   out.Write(kVbcHeader, sizeof kVbcHeader);
 
-  [[maybe_unused]] const bool wide = HasWideInstructions();
+  [[maybe_unused]] const bool wide = HasByteVectorInstructions();
 
   // One byte before the block holds the byte before it, for the wide coder's repeats.
   std::vector<std::uint8_t> blockStore(kReadBlock + 1);
@@ -415,11 +417,11 @@ std::atomic<bool> gWideDecoder{true};
 
 // The same split of a region into stretches, but sixteen of them, decoded in the lanes of two
 // vector registers, one code per lane a step. Each lane keeps a window of at least 57 bits,
-// gathered again from the buffer every four steps; a lane stops once it has passed the end of
+// loaded again from the buffer every four steps; a lane stops once it has passed the end of
 // its stretch. Each lane's bytes go eight steps at a time into a word of a row, so that lane
-// k's code c is byte c % 8 of word k of row c / 8. Where each code starts, counted from the
-// start of its lane's stretch, is kept for the meeting with the true decoding, as in
-// SplitDecoder.
+// k's code c is byte c % 8 of word k of row c / 8. The true decoding meets a lane as in
+// SplitDecoder, but the lane's code starts are not kept: they are followed again from the
+// lane's first, which costs a few codes where the two meet soon and saves a store every step.
 class WideSplitDecoder {
  public:
   static constexpr std::size_t kLanes = 16;
@@ -427,16 +429,13 @@ class WideSplitDecoder {
   // and up to a whole row more (rows are filled whole).
   static constexpr std::size_t kRows =
       ((kBodyBlock + kBodySlack) * 8 / kLanes / kVbcClassBits + 1 + 8) / 8 + 1;
-  // A code's start, counted from its stretch's, fits in 16 bits.
-  static_assert((kBodyBlock + kBodySlack) * 8 / kLanes + kLanes + kLongestCode < 65536);
 
   // As SplitDecoder::Decode; also reaches 7 bytes past the bytes it returns the end of.
-  DC_WIDE_TARGET std::uint8_t* Decode(const std::uint8_t* buf, const std::uint16_t* table,
-                                      std::uint64_t& bitPos, std::uint64_t endBit,
-                                      std::uint8_t& previous, std::uint8_t* o) {
+  VBC_VECTOR_TARGET std::uint8_t* Decode(const std::uint8_t* buf, const std::uint16_t* table,
+                                         std::uint64_t& bitPos, std::uint64_t endBit,
+                                         std::uint8_t& previous, std::uint8_t* o) {
     if (!rows_) {
       rows_.reset(new std::uint64_t[kRows * kLanes]);
-      starts_.reset(new std::uint16_t[kRows * 8 * kLanes]);
     }
     const std::uint64_t stretch = (endBit - bitPos) / kLanes;
     alignas(64) std::uint64_t first[kLanes];
@@ -456,11 +455,27 @@ class WideSplitDecoder {
     auto prev = static_cast<std::uint8_t>(last[0]);
     for (std::size_t k = 1; k < kLanes; ++k) {
       const std::size_t known = count[k];
-      std::size_t at = 0;  // their first code that starts at or after t
+      // Their first code that starts at or after t, found by following their codes again from
+      // their first: where they meet the true decoding, that is only a few codes in.
+      std::size_t at = 0;
+      std::uint64_t u = first[k];
       while (t < end[k]) {
-        const std::uint64_t u = t - first[k];
-        while (at < known && starts_[at * kLanes + k] < u) ++at;
-        if (at == known || starts_[at * kLanes + k] != u) {
+        while (at < known && u < t) {
+          const std::uint64_t w = LoadBigEndian64(buf + (u >> 3)) << (u & 7);
+          if ((w >> (64 - kVbcClassBits)) != kVbcRepeatClass) {
+            u += CodeLength(w);
+            ++at;
+            continue;
+          }
+          // A run of repeats: as many as the 57 bits of w that come from the buffer hold, up to
+          // the first that starts at or after t.
+          const unsigned zeros = w == 0 ? 57 : std::min(std::countl_zero(w), 57);
+          const std::uint64_t n = std::min<std::uint64_t>(
+              {zeros / kVbcClassBits, (t - u + kVbcClassBits - 1) / kVbcClassBits, known - at});
+          u += n * kVbcClassBits;
+          at += n;
+        }
+        if (at == known || u != t) {
           // Not met (yet): the codes that start before the stretch's end, a run of repeats at
           // a time.
           if (!Repeats(buf, t, (end[k] - t + kVbcClassBits - 1) / kVbcClassBits, prev, o)) {
@@ -532,33 +547,41 @@ class WideSplitDecoder {
     return o;
   }
 
-  // Each class's code length, the right shift that leaves its value field, and its lower bound.
+  // Each class's code length, the right shift that leaves its class and value field, and the
+  // offset that turns those into the byte.
   struct Tables {
-    __m512i LengthOf, ShiftOf, LowerOf;
+    __m512i LengthOf, ShiftOf, OffsetOf;
   };
 
-  // Fills the live lanes' windows with the 64 bits from their positions on.
-  [[gnu::always_inline]] DC_WIDE_TARGET static __m512i Gather(const std::uint8_t* buf,
-                                                              __m512i reverse, __m512i pos,
-                                                              __m512i bits, __mmask8 live) {
-    const __m512i words =
-        _mm512_mask_i64gather_epi64(bits, live, _mm512_srli_epi64(pos, 3), buf, 1);
+  // Fills the live lanes' windows with the 64 bits from their positions on. Eight plain loads,
+  // for finished lanes too (a lane stops at most one code past its stretch's end, well inside
+  // the buffer): a vector gather takes several times as long on some processors.
+  [[gnu::always_inline]] VBC_VECTOR_TARGET static __m512i Gather(const std::uint8_t* buf,
+                                                                 __m512i reverse, __m512i pos,
+                                                                 __m512i bits, __mmask8 live) {
+    alignas(64) std::uint64_t at[8], got[8];
+    _mm512_store_si512(at, _mm512_srli_epi64(pos, 3));
+    for (int k = 0; k < 8; ++k) std::memcpy(&got[k], buf + at[k], 8);
+    const __m512i words = _mm512_load_si512(got);
     return _mm512_mask_sllv_epi64(bits, live, _mm512_shuffle_epi8(words, reverse),
                                   _mm512_and_si512(pos, _mm512_set1_epi64(7)));
   }
 
-  // One code in each live lane: its byte goes into the row, its bits out of the window.
-  [[gnu::always_inline]] DC_WIDE_TARGET static void Step(const Tables& t, __m512i& pos,
-                                                         __m512i& bits, __m512i& prev,
-                                                         __m512i& counted, __m512i& row,
-                                                         __mmask8& live, __m512i endAt) {
+  // One code in each live lane: its byte goes into byte `slot` of the lane's word of the row,
+  // its bits out of the window. The class and value, read as one number, plus the class's
+  // offset give the byte.
+  [[gnu::always_inline]] VBC_VECTOR_TARGET static void Step(const Tables& t, int slot, __m512i& pos,
+                                                            __m512i& bits, __m512i& prev,
+                                                            __m512i& counted, __m512i& row,
+                                                            __mmask8& live, __m512i endAt) {
     const __m512i c = _mm512_srli_epi64(bits, 64 - kVbcClassBits);
     const __m512i length = _mm512_permutexvar_epi64(c, t.LengthOf);
-    const __m512i value = _mm512_srlv_epi64(_mm512_slli_epi64(bits, kVbcClassBits),
-                                            _mm512_permutexvar_epi64(c, t.ShiftOf));
-    const __m512i byte = _mm512_add_epi64(value, _mm512_permutexvar_epi64(c, t.LowerOf));
+    const __m512i byte =
+        _mm512_add_epi64(_mm512_srlv_epi64(bits, _mm512_permutexvar_epi64(c, t.ShiftOf)),
+                         _mm512_permutexvar_epi64(c, t.OffsetOf));
     prev = _mm512_mask_mov_epi64(prev, _mm512_mask_test_epi64_mask(live, c, c), byte);
-    row = _mm512_shrdi_epi64(row, prev, 8);
+    row = _mm512_mask_blend_epi8(__mmask64{0x0101010101010101} << slot, row,
+                                 _mm512_slli_epi64(prev, 8 * slot));
     bits = _mm512_mask_sllv_epi64(bits, live, bits, length);
     pos = _mm512_mask_add_epi64(pos, live, pos, length);
     counted = _mm512_mask_add_epi64(counted, live, counted, _mm512_set1_epi64(1));
@@ -567,17 +590,19 @@ class WideSplitDecoder {
 
   // Runs the sixteen lanes from `first` until each has passed its `end`: q gets where each
   // stopped, last its last byte, count its number of codes.
-  DC_WIDE_TARGET void Run(const std::uint8_t* buf, const std::uint64_t* first,
-                          const std::uint64_t* end, std::uint8_t previous, std::uint64_t* q,
-                          std::uint64_t* last, std::uint64_t* count) {
-    alignas(64) std::uint64_t lengths[8], shifts[8], lowers[8];
+  VBC_VECTOR_TARGET void Run(const std::uint8_t* buf, const std::uint64_t* first,
+                             const std::uint64_t* end, std::uint8_t previous, std::uint64_t* q,
+                             std::uint64_t* last, std::uint64_t* count) {
+    alignas(64) std::uint64_t lengths[8], shifts[8], offsets[8];
     for (unsigned c = 0; c < 8; ++c) {
       lengths[c] = kVbcClassBits + VbcValueWidths[c];
-      shifts[c] = 64 - VbcValueWidths[c];  // 64 for a repeat: its value is 0
-      lowers[c] = VbcClassBounds[c].Lower;
+      shifts[c] = 64 - lengths[c];
+      // Class and value read as one number are (c << width) + value: this turns them into
+      // the lower bound + value (modulo 2^64). A repeat's byte is not used.
+      offsets[c] = VbcClassBounds[c].Lower - (std::uint64_t{c} << VbcValueWidths[c]);
     }
     const Tables tables = {_mm512_load_si512(lengths), _mm512_load_si512(shifts),
-                           _mm512_load_si512(lowers)};
+                           _mm512_load_si512(offsets)};
     // Reverses the bytes of each word: the body is most significant bit first.
     const __m512i reverse = _mm512_set_epi8(
         56, 57, 58, 59, 60, 61, 62, 63, 48, 49, 50, 51, 52, 53, 54, 55, 40, 41, 42, 43, 44, 45, 46,
@@ -586,10 +611,8 @@ class WideSplitDecoder {
 
     const __m512i endA = _mm512_load_si512(end);
     const __m512i endB = _mm512_load_si512(end + 8);
-    const __m512i firstA = _mm512_load_si512(first);
-    const __m512i firstB = _mm512_load_si512(first + 8);
-    __m512i posA = firstA;
-    __m512i posB = firstB;
+    __m512i posA = _mm512_load_si512(first);
+    __m512i posB = _mm512_load_si512(first + 8);
     __m512i prevA = _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, previous);
     __m512i prevB = _mm512_setzero_si512();
     __m512i countA = _mm512_setzero_si512();
@@ -606,14 +629,8 @@ class WideSplitDecoder {
         bitsA = Gather(buf, reverse, posA, bitsA, liveA);
         bitsB = Gather(buf, reverse, posB, bitsB, liveB);
         for (int s = 0; s < 4; ++s) {
-          std::uint16_t* const starts =
-              starts_.get() + (r * 8 + static_cast<std::size_t>(half * 4 + s)) * kLanes;
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(starts),
-                           _mm512_cvtepi64_epi16(_mm512_sub_epi64(posA, firstA)));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(starts + 8),
-                           _mm512_cvtepi64_epi16(_mm512_sub_epi64(posB, firstB)));
-          Step(tables, posA, bitsA, prevA, countA, rowA, liveA, endA);
-          Step(tables, posB, bitsB, prevB, countB, rowB, liveB, endB);
+          Step(tables, half * 4 + s, posA, bitsA, prevA, countA, rowA, liveA, endA);
+          Step(tables, half * 4 + s, posB, bitsB, prevB, countB, rowB, liveB, endB);
         }
       }
       _mm512_storeu_si512(rows_.get() + r * kLanes, rowA);
@@ -627,8 +644,7 @@ class WideSplitDecoder {
     _mm512_store_si512(count + 8, countB);
   }
 
-  std::unique_ptr<std::uint64_t[]> rows_;    // kRows rows of kLanes words
-  std::unique_ptr<std::uint16_t[]> starts_;  // kRows * 8 rows of kLanes code starts
+  std::unique_ptr<std::uint64_t[]> rows_;  // kRows rows of kLanes words
 };
 
 #if !defined(__clang__)
@@ -665,7 +681,7 @@ CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
   std::uint8_t previous = 0x00;
   SplitDecoder split;
 #if defined(DC_WIDE_BUILD)
-  const bool wide = HasWideInstructions() && gWideDecoder.load(std::memory_order_relaxed);
+  const bool wide = HasByteVectorInstructions() && gWideDecoder.load(std::memory_order_relaxed);
   WideSplitDecoder wideSplit;
 #endif
 
@@ -700,13 +716,22 @@ CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
     const std::uint8_t* p = buf.data() + (bitPos >> 3);
     const std::uint8_t* const wordEnd = buf.data() + have;
     if (p + 8 <= wordEnd) {
+      // In locals of this block: a byte stored through `o` could be any byte of memory whose
+      // address has been handed out, so the compiler would reload `previous` and `o` after
+      // every byte.
+      std::uint8_t* at = o;
+      std::uint8_t prev = previous;
+      const auto put = [&](std::uint16_t e) {
+        prev = (e & kRepeatFlag) ? prev : static_cast<std::uint8_t>(e);
+        *at++ = prev;
+      };
       std::uint64_t bits = LoadBigEndian64(p) << (bitPos & 7);
       unsigned avail = 56 - static_cast<unsigned>(bitPos & 7);
       p += 7;
       while (p + 8 <= wordEnd) {
         const auto left = static_cast<std::size_t>(wordEnd - 8 - p);
         const std::uint8_t* const stop = p + std::min(left, kTick);
-        const std::uint8_t* const segment = o;
+        const std::uint8_t* const segment = at;
         while (p <= stop) {
           bits |= LoadBigEndian64(p) >> avail;
           p += (63 - avail) >> 3;
@@ -714,19 +739,21 @@ CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
           for (int k = 0; k < kPairsPerRefill; ++k) {
             const unsigned first = CodeLength(bits);
             const unsigned both = kPairLength[bits >> (64 - kPairBits)];
-            emit(table[bits >> (64 - kLongestCode)]);
-            emit(table[(bits << first) >> (64 - kLongestCode)]);
+            put(table[bits >> (64 - kLongestCode)]);
+            put(table[(bits << first) >> (64 - kLongestCode)]);
             bits <<= both;
             avail -= both;
           }
           const unsigned length = CodeLength(bits);
-          emit(table[bits >> (64 - kLongestCode)]);
+          put(table[bits >> (64 - kLongestCode)]);
           bits <<= length;
           avail -= length;
         }
-        ProgressStep(dropped + (p - buf.data()), o - segment);
+        ProgressStep(dropped + (p - buf.data()), at - segment);
       }
       bitPos = static_cast<std::uint64_t>(p - buf.data()) * 8 - avail;
+      o = at;
+      previous = prev;
     }
 
     if (last) {

@@ -74,6 +74,12 @@ const CodecEntry* CodecOfEntry(const std::string& entry) {
 // little left to wait for.
 constexpr std::int64_t kWriteBackStep = std::int64_t{8} << 20;
 constexpr std::int64_t kSyncStep = std::int64_t{64} << 20;
+// The result's writes run on a thread of their own, this many buffers of this size ahead.
+constexpr std::size_t kWriteBehindBuffers = 4;
+constexpr std::size_t kWriteBehindBuffer = std::size_t{256} << 10;
+// The input is read on a thread of its own, this many pieces of this size ahead.
+constexpr std::size_t kReadAheadBuffers = 3;
+constexpr std::size_t kReadAheadBuffer = std::size_t{256} << 10;
 
 // What the run is asked to do, whoever asked.
 struct RunSettings {
@@ -192,6 +198,7 @@ void Run::CheckBeforeStart() {
   if (const int error = platform::StateOfOpenFile(inputFd, openedState_); error != 0) {
     FailIo("cannot read", opened_, error);
   }
+  context_.Source.Input->SetReadAhead(kReadAheadBuffers, kReadAheadBuffer);
   openedAgain_ = std::make_unique<ByteStream>();
   const int again = platform::DuplicateDescriptor(inputFd);
   if (again < 0) FailIo("cannot read", opened_, errno);
@@ -237,6 +244,7 @@ std::unique_ptr<ByteStream> Run::WriterOf(const PrivateTemporary& output) {
         return guard->Allow(end, newEnd);
       },
       platform::kErrorReserve);
+  out->SetWriteBehind(kWriteBehindBuffers, kWriteBehindBuffer);
   return out;
 }
 

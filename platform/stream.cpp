@@ -49,6 +49,8 @@ ByteStream& ByteStream::operator=(ByteStream&& other) noexcept {
 }
 
 void ByteStream::MoveFrom(ByteStream& other) noexcept {
+  // Writes on their way land first: they read the fields that move.
+  if (other.behind_) (void)other.behind_->Drain();
   const auto curOffset = other.cur_ - other.begin_;
   const auto endOffset = other.end_ - other.begin_;
   kind_ = other.kind_;
@@ -64,6 +66,15 @@ void ByteStream::MoveFrom(ByteStream& other) noexcept {
   syncStep_ = other.syncStep_;
   syncedTo_ = other.syncedTo_;
   syncer_ = std::move(other.syncer_);
+  behind_ = std::move(other.behind_);
+  inBehind_ = other.inBehind_;
+  ahead_ = std::move(other.ahead_);
+  inAhead_ = other.inAhead_;
+  if (behind_) {
+    behind_->Retarget([this](std::int64_t offset, const std::uint8_t* src, std::size_t n) {
+      return Deliver(offset, src, n);
+    });
+  }
   writtenBack_ = other.writtenBack_;
   error_ = other.error_;
   buffer_ = std::move(other.buffer_);
@@ -72,7 +83,7 @@ void ByteStream::MoveFrom(ByteStream& other) noexcept {
   base_ = other.base_;
   size_ = other.size_;
   inSpool_ = other.inSpool_;
-  if (inSpool_) {  // the spool's memory does not move
+  if (inSpool_ || inBehind_ || inAhead_) {  // memory of a spool or a thread does not move
     begin_ = other.begin_;
   } else {
     begin_ = buffer_.empty() ? nullptr : buffer_.data();
@@ -80,6 +91,8 @@ void ByteStream::MoveFrom(ByteStream& other) noexcept {
   cur_ = begin_ ? begin_ + curOffset : nullptr;
   end_ = begin_ ? begin_ + endOffset : nullptr;
   other.inSpool_ = false;
+  other.inBehind_ = false;
+  other.inAhead_ = false;
   other.kind_ = Kind::Closed;
   other.fd_ = -1;
   other.begin_ = other.cur_ = other.end_ = nullptr;
@@ -151,6 +164,35 @@ void ByteStream::Attach(int fd, bool writing) {
 void ByteStream::AttachSequential(int fd) {
   Attach(fd, true);
   sequential_ = true;
+}
+
+void ByteStream::SetWriteBehind(std::size_t buffers, std::size_t bufferSize) {
+  if (kind_ != Kind::File || !writing_ || sequential_ || behind_ || !FlushBuffer()) return;
+  behind_ = std::make_unique<WriteBehind>(
+      buffers, bufferSize, [this](std::int64_t offset, const std::uint8_t* src, std::size_t n) {
+        return Deliver(offset, src, n);
+      });
+  const auto room = behind_->Take();
+  inBehind_ = true;
+  begin_ = cur_ = room.data();
+  end_ = begin_ + room.size();
+}
+
+void ByteStream::SetReadAhead(std::size_t buffers, std::size_t bufferSize) {
+  if (kind_ != Kind::File || writing_ || sequential_ || ahead_ || error_ != 0) return;
+  base_ = Tell();
+  inAhead_ = false;
+  begin_ = cur_ = end_ = buffer_.data();
+  ahead_ = std::make_unique<ReadAhead>(fd_, base_, buffers, bufferSize);
+}
+
+bool ByteStream::DrainBehind() {
+  if (!behind_) return error_ == 0;
+  if (const int error = behind_->Drain(); error != 0) {
+    Fail(error);
+    return false;
+  }
+  return error_ == 0;
 }
 
 void ByteStream::SetGrowthCheck(std::function<std::int64_t(std::int64_t, std::int64_t)> check,
@@ -249,6 +291,16 @@ bool ByteStream::RawWrite(std::int64_t offset, const std::uint8_t* src, std::siz
     std::memcpy(memory_.data() + offset, src, n);
     return true;
   }
+  return Admit(offset, n) && [&] {
+    const int error = Deliver(offset, src, n);
+    if (error != 0) Fail(error);
+    return error == 0;
+  }();
+}
+
+// Whether a file may take n more bytes at `offset`: its growth check and, written front to
+// back, the position.
+bool ByteStream::Admit(std::int64_t offset, std::size_t n) {
   if (growthCheck_) {
     const std::int64_t newEnd = offset + static_cast<std::int64_t>(n);
     if (newEnd > growthLimit_) {
@@ -260,6 +312,17 @@ bool ByteStream::RawWrite(std::int64_t offset, const std::uint8_t* src, std::siz
       growthLimit_ = limit;
     }
   }
+  if (sequential_ && offset != size_) {
+    Fail(ESPIPE);
+    return false;
+  }
+  return true;
+}
+
+// Puts n bytes into the file at `offset` and hands them to the disk as set; 0, or the errno of
+// the failure. Touches nothing but the file and the write-back fields, so that it can run on
+// the writing thread.
+int ByteStream::Deliver(std::int64_t offset, const std::uint8_t* src, std::size_t n) {
   std::size_t allowed = n;
   std::int64_t budget = gWriteBudget.load();
   while (budget >= 0) {
@@ -268,10 +331,6 @@ bool ByteStream::RawWrite(std::int64_t offset, const std::uint8_t* src, std::siz
       allowed = static_cast<std::size_t>(take);
       break;
     }
-  }
-  if (sequential_ && offset != size_) {
-    Fail(ESPIPE);
-    return false;
   }
   std::size_t done = 0;
   while (done < allowed) {
@@ -285,16 +344,12 @@ bool ByteStream::RawWrite(std::int64_t offset, const std::uint8_t* src, std::siz
         ::poll(&wait, 1, 100);
         continue;
       }
-      Fail(errno);
-      return false;
+      return errno;
     }
     if (put == 0) break;
     done += static_cast<std::size_t>(put);
   }
-  if (done < n) {
-    Fail(ENOSPC);
-    return false;
-  }
+  if (done < n) return ENOSPC;
   if (writeBackWhen_ && offset == 0) {
     if (!writeBackWhen_(src, n)) writeBackStep_ = 0;
     writeBackWhen_ = nullptr;
@@ -311,7 +366,7 @@ bool ByteStream::RawWrite(std::int64_t offset, const std::uint8_t* src, std::siz
       }
     }
   }
-  return true;
+  return 0;
 }
 
 bool ByteStream::Refill() {
@@ -327,6 +382,16 @@ bool ByteStream::Refill() {
     }
     inSpool_ = false;
     begin_ = buffer_.data();
+  }
+  if (ahead_) {
+    int error = 0;
+    const auto piece = ahead_->At(base_, error);
+    inAhead_ = !piece.empty();
+    // Only read through: a reading stream never writes at begin_.
+    begin_ = cur_ = inAhead_ ? const_cast<std::uint8_t*>(piece.data()) : buffer_.data();
+    end_ = begin_ + piece.size();
+    if (error != 0) Fail(error);
+    return !piece.empty();
   }
   cur_ = end_ = begin_;
   const std::size_t got = RawRead(base_, begin_, buffer_.size());
@@ -352,7 +417,7 @@ std::size_t ByteStream::Read(void* dst, std::size_t n) {
       done += take;
       continue;
     }
-    if (n - done >= buffer_.size()) {
+    if (n - done >= buffer_.size() && !ahead_) {
       // Large request: read straight into the caller's memory.
       base_ += end_ - begin_;
       cur_ = end_ = begin_;
@@ -377,6 +442,29 @@ std::span<const std::uint8_t> ByteStream::Borrow(std::size_t n) {
 bool ByteStream::FlushBuffer() {
   if (!writing_ || kind_ == Kind::Closed) return error_ == 0;
   const std::size_t pending = static_cast<std::size_t>(cur_ - begin_);
+  if (behind_) {
+    if (pending > 0 && error_ == 0) {
+      if (!inBehind_) {
+        // Bytes in the stream's own buffer (room asked beyond the thread's buffers) go after
+        // those on their way, from here.
+        if (DrainBehind() && RawWrite(base_, begin_, pending)) {
+          size_ = std::max(size_, base_ + static_cast<std::int64_t>(pending));
+        }
+      } else if (const int error = behind_->Error(); error != 0) {
+        Fail(error);
+      } else if (Admit(base_, pending)) {
+        behind_->Submit(base_, pending);
+        size_ = std::max(size_, base_ + static_cast<std::int64_t>(pending));
+      }
+    }
+    if (error_ != 0) return false;
+    base_ += static_cast<std::int64_t>(pending);
+    const auto room = behind_->Take();
+    inBehind_ = true;
+    begin_ = cur_ = room.data();
+    end_ = begin_ + room.size();
+    return true;
+  }
   if (pending > 0 && error_ == 0) {
     if (inSpool_) {
       spool_->Commit(base_, pending);
@@ -403,7 +491,7 @@ std::span<std::uint8_t> ByteStream::RoomSlow(std::size_t min) {
     if (static_cast<std::size_t>(end_ - cur_) < min) {
       // Lent memory short of `min` at the end of a chunk, or a buffer too small: the buffer,
       // grown to `min`.
-      inSpool_ = false;
+      inSpool_ = inBehind_ = false;
       if (buffer_.size() < min) buffer_.resize(min);
       begin_ = cur_ = buffer_.data();
       end_ = begin_ + buffer_.size();
@@ -412,7 +500,7 @@ std::span<std::uint8_t> ByteStream::RoomSlow(std::size_t min) {
   }
   // A failed stream: memory to write into whose bytes go nowhere, as other writes do.
   if (buffer_.size() < min) buffer_.resize(min);
-  inSpool_ = false;
+  inSpool_ = inBehind_ = false;
   begin_ = cur_ = end_ = buffer_.data();
   return {buffer_.data(), buffer_.size()};
 }
@@ -449,7 +537,7 @@ void ByteStream::Write(const void* src, std::size_t n) {
     return;
   }
   if (!writing_ || error_ != 0) return;
-  if (n >= buffer_.size()) {
+  if (n >= buffer_.size() && !behind_) {
     // Large block: what is pending goes first, then the block straight from the caller's
     // memory, without a copy through the buffer.
     if (!FlushBuffer()) return;
@@ -475,7 +563,7 @@ void ByteStream::Write(const void* src, std::size_t n) {
 }
 
 bool ByteStream::Flush() {
-  if (writing_) return FlushBuffer();
+  if (writing_) return FlushBuffer() && DrainBehind();
   return error_ == 0;
 }
 
@@ -502,6 +590,7 @@ bool ByteStream::Rewind() {
     return true;
   }
   cur_ = begin_;
+  if (!DrainBehind()) return false;
   if (::ftruncate(fd_, 0) != 0) {
     Fail(errno);
     return false;
@@ -563,6 +652,15 @@ bool ByteStream::Close() {
     if (error_ == 0) error_ = ECANCELED;
     ok = false;
   }
+  if (behind_) {
+    const int error = behind_->Drain();
+    behind_.reset();
+    inBehind_ = false;
+    if (error != 0 && ok) {
+      if (error_ == 0) error_ = error;
+      ok = false;
+    }
+  }
   if (syncer_) {
     const int error = syncer_->Wait();
     syncer_.reset();
@@ -571,6 +669,8 @@ bool ByteStream::Close() {
       ok = false;
     }
   }
+  ahead_.reset();  // its thread reads fd_
+  inAhead_ = false;
   if (kind_ == Kind::File) {
     if (::close(fd_) != 0 && ok) {
       error_ = errno;

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "platform/background_sync.h"
+#include "platform/read_ahead.h"
+#include "platform/write_behind.h"
 
 namespace platform {
 
@@ -66,6 +68,15 @@ class ByteStream {
     syncStep_ = syncStep;
     writeBackWhen_ = std::move(when);
   }
+
+  // For a writing file stream written at positions: hand the writes to a thread of their own,
+  // in buffers of `bufferSize` bytes, `buffers` of them on their way at most. A failure shows
+  // at a later write, a Flush() or Close(), which wait for the bytes on their way.
+  void SetWriteBehind(std::size_t buffers, std::size_t bufferSize);
+
+  // For a reading file stream: read on a thread of its own, in pieces of `bufferSize` bytes,
+  // up to `buffers` of them ahead of the reader, from the current position on.
+  void SetReadAhead(std::size_t buffers, std::size_t bufferSize);
 
   // For a writing file stream: `check(end, newEnd)` is called before the file grows from `end`
   // past the size it last allowed, to `newEnd` bytes; it returns the size up to which the file
@@ -160,6 +171,9 @@ class ByteStream {
   std::span<std::uint8_t> RoomSlow(std::size_t min);
   std::size_t RawRead(std::int64_t offset, std::uint8_t* dst, std::size_t n);
   bool RawWrite(std::int64_t offset, const std::uint8_t* src, std::size_t n);
+  bool Admit(std::int64_t offset, std::size_t n);
+  int Deliver(std::int64_t offset, const std::uint8_t* src, std::size_t n);
+  bool DrainBehind();
   void Fail(int error);
   void ResetBuffer();
   void MoveFrom(ByteStream& other) noexcept;
@@ -178,6 +192,14 @@ class ByteStream {
   std::int64_t syncStep_ = 0;
   std::int64_t syncedTo_ = 0;  // bytes from the start that a background sync was asked for
   std::unique_ptr<BackgroundSync> syncer_;
+  // Set for a stream whose writes go through a thread of their own; inBehind_ while begin_
+  // points into the buffer it lent.
+  std::unique_ptr<WriteBehind> behind_;
+  bool inBehind_ = false;
+  // Set for a stream read ahead on a thread of its own; inAhead_ while begin_ points into the
+  // piece it handed over.
+  std::unique_ptr<ReadAhead> ahead_;
+  bool inAhead_ = false;
   int error_ = 0;
   std::vector<std::uint8_t> buffer_;
   std::vector<std::uint8_t> memory_;

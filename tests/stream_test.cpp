@@ -155,6 +155,124 @@ TEST(Stream, FailFastStreamThrowsAtTheFirstFailedWrite) {
   EXPECT_FALSE(out.Close());  // Close reports, never throws
 }
 
+// Writes handed to a thread of their own land as written: bytes, blocks and room in place
+// (also more than one of the thread's buffers), a header byte written again, the stream moved
+// while buffers are on their way, and a rewind that drops what went before.
+TEST(Stream, WritesBehindLandInOrder) {
+  TempDir dir;
+  constexpr std::size_t kSmall = 4096;  // many hand-overs
+  Bytes data = RandomBytes(40 * kSmall + 77, 3);
+  for (const bool rewind : {false, true}) {
+    SCOPED_TRACE(rewind ? "rewound first" : "written once");
+    ByteStream first;
+    ASSERT_TRUE(first.Create(dir / "f"));
+    first.SetWriteBehind(3, kSmall);
+    std::vector<std::pair<std::int64_t, std::int64_t>> growth;
+    first.SetGrowthCheck(
+        [&](std::int64_t end, std::int64_t newEnd) {
+          growth.emplace_back(end, newEnd);
+          return newEnd;  // asked again at every growth
+        },
+        ENOSPC);
+    if (rewind) {
+      const Bytes junk = RandomBytes(9 * kSmall, 4);
+      first.Write(junk.data(), junk.size());
+      ASSERT_TRUE(first.Rewind());
+    }
+    std::size_t at = 0;
+    for (; at < 500; ++at) first.WriteByte(data[at]);
+    first.Write(data.data() + at, 5 * kSmall);
+    at += 5 * kSmall;
+    ByteStream out = std::move(first);
+    for (const std::size_t n : {std::size_t{10}, 3 * kSmall, 2 * kSmall + 5}) {
+      const auto room = out.Room(n);
+      ASSERT_GE(room.size(), n);
+      std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), n, room.begin());
+      out.Wrote(n);
+      at += n;
+    }
+    out.Write(data.data() + at, data.size() - at);
+    data[4] = static_cast<std::uint8_t>(~data[4]);
+    ASSERT_TRUE(out.Seek(4));
+    out.WriteByte(data[4]);
+    ASSERT_TRUE(out.Flush());
+    EXPECT_EQ(ReadFile(dir / "f"), data);  // a flush waits for the bytes on their way
+    ASSERT_TRUE(out.SeekEnd());
+    out.WriteByte(1);
+    ASSERT_TRUE(out.Close());
+    data.push_back(1);
+    EXPECT_EQ(ReadFile(dir / "f"), data);
+    ASSERT_FALSE(growth.empty());
+    EXPECT_EQ(growth.back().second, static_cast<std::int64_t>(data.size()));
+    data.pop_back();
+  }
+}
+
+// A file read ahead on a thread of its own reads as it is: bytes, blocks larger than a piece
+// and pieces in place, seeks back and forward that start the reading anew, the stream moved
+// with pieces on their way, and the end.
+TEST(Stream, ReadAheadReadsTheFileAsItIs) {
+  TempDir dir;
+  constexpr std::size_t kSmall = 4096;
+  const Bytes data = RandomBytes(30 * kSmall + 55, 8);
+  WriteFile(dir / "f", data);
+  ByteStream first;
+  ASSERT_TRUE(first.OpenRead(dir / "f"));
+  EXPECT_EQ(first.ReadByte(), data[0]);
+  first.SetReadAhead(2, kSmall);  // from where the reading stands
+  Bytes back(data.size());
+  back[0] = data[0];
+  for (std::size_t i = 1; i < 100; ++i) back[i] = static_cast<std::uint8_t>(first.ReadByte());
+  ASSERT_EQ(first.Read(back.data() + 100, 3 * kSmall), 3 * kSmall);
+  ByteStream in = std::move(first);
+  std::size_t at = 100 + 3 * kSmall;
+  for (std::size_t n = 1; at < data.size(); n = n * 7 % 9001 + 1) {
+    const auto piece = in.Borrow(n);
+    ASSERT_FALSE(piece.empty());
+    std::copy(piece.begin(), piece.end(), back.begin() + static_cast<std::ptrdiff_t>(at));
+    at += piece.size();
+  }
+  EXPECT_EQ(back, data);
+  EXPECT_TRUE(in.Borrow(1).empty());
+  EXPECT_EQ(in.ReadByte(), ByteStream::kEndOfInput);
+  for (const std::size_t to : {std::size_t{5}, 20 * kSmall + 3, kSmall, data.size() - 1}) {
+    ASSERT_TRUE(in.Seek(static_cast<std::int64_t>(to)));
+    EXPECT_EQ(in.ReadByte(), data[to]) << "at " << to;
+  }
+  EXPECT_EQ(in.ReadByte(), ByteStream::kEndOfInput);
+  EXPECT_TRUE(in.Ok());
+  EXPECT_TRUE(in.Close());
+}
+
+// A write that fails on the writing thread shows at a later write of a fail-fast stream, and
+// at Close() of any stream; nothing after the failure lands.
+TEST(Stream, WriteBehindFailuresReachTheWriter) {
+  TempDir dir;
+  const Bytes data = RandomBytes(64 * 4096, 2);
+  for (const bool failFast : {false, true}) {
+    SCOPED_TRACE(failFast ? "fail-fast" : "sticky");
+    ByteStream out;
+    ASSERT_TRUE(out.Create(dir / "f"));
+    out.SetWriteBehind(2, 4096);
+    out.SetFailFast(failFast);
+    platform::testing::FailWritesAfter(100);
+    bool thrown = false;
+    try {
+      for (std::size_t at = 0; at < data.size(); at += 1000) {
+        out.Write(data.data() + at, std::min<std::size_t>(1000, data.size() - at));
+      }
+    } catch (const platform::StreamError& e) {
+      thrown = true;
+      EXPECT_EQ(e.Error, ENOSPC);
+    }
+    EXPECT_EQ(thrown, failFast);
+    EXPECT_FALSE(out.Close());
+    EXPECT_EQ(out.Error(), ENOSPC);
+    platform::testing::ClearWriteFailure();
+    EXPECT_EQ(ReadFile(dir / "f").size(), 100u);
+  }
+}
+
 TEST(Stream, OpenFailuresNameTheCause) {
   TempDir dir;
   ByteStream s;
