@@ -14,30 +14,67 @@ namespace dc {
 
 namespace {
 
-// Scans forward from `k` (the byte before it is pending as a run of one) while the byte before
-// the scan position is no marker and differs from the byte at it; returns where that stops.
-// Every byte passed over is a run of one that is not the marker: a literal. The literals,
-// c[k - 1] up to the byte before the stop, are copied to `to` on the way, 16 bytes at a time:
-// up to 16 bytes past them are written too.
-std::size_t RleCopyLiterals(const std::uint8_t* c, std::size_t k, std::size_t end, std::uint8_t m,
-                            std::uint8_t* to) {
-  const std::size_t start = k;
+// The codec's scans, 16 bytes at a time.
+//
+// A byte of a literal span is written as it stands: it is not the marker, and its run of equal
+// bytes is one or two long. The scan below finds where such a span ends: at the first byte that
+// is the marker or lies in a run of three or more (its run then starts there), judged with the
+// two bytes before and the two after each byte.
+
+// Whether c[k] is no literal byte: the marker, or part of a run of three or more. Reads
+// c[k - 2] to c[k + 2].
+inline bool RleBreaksSpan(const std::uint8_t* c, std::size_t k, std::uint8_t m) {
+  const bool e0 = c[k - 1] == c[k - 2];
+  const bool e1 = c[k] == c[k - 1];
+  const bool e2 = c[k + 1] == c[k];
+  const bool e3 = c[k + 2] == c[k + 1];
+  return c[k] == m || (e0 && e1) || (e1 && e2) || (e2 && e3);
+}
+
+// Scans c[k..limit) for the first byte that breaks a literal span and copies the bytes before
+// it to `to` (up to 16 bytes past them may be written too); returns where it stopped. Reads
+// c[k - 2] to c[limit + 1] at most; the caller keeps k >= 2 and limit + 2 <= the bytes at c.
+std::size_t RleScanSpan(const std::uint8_t* c, std::size_t k, std::size_t limit, std::uint8_t m,
+                        std::uint8_t* to) {
+  std::size_t at = k;
 #if defined(__SSE2__)
   const __m128i marker = _mm_set1_epi8(static_cast<char>(m));
-  while (k + 16 <= end) {
-    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + k));
-    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + k - 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + (k - start)), before);
-    const __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(here, before), _mm_cmpeq_epi8(before, marker));
+  while (at + 16 <= limit) {
+    const auto load = [&](std::ptrdiff_t d) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + at + d));
+    };
+    const __m128i b2 = load(-2), b1 = load(-1), here = load(0), a1 = load(1), a2 = load(2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + (at - k)), here);
+    const __m128i e0 = _mm_cmpeq_epi8(b1, b2);
+    const __m128i e1 = _mm_cmpeq_epi8(here, b1);
+    const __m128i e2 = _mm_cmpeq_epi8(a1, here);
+    const __m128i e3 = _mm_cmpeq_epi8(a2, a1);
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(here, marker), _mm_and_si128(e1, _mm_or_si128(e0, e2))),
+        _mm_and_si128(e2, e3));
     const int mask = _mm_movemask_epi8(stop);
-    if (mask != 0) return k + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    at += 16;
+  }
+#endif
+  for (; at < limit && !RleBreaksSpan(c, at, m); ++at) to[at - k] = c[at];
+  return at;
+}
+
+// The number of bytes equal to x at the start of c[0..n).
+std::size_t RleEqualPrefix(const std::uint8_t* c, std::size_t n, std::uint8_t x) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128i v = _mm_set1_epi8(static_cast<char>(x));
+  while (k + 16 <= n) {
+    const __m128i same =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + k)), v);
+    const auto differ = ~static_cast<unsigned>(_mm_movemask_epi8(same));  // bit 16 up set
+    if ((differ & 0xFFFFu) != 0) return k + static_cast<std::size_t>(__builtin_ctz(differ));
     k += 16;
   }
 #endif
-  while (k < end && c[k] != c[k - 1] && c[k - 1] != m) {
-    to[k - start] = c[k - 1];
-    ++k;
-  }
+  while (k < n && c[k] == x) ++k;
   return k;
 }
 
@@ -108,9 +145,12 @@ std::uint8_t* PutRun(std::uint8_t* o, int value, int count, std::uint8_t m) {
   return o + count;
 }
 
-// Bytes that the codes of one chunk can take: two per input byte (a literal marker), and the
-// run carried in from the chunk before.
-constexpr std::size_t kCodedChunk = 2 * kRleChunk + 16;
+// The encoder reads pieces of up to this many bytes, as the output's memory has room for their
+// codes: two bytes per input byte (a literal marker), the codes of the run carried in (at most
+// five) and the 16 bytes that a scan may write past its end.
+constexpr std::size_t kRlePieceMax = 64 * 1024;
+constexpr std::size_t kCodedSlack = 128;
+constexpr std::size_t kCodedRoomMin = 2 * 16 * 1024 + kCodedSlack;
 
 // One code decodes to at most 255 bytes.
 constexpr std::size_t kLongestRun = 256;
@@ -146,52 +186,58 @@ CodecResult RleCompress(SourceFileRecord& source, ByteStream* out) {
 
   const std::int64_t total = in.Remaining();
   std::int64_t done = 0;
+  // The run in hand, carried from piece to piece: pieces never change the codes.
   int previous = kRleNoByte;
   int run = 0;
   while (done < total) {
-    const auto want = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(kRleChunk), total - done));
-    // The input is read in place and the codes go straight into the output's memory.
+    // The codes go straight into the output's memory: at most two per input byte, the run
+    // carried in, and what the scans write past their end.
+    const auto coded = out->Room(kCodedRoomMin);
+    const std::size_t fits = (coded.size() - kCodedSlack) / 2;
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
+        static_cast<std::int64_t>(std::min(fits, kRlePieceMax)), total - done));
+    // The input is read in place.
     const auto piece = in.Borrow(want);
-    const std::uint8_t* const chunk = piece.data();
+    const std::uint8_t* const c = piece.data();
     const std::size_t got = piece.size();
     if (got == 0) break;  // the input ended early or failed; the pipeline sees the stream error
-    const auto coded = out->Room(kCodedChunk + 16);
     std::uint8_t* o = coded.data();
+    // The literal scans look two bytes behind and two ahead of each byte they judge.
+    const std::size_t scanLimit = got >= 2 ? got - 2 : 0;
     std::size_t i = 0;
     while (i < got) {
-      const int x = chunk[i];
+      const std::uint8_t x = c[i];
       if (x == previous) {
-        // Extend the run over every following equal byte at once, up to the cap.
-        std::size_t j = i;
-        while (j < got && chunk[j] == x && run < kRleMaxRun) {
-          ++run;
-          ++j;
-        }
-        if (j < got && chunk[j] == x) {  // the run reached its cap: x starts a new run
-          o = PutRun(o, previous, run, m);
-          run = 1;
-          ++j;
-        }
-        i = j;
+        // The run goes on over every following equal byte; every 254 bytes make one code.
+        const std::size_t same = RleEqualPrefix(c + i, got - i, x);
+        std::size_t length = static_cast<std::size_t>(run) + same;
+        for (; length > kRleMaxRun; length -= kRleMaxRun) o = PutRun(o, x, kRleMaxRun, m);
+        run = static_cast<int>(length);
+        i += same;
         continue;
       }
       o = PutRun(o, previous, run, m);
+      // x starts a run. When it begins a literal span, the span is written as it stands, and
+      // it ends where a run starts.
+      // (A marker, or a run of three or more, is no span: seen here without a scan.)
+      if (i >= 2 && i < scanLimit && x != m && (c[i + 1] != x || c[i + 2] != x)) {
+        std::size_t end = RleScanSpan(c, i, scanLimit, m, o);
+        if (end == scanLimit && c[end - 1] == c[end]) --end;  // a pair that may go on
+        if (end > i) {
+          o += end - i;
+          i = end;
+          previous = kRleNoByte;
+          run = 0;
+          continue;
+        }
+      }
       previous = x;
       run = 1;
       ++i;
-      // Bytes that are neither the marker nor equal to the byte after them are literals; the
-      // last byte scanned stays pending as a run of one.
-      const std::size_t k = RleCopyLiterals(chunk, i, got, m, o);
-      if (k > i) {
-        o += k - i;
-        previous = chunk[k - 1];
-        i = k;
-      }
     }
     out->Wrote(static_cast<std::size_t>(o - coded.data()));
-    platform::SleepZero();
     done += static_cast<std::int64_t>(got);
+    platform::SleepZero(static_cast<std::uint32_t>((got + kRleChunk - 1) / kRleChunk));
     SetProgressDone(done);
   }
   RleEmitRun(source, previous, run);

@@ -132,6 +132,80 @@ TEST_F(Rle, RoundTripsRandomAndRunHeavyData) {
   }
 }
 
+// The codes written byte by byte, as the format describes them: the model that the encoder's
+// scans must agree with.
+Bytes ModelCompress(const Bytes& input, std::uint8_t m) {
+  Bytes out = {0x72, 0x6C, 0x65, 0x1A, m};
+  const auto emit = [&](auto& self, int value, int count) -> void {
+    if (count == 0 || value == kRleNoByte) return;
+    if ((count >= 3 || (count == 2 && value == m)) && count == m) {
+      self(self, value, count - 1);
+      self(self, value, 1);
+      return;
+    }
+    const auto v = static_cast<std::uint8_t>(value);
+    if (count == 1 && v == m) {
+      out.insert(out.end(), {m, m});
+    } else if (count >= 3 || v == m) {
+      out.insert(out.end(), {m, static_cast<std::uint8_t>(count), v});
+    } else {
+      out.insert(out.end(), static_cast<std::size_t>(count), v);
+    }
+  };
+  int previous = kRleNoByte;
+  int run = 0;
+  for (const std::uint8_t x : input) {
+    if (x == previous && run < kRleMaxRun) {
+      ++run;
+    } else {
+      emit(emit, previous, run);
+      previous = x;
+      run = 1;
+    }
+  }
+  emit(emit, previous, run);
+  return out;
+}
+
+// Spans of distinct bytes, pairs, markers and runs of every length from 3 to 600, mixed at
+// random, with the marker and its neighbours frequent; long enough to cross many pieces.
+Bytes MixedRuns(std::uint8_t m, std::uint32_t seed) {
+  const Bytes r = RandomBytes(400000, seed);
+  Bytes data;
+  std::size_t k = 0;
+  while (k + 8 < r.size() && data.size() < 300000) {
+    const std::uint8_t kind = r[k++] % 8;
+    const auto value = static_cast<std::uint8_t>(r[k] % 4 == 0 ? m + r[k + 1] % 3 : r[k + 1]);
+    k += 2;
+    std::size_t length = 1;
+    if (kind == 0) length = 3 + (r[k] | r[k + 1] << 8) % 598;  // a long run
+    if (kind == 1) length = 1 + r[k] % 6;                      // a short run or pair
+    if (kind <= 1) {
+      data.insert(data.end(), length, value);
+      k += 2;
+      continue;
+    }
+    // A literal span: bytes that may repeat once, rarely more.
+    const std::size_t span = 1 + r[k++] % 150;
+    for (std::size_t j = 0; j < span && k < r.size(); ++j) data.push_back(r[k++]);
+  }
+  return data;
+}
+
+TEST_F(Rle, EncoderAgreesWithTheByteByByteModel) {
+  for (const int m : {0x00, 0xFF, 0x03, 0x41}) {
+    SCOPED_TRACE(m);
+    const Bytes data = MixedRuns(static_cast<std::uint8_t>(m), static_cast<std::uint32_t>(m));
+    const Bytes container = CompressWithMarker(static_cast<std::uint8_t>(m), data);
+    ASSERT_EQ(container, ModelCompress(data, static_cast<std::uint8_t>(m)));
+    EXPECT_EQ(Decompress(ContainerKind::Rle, container), data);
+  }
+  // A run of 100000 bytes goes through several pieces in one count.
+  Bytes run = RandomBytes(70000, 9);
+  run.insert(run.begin() + 1000, 100000, 0x41);
+  EXPECT_EQ(CompressWithMarker(0x00, run), ModelCompress(run, 0x00));
+}
+
 TEST_F(Rle, DamagedBodiesDecodeUpToTheDamageAndSayWhat) {
   const struct {
     const char* container;
@@ -155,14 +229,21 @@ TEST_F(Rle, DamagedBodiesDecodeUpToTheDamageAndSayWhat) {
     EXPECT_EQ(ToHex(Decompress(ContainerKind::Rle, Hex(c.container), &result)), c.decoded);
     EXPECT_EQ(result.Detail, c.damage);
   }
-  // A run code that a chunk boundary splits goes through the decoder's other path.
-  Bytes split = Concat(Concat(Hex("72 6C 65 1A 00"), Bytes(kRleChunk - 2, 0x41)), Hex("00 01 41"));
-  CodecResult result;
-  EXPECT_EQ(Decompress(ContainerKind::Rle, split, &result), Bytes(kRleChunk - 2, 0x41));
-  EXPECT_EQ(result.Detail, "a run code has the count 1, which no writer gives");
-  split.pop_back();
-  EXPECT_EQ(Decompress(ContainerKind::Rle, split, &result), Bytes(kRleChunk - 2, 0x41));
-  EXPECT_EQ(result.Detail, "cut short: the body ends inside a run code");
+  // A run code that a piece boundary splits goes through the decoder's other path: pieces end
+  // at 4096-byte chunks or at the input buffer's end (the body starts after the header).
+  for (const std::size_t lead : {kRleChunk - 2, ByteStream::kBufferSize - 7}) {
+    SCOPED_TRACE(lead);
+    Bytes split = Concat(Concat(Hex("72 6C 65 1A 00"), Bytes(lead, 0x41)), Hex("00 01 41"));
+    CodecResult result;
+    EXPECT_EQ(Decompress(ContainerKind::Rle, split, &result), Bytes(lead, 0x41));
+    EXPECT_EQ(result.Detail, "a run code has the count 1, which no writer gives");
+    split.pop_back();
+    EXPECT_EQ(Decompress(ContainerKind::Rle, split, &result), Bytes(lead, 0x41));
+    EXPECT_EQ(result.Detail, "cut short: the body ends inside a run code");
+    split.pop_back();
+    EXPECT_EQ(Decompress(ContainerKind::Rle, split, &result), Bytes(lead, 0x41));
+    EXPECT_EQ(result.Detail, "cut short: the body ends right after a marker byte");
+  }
 }
 
 TEST_F(Rle, NoOutputStreamWritesNothing) {
