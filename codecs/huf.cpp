@@ -539,9 +539,12 @@ struct VectorStretchOps {
 #pragma GCC unroll 4
       for (int q = 0; q < 4; ++q) {
         const auto k = static_cast<__mmask16>(held >> (16 * q));
-        const __m512i values = _mm512_maskz_slli_epi32(
-            0xFFFF,
-            _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm512_maskz_extracti32x4_epi32(0xF, raw, q)), 4);
+        // The quarter's 16 bytes, loaded again rather than taken out of `raw`: the lane to
+        // take must be a constant, and q is one only once the loop is unrolled.
+        __m128i quarter = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 64 * b + 16 * q));
+        if (b == 0 && q == 0) quarter = _mm_or_si128(quarter, _mm_cvtsi32_si128(force));
+        const __m512i values =
+            _mm512_maskz_slli_epi32(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, quarter), 4);
         const __m512i at =
             _mm512_add_epi32(steps, _mm512_set1_epi32(static_cast<int>((64 * b + 16 * q) << 19)));
         _mm512_storeu_si512(bytes + listed,
