@@ -99,9 +99,9 @@ constexpr std::uint64_t OffsetsUpTo(int last, int base) {
 // Every offset 0..last at once, in four vectors of 64 offsets: one block byte after the other
 // strikes out the offsets whose window byte at that place differs, until none is left or every
 // byte agrees at those that remain. Exact, so the lowest offset left is the answer.
-__attribute__((target("avx512f,avx512bw,bmi"))) int FindBlockBytes(const std::uint8_t* w,
-                                                                   const std::uint8_t* block,
-                                                                   int last, int n) {
+#define DC_SW_WIDE_TARGET __attribute__((target("avx512f,avx512bw,bmi")))
+DC_SW_WIDE_TARGET inline __attribute__((always_inline)) int FindBlockBytes(
+    const std::uint8_t* w, const std::uint8_t* block, int last, int n) {
   // The offsets 64g..64g+63 that may still match, those above `last` struck out from the start.
   __mmask64 m0 = OffsetsUpTo(last, 0), m1 = OffsetsUpTo(last, 64), m2 = OffsetsUpTo(last, 128),
             m3 = OffsetsUpTo(last, 192);
@@ -130,6 +130,12 @@ __attribute__((target("avx512f,avx512bw,bmi"))) int FindBlockBytes(const std::ui
   if (m3 != 0) return 192 + static_cast<int>(_tzcnt_u64(m3));
   return -1;
 }
+
+// The same, called from code compiled without the wide instructions.
+DC_SW_WIDE_TARGET int FindBlockWide(const std::uint8_t* w, const std::uint8_t* block, int last,
+                                    int n) {
+  return FindBlockBytes(w, block, last, n);
+}
 #endif
 
 const bool gByteVectors = HasByteVectorInstructions();
@@ -140,7 +146,7 @@ int FindBlock(const std::uint8_t* w, const std::uint8_t* block, int live, int n)
   const int last = live - n;  // the highest offset tried
   if (n < 1 || last < 0) return -1;
 #if defined(DC_WIDE_BUILD)
-  if (gByteVectors) return FindBlockBytes(w, block, last, n);
+  if (gByteVectors) return FindBlockWide(w, block, last, n);
 #endif
   const BlockWords words(block, n);
 #if defined(__SSE2__)
@@ -206,33 +212,18 @@ class EncoderWindow {
 // Codes blocks one after the other into tokens.
 class SwBlockCoder {
  public:
-  // Writes the token of the 24 bytes at `block` at o; returns the end of the token.
-  std::uint8_t* CodeWhole(const std::uint8_t* block, std::uint8_t* o) {
-    const std::uint64_t a = Load64(block);
-    const std::uint64_t b = Load64(block + 8);
-    const std::uint64_t c = Load64(block + 16);
-    // A match leaves the window as it is: the same block again (a run of equal blocks) is
-    // found at the same offset without a search.
-    int i = lastMatch_;
-    if (i < 0 || ((a ^ matched_[0]) | (b ^ matched_[1]) | (c ^ matched_[2])) != 0) {
-      i = FindBlock(window_.Bytes(), block, window_.Live(), kSwBlockSize);
+  // Writes the tokens of the `count` whole blocks at p from o on; returns the end of the last.
+  std::uint8_t* CodeWhole(const std::uint8_t* p, std::size_t count, std::uint8_t* o) {
+#if defined(DC_WIDE_BUILD)
+    if (gByteVectors) return CodeWholeWide(p, count, o);
+#endif
+    for (std::size_t k = 0; k < count; ++k, p += kSwBlockSize) {
+      const int i = SameAsLastMatch(p)
+                        ? lastMatch_
+                        : FindBlock(window_.Bytes(), p, window_.Live(), kSwBlockSize);
+      o = Put(p, i, o);
     }
-    if (i >= 0) {
-      o[0] = kSwMatch;
-      o[1] = static_cast<std::uint8_t>(i);
-      o[2] = static_cast<std::uint8_t>(kSwBlockSize);
-      lastMatch_ = i;
-      matched_[0] = a;
-      matched_[1] = b;
-      matched_[2] = c;
-      return o + 3;
-    }
-    o[0] = kSwLiteral;
-    o[1] = static_cast<std::uint8_t>(kSwBlockSize);
-    std::memcpy(o + 2, block, kSwBlockSize);
-    window_.Append(block, kSwBlockSize);
-    lastMatch_ = -1;
-    return o + kLongestToken;
+    return o;
   }
   // The same for the last block of n (1 to 23) bytes.
   std::uint8_t* CodeShort(const std::uint8_t* block, int n, std::uint8_t* o) {
@@ -251,6 +242,47 @@ class SwBlockCoder {
   }
 
  private:
+#if defined(DC_WIDE_BUILD)
+  DC_SW_WIDE_TARGET std::uint8_t* CodeWholeWide(const std::uint8_t* p, std::size_t count,
+                                                std::uint8_t* o) {
+    for (std::size_t k = 0; k < count; ++k, p += kSwBlockSize) {
+      const int i =
+          SameAsLastMatch(p)
+              ? lastMatch_
+              : FindBlockBytes(window_.Bytes(), p, window_.Live() - kSwBlockSize, kSwBlockSize);
+      o = Put(p, i, o);
+    }
+    return o;
+  }
+#endif
+
+  // A match leaves the window as it is: the same block again (a run of equal blocks) is found
+  // at the same offset without a search.
+  bool SameAsLastMatch(const std::uint8_t* block) const {
+    return lastMatch_ >= 0 && ((Load64(block) ^ matched_[0]) | (Load64(block + 8) ^ matched_[1]) |
+                               (Load64(block + 16) ^ matched_[2])) == 0;
+  }
+
+  // Writes the token of the whole block found at offset i (or not found, -1) at o.
+  std::uint8_t* Put(const std::uint8_t* block, int i, std::uint8_t* o) {
+    if (i >= 0) {
+      o[0] = kSwMatch;
+      o[1] = static_cast<std::uint8_t>(i);
+      o[2] = static_cast<std::uint8_t>(kSwBlockSize);
+      lastMatch_ = i;
+      matched_[0] = Load64(block);
+      matched_[1] = Load64(block + 8);
+      matched_[2] = Load64(block + 16);
+      return o + 3;
+    }
+    o[0] = kSwLiteral;
+    o[1] = static_cast<std::uint8_t>(kSwBlockSize);
+    std::memcpy(o + 2, block, kSwBlockSize);
+    window_.Append(block, kSwBlockSize);
+    lastMatch_ = -1;
+    return o + kLongestToken;
+  }
+
   EncoderWindow window_;
   int lastMatch_ = -1;  // the offset of the last block when it was a match, else -1
   std::uint64_t matched_[3] = {};
@@ -306,14 +338,16 @@ CodecResult SwCompress(ByteStream& in, ByteStream& out) {
       p += take;
       rest -= take;
       if (carried == kSwBlockSize) {
-        o = coder.CodeWhole(carry, o);
+        o = coder.CodeWhole(carry, 1, o);
         carried = 0;
         ++blocks;
       }
     }
-    for (; rest >= kSwBlockSize; p += kSwBlockSize, rest -= kSwBlockSize, ++blocks) {
-      o = coder.CodeWhole(p, o);
-    }
+    const std::size_t whole = rest / kSwBlockSize;
+    o = coder.CodeWhole(p, whole, o);
+    p += whole * kSwBlockSize;
+    rest -= whole * kSwBlockSize;
+    blocks += static_cast<std::int64_t>(whole);
     if (rest > 0) {
       std::memcpy(carry + carried, p, rest);
       carried += static_cast<int>(rest);
