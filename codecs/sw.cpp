@@ -201,6 +201,12 @@ class EncoderWindow {
                 static_cast<std::size_t>(n));
     live_ += n;
   }
+  // Makes the window the 255 bytes at `bytes`.
+  void Adopt(const std::uint8_t* bytes) {
+    head_ = 0;
+    live_ = kSwWindowLimit;
+    std::memcpy(store_.data(), bytes, kSwWindowLimit);
+  }
 
  private:
   static constexpr std::size_t kStore = 64 * 1024;
@@ -210,6 +216,11 @@ class EncoderWindow {
 };
 
 // Codes blocks one after the other into tokens.
+//
+// After a streak of literal blocks that covers a window, the window's bytes are the 255 input
+// bytes just before the next block: the search reads them there, and the window's own copy is
+// brought up to date only when the streak ends. This spares the copies, and a search does not
+// have to wait for the bytes that the literal before it has just stored.
 class SwBlockCoder {
  public:
   // Writes the tokens of the `count` whole blocks at p from o on; returns the end of the last.
@@ -217,12 +228,18 @@ class SwBlockCoder {
 #if defined(DC_WIDE_BUILD)
     if (gByteVectors) return CodeWholeWide(p, count, o);
 #endif
+    int streak = 0;
     for (std::size_t k = 0; k < count; ++k, p += kSwBlockSize) {
-      const int i = SameAsLastMatch(p)
-                        ? lastMatch_
-                        : FindBlock(window_.Bytes(), p, window_.Live(), kSwBlockSize);
-      o = Put(p, i, o);
+      int i;
+      if (streak >= kStreakBlocks) {
+        i = FindBlock(p - kSwWindowLimit, p, kSwWindowLimit, kSwBlockSize);
+      } else {
+        i = SameAsLastMatch(p) ? lastMatch_
+                               : FindBlock(window_.Bytes(), p, window_.Live(), kSwBlockSize);
+      }
+      o = Put(p, i, streak, o);
     }
+    EndStreak(p, streak);
     return o;
   }
   // The same for the last block of n (1 to 23) bytes.
@@ -242,30 +259,34 @@ class SwBlockCoder {
   }
 
  private:
+  // Literal blocks in a row that fill a window.
+  static constexpr int kStreakBlocks = (kSwWindowLimit + kSwBlockSize - 1) / kSwBlockSize;
+
 #if defined(DC_WIDE_BUILD)
   DC_SW_WIDE_TARGET std::uint8_t* CodeWholeWide(const std::uint8_t* p, std::size_t count,
                                                 std::uint8_t* o) {
+    int streak = 0;
     for (std::size_t k = 0; k < count; ++k, p += kSwBlockSize) {
-      const int i =
-          SameAsLastMatch(p)
-              ? lastMatch_
-              : FindBlockBytes(window_.Bytes(), p, window_.Live() - kSwBlockSize, kSwBlockSize);
-      o = Put(p, i, o);
+      int i;
+      if (streak >= kStreakBlocks) {
+        i = FindBlockBytes(p - kSwWindowLimit, p, kSwWindowLimit - kSwBlockSize, kSwBlockSize);
+      } else {
+        i = SameAsLastMatch(p)
+                ? lastMatch_
+                : FindBlockBytes(window_.Bytes(), p, window_.Live() - kSwBlockSize, kSwBlockSize);
+      }
+      o = Put(p, i, streak, o);
     }
+    EndStreak(p, streak);
     return o;
   }
 #endif
 
-  // A match leaves the window as it is: the same block again (a run of equal blocks) is found
-  // at the same offset without a search.
-  bool SameAsLastMatch(const std::uint8_t* block) const {
-    return lastMatch_ >= 0 && ((Load64(block) ^ matched_[0]) | (Load64(block + 8) ^ matched_[1]) |
-                               (Load64(block + 16) ^ matched_[2])) == 0;
-  }
-
-  // Writes the token of the whole block found at offset i (or not found, -1) at o.
-  std::uint8_t* Put(const std::uint8_t* block, int i, std::uint8_t* o) {
+  // Writes the token of the whole block found at offset i (or not found, -1) at o. `streak`
+  // counts the literal blocks in a row before this one, in the memory of the block.
+  std::uint8_t* Put(const std::uint8_t* block, int i, int& streak, std::uint8_t* o) {
     if (i >= 0) {
+      EndStreak(block, streak);
       o[0] = kSwMatch;
       o[1] = static_cast<std::uint8_t>(i);
       o[2] = static_cast<std::uint8_t>(kSwBlockSize);
@@ -278,9 +299,22 @@ class SwBlockCoder {
     o[0] = kSwLiteral;
     o[1] = static_cast<std::uint8_t>(kSwBlockSize);
     std::memcpy(o + 2, block, kSwBlockSize);
-    window_.Append(block, kSwBlockSize);
+    if (streak < kStreakBlocks) window_.Append(block, kSwBlockSize);
+    ++streak;
     lastMatch_ = -1;
     return o + kLongestToken;
+  }
+  // Brings the window up to date when a streak that filled it ends before the block at p.
+  void EndStreak(const std::uint8_t* p, int& streak) {
+    if (streak > kStreakBlocks) window_.Adopt(p - kSwWindowLimit);
+    streak = 0;
+  }
+
+  // A match leaves the window as it is: the same block again (a run of equal blocks) is found
+  // at the same offset without a search.
+  bool SameAsLastMatch(const std::uint8_t* block) const {
+    return lastMatch_ >= 0 && ((Load64(block) ^ matched_[0]) | (Load64(block + 8) ^ matched_[1]) |
+                               (Load64(block + 16) ^ matched_[2])) == 0;
   }
 
   EncoderWindow window_;
