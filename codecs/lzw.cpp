@@ -251,12 +251,42 @@ DC_WIDE_TARGET std::size_t PackWide(const std::uint16_t* codes, std::size_t n, s
   return k;
 }
 
+// The same for the first 512-bit processors, without the byte permute: each 128-bit quarter
+// turns its two groups of four codes into ten bytes in place, and the four quarters are stored
+// ten bytes apart, each store's six bytes of junk overwritten by the next (the last ones lie past
+// the 40 bytes, within the room that the caller leaves).
+__attribute__((target("avx512f,avx512bw"))) std::size_t PackHalfWide(const std::uint16_t* codes,
+                                                                     std::size_t n,
+                                                                     std::uint8_t*& at) {
+  const __m512i pairWeights = _mm512_set1_epi32(0x0001'0400);
+  const __m512i low32 = _mm512_set1_epi64(0xFFFF'FFFF);
+  // Within each quarter: the five low bytes of each 64-bit half, high first.
+  const __m512i order = _mm512_broadcast_i32x4(
+      _mm_setr_epi8(4, 3, 2, 1, 0, 12, 11, 10, 9, 8, -1, -1, -1, -1, -1, -1));
+  std::size_t k = 0;
+  for (; k + 32 <= n; k += 32) {
+    const __m512i pairs = _mm512_madd_epi16(_mm512_loadu_si512(codes + k), pairWeights);
+    const __m512i fours = _mm512_or_si512(_mm512_slli_epi64(_mm512_and_si512(pairs, low32), 20),
+                                          _mm512_srli_epi64(pairs, 32));
+    const __m512i bytes = _mm512_shuffle_epi8(fours, order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm512_castsi512_si128(bytes));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 10), _mm512_extracti32x4_epi32(bytes, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 20), _mm512_extracti32x4_epi32(bytes, 2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 30), _mm512_extracti32x4_epi32(bytes, 3));
+    at += 40;
+  }
+  return k;
+}
+
 #pragma GCC diagnostic pop
 
 #else
 
 // Never called: without the wide build, WidePacking() says no.
 std::size_t PackWide(const std::uint16_t*, std::size_t, std::uint8_t*&) {
+  return 0;
+}
+std::size_t PackHalfWide(const std::uint16_t*, std::size_t, std::uint8_t*&) {
   return 0;
 }
 
@@ -432,12 +462,14 @@ std::size_t FrozenParse(const std::uint16_t* next, const std::uint8_t* c, std::s
   return EmitCodes(after, len, codes, n);
 }
 
-bool WidePacking() {
+// How the encoder packs its codes: 0 plain, 1 with PackHalfWide, 2 with PackWide.
+int WidePacking() {
 #if defined(DC_WIDE_BUILD)
-  return HasWideInstructions() && gWidePacking.load(std::memory_order_relaxed);
-#else
-  return false;
+  if (!gWidePacking.load(std::memory_order_relaxed)) return 0;
+  if (HasWideInstructions()) return 2;
+  if (HasByteVectorInstructions()) return 1;
 #endif
+  return 0;
 }
 
 // Whether one of the four codes in the top 40 bits of w is the end code, all ones: with the
@@ -489,15 +521,18 @@ CodecResult LzwCompress(LzwContext& /*ctx*/, ByteStream& in, ByteStream& out) {
   CodePacker packer;
   // Writes the complete bytes, straight into the output's memory; the bits that do not complete
   // one stay in the packer, and those that the closing code leaves are never written.
-  const bool widePacking = WidePacking();
+  const int widePacking = WidePacking();
   const auto pack = [&](std::size_t n) {
     const auto packed = out.Room(kPackedRoom);
     packer.at = packed.data();
     std::size_t k = 0;
-    if (widePacking) {
+    if (widePacking != 0) {
       // Up to three codes bring the pending bits to none; four codes then fill five bytes.
       for (; k < n && packer.pending != 0; ++k) packer.Put(codes[k]);
-      if (packer.pending == 0) k += PackWide(codes.data() + k, n - k, packer.at);
+      if (packer.pending == 0) {
+        k += widePacking == 2 ? PackWide(codes.data() + k, n - k, packer.at)
+                              : PackHalfWide(codes.data() + k, n - k, packer.at);
+      }
     }
     for (; k + 5 <= n; k += 5) packer.Put5(codes.data() + k);
     for (; k < n; ++k) packer.Put(codes[k]);
