@@ -320,6 +320,22 @@ constexpr std::uint32_t kLengthMask = (1u << kLengthBits) - 1;
     CopyString(o + kCopyStep, from + kCopyStep, n - kCopyStep);
   return o + n;
 }
+// The same for a frozen dictionary, with the first sixteen bytes of each code's string taken
+// from `heads` (sixteen bytes per code, 16 KiB, which the first-level cache holds where the
+// whole string table does not).
+[[gnu::always_inline]] inline std::uint8_t* PutFrozenString(std::uint8_t* o,
+                                                            const std::uint8_t* heads,
+                                                            const std::uint8_t* strings,
+                                                            std::uint32_t code,
+                                                            std::uint32_t string) {
+  const std::uint32_t n = string & kLengthMask;
+  std::uint8_t piece[kCopyStep];
+  std::memcpy(piece, heads + std::size_t{code} * kCopyStep, kCopyStep);
+  std::memcpy(o, piece, kCopyStep);
+  if (n > kCopyStep) [[unlikely]]
+    CopyString(o + kCopyStep, strings + (string >> kLengthBits) + kCopyStep, n - kCopyStep);
+  return o + n;
+}
 static_assert(kLzwLastCode - 254 <= static_cast<int>(kLengthMask), "lengths fit ten bits");
 static_assert(kLzwStringBytes + kStringSlack < (std::size_t{1} << (32 - kLengthBits)));
 
@@ -705,6 +721,8 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
   std::int64_t reported = 0;  // of them, counted in ProgressDone
   const char* damage = nullptr;
   bool finished = false;
+  // Once the dictionary is frozen: the first sixteen bytes of every code's string.
+  std::vector<std::uint8_t> heads;
   // The bytes from the next code on that a step of eight codes reads; a refill leaves at least
   // as many, so that every step can go on.
   constexpr std::size_t kEightReach = 13;
@@ -753,6 +771,14 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
       o = PutString(o, strings, stringOf[code]);
       old = code;
     }
+    if (nextCode > kLzwLastCode && heads.empty()) {
+      heads.resize(std::size_t{kLzwEndCode} * kCopyStep);
+      for (std::uint32_t c = 0; c < static_cast<std::uint32_t>(kLzwEndCode); ++c) {
+        std::memcpy(heads.data() + std::size_t{c} * kCopyStep,
+                    strings + (stringOf[c] >> kLengthBits), kCopyStep);
+      }
+    }
+    const std::uint8_t* const head = heads.data();
     // Frozen: every code below the end code names a string. Four codes fill five bytes, so
     // from a byte boundary two word loads give eight codes at fixed places.
     while (nextCode > kLzwLastCode && (bit >> 3) + kEightReach <= have && o < flushAt) {
@@ -772,7 +798,9 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
         // Eight codes before the end code; one at the end code goes one code at a time below.
         if (!HoldsEndCode(w0) && !HoldsEndCode(w1)) {
 #pragma GCC unroll 8
-          for (const std::uint32_t code : c) o = PutString(o, strings, stringOf[code]);
+          for (const std::uint32_t code : c) {
+            o = PutFrozenString(o, head, strings, code, stringOf[code]);
+          }
           bit += 8 * kLzwCodeBits;
           done += 8;
           continue;
@@ -784,7 +812,7 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
         finished = true;
         break;
       }
-      o = PutString(o, strings, stringOf[code]);
+      o = PutFrozenString(o, head, strings, code, stringOf[code]);
     }
     if (o >= flushAt) {
       out.Wrote(static_cast<std::size_t>(o - room.data()));
