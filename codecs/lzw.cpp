@@ -345,9 +345,12 @@ inline std::uint32_t Step(const std::uint16_t* next, std::uint32_t s, std::uint8
   return next[std::size_t{x} << kLzwCodeBits | s];
 }
 
-constexpr std::size_t kParses = 8;      // parses run side by side over one stretch
-constexpr std::size_t kSegment = 2048;  // bytes of each parse's segment
-constexpr std::size_t kSplit = kParses * kSegment;
+constexpr std::size_t kParses = 8;         // parses run side by side over one stretch
+constexpr std::size_t kSplit = 16 * 1024;  // bytes of one stretch
+// Where each parse's segment starts, k * kStride; the last segment runs on to the stretch's
+// end. The stride is no multiple of 4 KiB, so that the eight places that each step reads and
+// writes fall into different sets of the first-level cache rather than all into one.
+constexpr std::size_t kStride = kSplit / kParses - 40;
 static_assert(kReadChunk % kSplit == 0, "whole chunks split into whole stretches");
 
 // Parses c[0, kSplit) with a frozen dictionary. after[0] is the state before c[0]; after[1 + i]
@@ -361,33 +364,38 @@ static_assert(kReadChunk % kSplit == 0, "whole chunks split into whole stretches
 // then (or to the segment's end, when they never meet) the true parse goes on alone.
 void ParseSplit(const std::uint16_t* next, const std::uint8_t* c, std::uint16_t* after) {
   std::uint32_t s0 = after[0];
-  std::uint32_t s1 = c[kSegment], s2 = c[2 * kSegment], s3 = c[3 * kSegment];
-  std::uint32_t s4 = c[4 * kSegment], s5 = c[5 * kSegment], s6 = c[6 * kSegment];
-  std::uint32_t s7 = c[7 * kSegment];
-  for (std::size_t k = 1; k < kParses; ++k) after[1 + k * kSegment] = c[k * kSegment];
+  std::uint32_t s1 = c[kStride], s2 = c[2 * kStride], s3 = c[3 * kStride];
+  std::uint32_t s4 = c[4 * kStride], s5 = c[5 * kStride], s6 = c[6 * kStride];
+  std::uint32_t s7 = c[7 * kStride];
+  for (std::size_t k = 1; k < kParses; ++k) after[1 + k * kStride] = c[k * kStride];
   s0 = Step(next, s0, c[0]);
   after[1] = static_cast<std::uint16_t>(s0);
-  for (std::size_t i = 1; i < kSegment; ++i) {
+  for (std::size_t i = 1; i < kStride; ++i) {
     s0 = Step(next, s0, c[i]);
-    s1 = Step(next, s1, c[kSegment + i]);
-    s2 = Step(next, s2, c[2 * kSegment + i]);
-    s3 = Step(next, s3, c[3 * kSegment + i]);
-    s4 = Step(next, s4, c[4 * kSegment + i]);
-    s5 = Step(next, s5, c[5 * kSegment + i]);
-    s6 = Step(next, s6, c[6 * kSegment + i]);
-    s7 = Step(next, s7, c[7 * kSegment + i]);
+    s1 = Step(next, s1, c[kStride + i]);
+    s2 = Step(next, s2, c[2 * kStride + i]);
+    s3 = Step(next, s3, c[3 * kStride + i]);
+    s4 = Step(next, s4, c[4 * kStride + i]);
+    s5 = Step(next, s5, c[5 * kStride + i]);
+    s6 = Step(next, s6, c[6 * kStride + i]);
+    s7 = Step(next, s7, c[7 * kStride + i]);
     after[1 + i] = static_cast<std::uint16_t>(s0);
-    after[1 + kSegment + i] = static_cast<std::uint16_t>(s1);
-    after[1 + 2 * kSegment + i] = static_cast<std::uint16_t>(s2);
-    after[1 + 3 * kSegment + i] = static_cast<std::uint16_t>(s3);
-    after[1 + 4 * kSegment + i] = static_cast<std::uint16_t>(s4);
-    after[1 + 5 * kSegment + i] = static_cast<std::uint16_t>(s5);
-    after[1 + 6 * kSegment + i] = static_cast<std::uint16_t>(s6);
-    after[1 + 7 * kSegment + i] = static_cast<std::uint16_t>(s7);
+    after[1 + kStride + i] = static_cast<std::uint16_t>(s1);
+    after[1 + 2 * kStride + i] = static_cast<std::uint16_t>(s2);
+    after[1 + 3 * kStride + i] = static_cast<std::uint16_t>(s3);
+    after[1 + 4 * kStride + i] = static_cast<std::uint16_t>(s4);
+    after[1 + 5 * kStride + i] = static_cast<std::uint16_t>(s5);
+    after[1 + 6 * kStride + i] = static_cast<std::uint16_t>(s6);
+    after[1 + 7 * kStride + i] = static_cast<std::uint16_t>(s7);
+  }
+  for (std::size_t a = kParses * kStride; a < kSplit; ++a) {
+    s7 = Step(next, s7, c[a]);
+    after[1 + a] = static_cast<std::uint16_t>(s7);
   }
   for (std::size_t k = 1; k < kParses; ++k) {
-    std::uint32_t s = after[k * kSegment];
-    for (std::size_t a = k * kSegment; a < (k + 1) * kSegment; ++a) {
+    std::uint32_t s = after[k * kStride];
+    const std::size_t end = k + 1 < kParses ? (k + 1) * kStride : kSplit;
+    for (std::size_t a = k * kStride; a < end; ++a) {
       s = Step(next, s, c[a]);
       if (s == after[1 + a]) break;
       after[1 + a] = static_cast<std::uint16_t>(s);
