@@ -41,12 +41,14 @@ struct OwnedWorkspace : LzwWorkspace {
         decodeStack(std::make_unique<std::uint8_t[]>(kLzwStackSize)),
         next(std::make_unique<std::uint16_t[]>(kNextEntries)),
         strings(std::make_unique<std::uint8_t[]>(kLzwStringBytes + kStringSlack)),
-        stringOf(std::make_unique<std::uint32_t[]>(kLzwEndCode + 1)) {
+        stringOf(std::make_unique<std::uint32_t[]>(kLzwEndCode + 1)),
+        heads(std::make_unique<std::uint8_t[]>(std::size_t{kLzwEndCode} * kCopyStep)) {
     Dictionary = {codeValue.get(), prefixCode.get(), appendByte.get()};
     DecodeStack = decodeStack.get();
     Next = next.get();
     Strings = strings.get();
     StringOf = stringOf.get();
+    Heads = heads.get();
   }
   std::unique_ptr<std::int32_t[]> codeValue;
   std::unique_ptr<std::uint32_t[]> prefixCode;
@@ -55,6 +57,7 @@ struct OwnedWorkspace : LzwWorkspace {
   std::unique_ptr<std::uint16_t[]> next;
   std::unique_ptr<std::uint8_t[]> strings;
   std::unique_ptr<std::uint32_t[]> stringOf;
+  std::unique_ptr<std::uint8_t[]> heads;
 };
 
 // The process context's workspace lives here rather than in the context, so that it may be
@@ -729,8 +732,7 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
   std::int64_t reported = 0;  // of them, counted in ProgressDone
   const char* damage = nullptr;
   bool finished = false;
-  // Once the dictionary is frozen: the first sixteen bytes of every code's string.
-  std::vector<std::uint8_t> heads;
+  bool headsMade = false;  // whether w.Heads holds the frozen dictionary's string heads
   // The bytes from the next code on that a step of eight codes reads; a refill leaves at least
   // as many, so that every step can go on.
   constexpr std::size_t kEightReach = 13;
@@ -779,14 +781,14 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
       o = PutString(o, strings, stringOf[code]);
       old = code;
     }
-    if (nextCode > kLzwLastCode && heads.empty()) {
-      heads.resize(std::size_t{kLzwEndCode} * kCopyStep);
+    if (nextCode > kLzwLastCode && !headsMade) {
       for (std::uint32_t c = 0; c < static_cast<std::uint32_t>(kLzwEndCode); ++c) {
-        std::memcpy(heads.data() + std::size_t{c} * kCopyStep,
-                    strings + (stringOf[c] >> kLengthBits), kCopyStep);
+        std::memcpy(w.Heads + std::size_t{c} * kCopyStep, strings + (stringOf[c] >> kLengthBits),
+                    kCopyStep);
       }
+      headsMade = true;
     }
-    const std::uint8_t* const head = heads.data();
+    const std::uint8_t* const head = w.Heads;
     // Frozen: every code below the end code names a string. Four codes fill five bytes, so
     // from a byte boundary two word loads give eight codes at fixed places.
     while (nextCode > kLzwLastCode && (bit >> 3) + kEightReach <= have && o < flushAt) {
