@@ -428,8 +428,9 @@ LayersOutcome UnpackLayers(ContainerKind kind, ByteStream& input, ByteStream& ou
         outcome.Detail = result.Detail;
         damaged = k;
         // The unpacking ends at a damaged layer: the layers inside it are not unpacked from
-        // what it gave. When the next one already began, the whole goes again to here.
-        if (started > k) throw DamagedBeforeInnerLayers{k};
+        // what it gave. When the next one already began, the whole goes again to here (where
+        // the input and the output allow it; otherwise the inner layers go on).
+        if (started > k && settings.CanUnpackAgain) throw DamagedBeforeInnerLayers{k};
       }
       if (outcome.Figures.size() < static_cast<std::size_t>(k)) outcome.Figures.resize(k);
       outcome.Figures[static_cast<std::size_t>(k - 1)] = {
@@ -492,7 +493,8 @@ LayersOutcome UnpackLayers(ContainerKind kind, ByteStream& input, ByteStream& ou
         bool next = false;
         {
           std::lock_guard lock(mutex);
-          if (damaged != k) {  // a layer known to be damaged is the last one
+          // A layer known to be damaged is the last one, where the whole can go again.
+          if (damaged != k || !settings.CanUnpackAgain) {
             started = k + 1;
             next = true;
             tracker.SetStageCount(k + 1, false);

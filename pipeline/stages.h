@@ -49,6 +49,12 @@ struct StageSettings {
   // Set when the output takes its bytes front to back only (a pipe): a last stage that
   // rewrites its output writes into a spool, handed on once it is complete.
   bool OutputInOrder = false;
+  // Decompression: whether the input can be read again and the output taken back, so that a
+  // damaged layer whose inner layers already began can have the whole unpacked once more, up
+  // to it. Not so (standard input, a pipe that got bytes): the inner layers unpack what the
+  // damaged layer gave, whenever the damage shows, so that the result does not depend on
+  // which thread was first.
+  bool CanUnpackAgain = true;
   // Decompression: called as each layer has unpacked, in no particular order, one call at a
   // time; so a run that fails later still knows what its layers gave.
   std::function<void(int layer, const LayerFigures& figures)> LayerFinished;
@@ -91,9 +97,10 @@ struct LayersOutcome {
 // first bytes of each layer as they appear. A damaged layer ends its output where the damage
 // is, and ends the unpacking: its partial output is the result (when the next layer had
 // already begun, the layers are unpacked once more up to the damaged one), and the outcome
-// says so. A layer that decodes to an earlier one (or to the opened file) throws StageFailure
-// (Damaged); so does passing settings.Ceiling (IoFailed). Other failures throw as in
-// RunChainStages.
+// says so. Without settings.CanUnpackAgain, the inner layers unpack its partial output
+// instead, and the outcome names the outermost damaged layer. A layer that decodes to an earlier
+// one (or to the opened file) throws StageFailure (Damaged); so does passing settings.Ceiling
+// (IoFailed). Other failures throw as in RunChainStages.
 LayersOutcome RunLayerStages(ContainerKind kind, ByteStream& input, ByteStream& output,
                              RunTracker& tracker, const StageSettings& settings);
 

@@ -31,13 +31,23 @@ namespace {
 
 using platform::Quote;
 
+// What a pipe at either end may hold: a spool chunk, so that a writer hands over one chunk per
+// wake-up instead of a sixteenth of one.
+constexpr int kPipeBytes = static_cast<int>(Spool::kChunkSize);
+// The standard output's writes on a thread of their own, as a result file's.
+constexpr std::size_t kOutputBuffers = 4;
+constexpr std::size_t kOutputBuffer = std::size_t{256} << 10;
+
 // Reads a descriptor into a spool as its bytes arrive and seals the spool at the end of the
 // input. A failure (a read, a spill) is kept for the run and aborts the spool, so that the
 // stage reading it stops.
 class Feeder {
  public:
   Feeder(int fd, std::shared_ptr<Spool> spool, std::string name)
-      : fd_(fd), spool_(std::move(spool)), name_(std::move(name)), thread_([this] { Loop(); }) {}
+      : fd_(fd), spool_(std::move(spool)), name_(std::move(name)), thread_([this] {
+          platform::WidenPipe(fd_, kPipeBytes);
+          Loop();
+        }) {}
   ~Feeder() { Stop(); }
   Feeder(const Feeder&) = delete;
   Feeder& operator=(const Feeder&) = delete;
@@ -266,7 +276,10 @@ StreamRunOutcome RunStreams(const StreamRunRequest& request, const WindowOperati
     if (request.OutputFd >= 0) {
       const int fd = platform::DuplicateDescriptor(request.OutputFd);
       if (fd < 0) throw failWrite(errno);
+      platform::WidenPipe(fd, kPipeBytes);
       orderedOut.AttachSequential(fd);
+      // A pipe that is full or a disk that is slow holds up that thread, not the last stage.
+      orderedOut.SetWriteBehind(kOutputBuffers, kOutputBuffer);
       out = &orderedOut;
       if (!request.ReserveFolder.empty()) {
         reserveFd = platform::OpenFolder(request.ReserveFolder);
@@ -316,6 +329,8 @@ StreamRunOutcome RunStreams(const StreamRunRequest& request, const WindowOperati
       out = fileOut.get();
     }
     out->SetFailFast(true);
+    settings.CanUnpackAgain =
+        !settings.InputSpool && (request.OutputFd < 0 || platform::IsNullDevice(request.OutputFd));
 
     // The stages.
     const std::uint64_t knownSize = feeder ? 0 : inputState.Size;

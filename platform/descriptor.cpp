@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +42,19 @@ int DuplicateDescriptor(int fd) {
 
 bool IsTerminal(int fd) {
   return ::isatty(fd) != 0;
+}
+
+bool IsNullDevice(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 &&
+         minor(st.st_rdev) == 3;
+}
+
+void WidenPipe(int fd, int bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  const int now = ::fcntl(fd, F_GETPIPE_SZ);
+  if (now >= 0 && now < bytes) (void)::fcntl(fd, F_SETPIPE_SZ, bytes);
 }
 
 bool WaitForInput(int fd, int milliseconds) {

@@ -44,6 +44,13 @@ int DuplicateDescriptor(int fd);
 
 // Whether `fd` is a terminal.
 bool IsTerminal(int fd);
+// Whether `fd` is the null device, which keeps nothing written to it.
+bool IsNullDevice(int fd);
+
+// For a pipe: asks the system to hold up to `bytes` in it (as far as it allows), so that the
+// programs at its two ends wake each other less often. Anything but a pipe is left alone, and
+// a refusal is no failure: the pipe keeps the size it had.
+void WidenPipe(int fd, int bytes);
 
 // Waits up to `milliseconds` for bytes, or the end, on `fd`: false when none came in time or a
 // signal interrupted the wait; true also when the wait itself fails, so that the read after it

@@ -2,13 +2,13 @@
 // backend on a byte vector, and the write-failure injection used by the tests.
 #include "platform/stream.h"
 
+#include "platform/descriptor.h"
 #include "platform/files.h"
 #include "platform/spool.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,7 +167,7 @@ void ByteStream::AttachSequential(int fd) {
 }
 
 void ByteStream::SetWriteBehind(std::size_t buffers, std::size_t bufferSize) {
-  if (kind_ != Kind::File || !writing_ || sequential_ || behind_ || !FlushBuffer()) return;
+  if (kind_ != Kind::File || !writing_ || behind_ || !FlushBuffer()) return;
   behind_ = std::make_unique<WriteBehind>(
       buffers, bufferSize, [this](std::int64_t offset, const std::uint8_t* src, std::size_t n) {
         return Deliver(offset, src, n);
@@ -576,10 +576,9 @@ bool ByteStream::Rewind() {
   if (sequential_) {
     // What went out front to back cannot be taken back, except where nothing went out yet or
     // nothing is kept (the null device).
-    struct stat st {};
-    const bool nullDevice = ::fstat(fd_, &st) == 0 && S_ISCHR(st.st_mode) &&
-                            major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
-    if (size_ != 0 && !nullDevice) {
+    cur_ = begin_;
+    if (!DrainBehind()) return false;
+    if (size_ != 0 && !IsNullDevice(fd_)) {
       Fail(ESPIPE);
       return false;
     }

@@ -69,9 +69,10 @@ class ByteStream {
     writeBackWhen_ = std::move(when);
   }
 
-  // For a writing file stream written at positions: hand the writes to a thread of their own,
-  // in buffers of `bufferSize` bytes, `buffers` of them on their way at most. A failure shows
-  // at a later write, a Flush() or Close(), which wait for the bytes on their way.
+  // For a writing file stream: hand the writes to a thread of their own, in buffers of
+  // `bufferSize` bytes, `buffers` of them on their way at most. A failure shows at a later
+  // write, a Flush() or Close(), which wait for the bytes on their way. Written front to back
+  // (AttachSequential), bytes handed over count as gone out: Size() and a Rewind() see them.
   void SetWriteBehind(std::size_t buffers, std::size_t bufferSize);
 
   // For a reading file stream: read on a thread of its own, in pieces of `bufferSize` bytes,

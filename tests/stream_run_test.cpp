@@ -22,7 +22,9 @@ struct PipeRun {
   Bytes Out;
 };
 
-PipeRun RunThroughPipes(const Bytes& input, bool compress, const std::string& chain = "") {
+// With `inputFile`, the input is that file instead of the bytes through a pipe.
+PipeRun RunThroughPipes(const Bytes& input, bool compress, const std::string& chain = "",
+                        const fs::path& inputFile = {}) {
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
   EXPECT_EQ(::pipe(in), 0);
@@ -46,8 +48,9 @@ PipeRun RunThroughPipes(const Bytes& input, bool compress, const std::string& ch
     }
   });
   StreamRunRequest request;
-  request.InputFd = in[0];
-  request.InputName = "stdin";
+  request.InputFd = inputFile.empty() ? in[0] : -1;
+  request.InputPath = inputFile;
+  request.InputName = inputFile.empty() ? "stdin" : inputFile.filename().string();
   request.OutputFd = out[1];
   request.OutputName = "stdout";
   request.Compress = compress;
@@ -178,6 +181,33 @@ TEST_F(StreamRun, RefusesWhatIsNotCompressedAndReportsDamage) {
             std::string::npos)
       << damaged.Outcome.Message;
   EXPECT_EQ(damaged.Out, ToBytes("A"));
+}
+
+// Damage that the outer layer meets only after the inner ones began to unpack what it gave:
+// a stream can be neither read again nor taken back, so the inner layers unpack what came
+// before the damage and the run reports the damage, never a cancel or a failed write.
+TEST_F(StreamRun, DamageFoundAfterTheInnerLayersBeganIsDamageOnStreams) {
+  const Bytes data = Mixed(std::size_t{8} << 20);
+  const PipeRun packed = RunThroughPipes(data, true, "1,4,7");  // rle, vbc, bac
+  ASSERT_EQ(packed.Outcome.Status, RunStatus::Done) << packed.Outcome.Message;
+  const Bytes cut(packed.Out.begin(), packed.Out.begin() + packed.Out.size() * 3 / 4);
+  WriteFile(dir_ / "cut.dc", cut);
+
+  for (const bool fromFile : {false, true}) {
+    SCOPED_TRACE(fromFile ? "file in, pipe out" : "pipe in, pipe out");
+    const PipeRun run = RunThroughPipes(cut, false, "", fromFile ? dir_ / "cut.dc" : fs::path{});
+    const std::string name = fromFile ? "'cut.dc'" : "'stdin'";
+    EXPECT_EQ(run.Outcome.Status, RunStatus::Damaged) << run.Outcome.Message;
+    EXPECT_EQ(run.Outcome.Message.rfind("damaged container " + name + " (layer 1, BAC): ", 0), 0u)
+        << run.Outcome.Message;
+    EXPECT_TRUE(
+        run.Outcome.Message.ends_with("; the bytes decoded before the damage went to 'stdout'"))
+        << run.Outcome.Message;
+    // What went out is the start of the original, unpacked through every layer.
+    EXPECT_GT(run.Out.size(), data.size() / 4);
+    ASSERT_LE(run.Out.size(), data.size());
+    EXPECT_TRUE(std::equal(run.Out.begin(), run.Out.end(), data.begin()));
+  }
 }
 
 }  // namespace
