@@ -3,80 +3,153 @@
 #include "codecs/bits.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <numeric>
 #include <string>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
-#define DC_FTT_VBMI 1
+#define DC_FTT_VECTOR 1
 #endif
 
 namespace dc {
 namespace {
 
-constexpr std::size_t kBlock = 32 * 1024;  // bytes per read and write
-constexpr std::size_t kTick = 1024;        // bytes between progress updates and yields
+// Bytes per piece: the most read in place and substituted into the output's memory at once,
+// and the step of the progress updates and yields.
+constexpr std::size_t kStep = 32 * 1024;
 
-using Block = std::array<std::uint8_t, kBlock>;
+std::atomic<bool> gVectorSubstitute{true};
 
-// Reads `length` bytes of `in` from where it stands, substitutes them through `table` and
-// writes them to `out`, advancing ProgressDone by byte.
-void SubstituteStream(const std::array<std::uint8_t, 256>& table, std::int64_t length,
-                      ByteStream& in, ByteStream& out, Block& block) {
-  std::int64_t done = 0;
-  while (done < length) {
-    const auto want = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(kBlock), length - done));
-    const std::size_t got = in.Read(block.data(), want);
-    if (got == 0) break;  // the input ended early or failed; the pipeline sees the stream error
-    for (std::size_t s = 0; s < got; s += kTick) {
-      const std::size_t end = std::min(got, s + kTick);
-      FttSubstitute(table, block.data() + s, end - s);
-      done += static_cast<std::int64_t>(end - s);
-      ProgressStep(done, static_cast<std::int64_t>(end - s));  // one unit per byte substituted
-    }
-    out.Write(block.data(), got);
+// Eight bytes per step: one word load and one word store around eight independent lookups.
+void SubstitutePlain(const std::uint8_t* table, const std::uint8_t* in, std::uint8_t* out,
+                     std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t x = LoadLittleEndian64(in + i);
+    std::uint64_t y = 0;
+    for (int k = 0; k < 8; ++k) y |= std::uint64_t{table[(x >> (8 * k)) & 0xFF]} << (8 * k);
+    StoreLittleEndian64(out + i, y);
   }
+  for (; i < n; ++i) out[i] = table[in[i]];
 }
 
-#if DC_FTT_VBMI
+#if DC_FTT_VECTOR
+// The table widened to 16-bit entries, eight registers of 32: each lookup of a 16-bit lane
+// picks among 64 entries by the index's low six bits, and bits 6 and 7 choose the result.
+struct WordTable {
+  __m512i Part[8];
+};
+
+__attribute__((target("avx512f,avx512bw"))) inline __m512i LookUpWords(const WordTable& t,
+                                                                       __m512i index) {
+  const __m512i a = _mm512_permutex2var_epi16(t.Part[0], index, t.Part[1]);
+  const __m512i b = _mm512_permutex2var_epi16(t.Part[2], index, t.Part[3]);
+  const __m512i c = _mm512_permutex2var_epi16(t.Part[4], index, t.Part[5]);
+  const __m512i d = _mm512_permutex2var_epi16(t.Part[6], index, t.Part[7]);
+  const __mmask32 bit6 = _mm512_test_epi16_mask(index, _mm512_set1_epi16(0x40));
+  const __mmask32 bit7 = _mm512_test_epi16_mask(index, _mm512_set1_epi16(0x80));
+  return _mm512_mask_blend_epi16(bit7, _mm512_mask_blend_epi16(bit6, a, b),
+                                 _mm512_mask_blend_epi16(bit6, c, d));
+}
+
+// 64 bytes per step as 32 16-bit lanes twice: the low byte of each lane is looked up as it
+// stands (the lookups ignore the high byte), the high byte shifted down, and the two results
+// merged back.
+__attribute__((target("avx512f,avx512bw"))) std::size_t SubstituteWords(
+    const std::array<std::uint8_t, 256>& table, const std::uint8_t* in, std::uint8_t* out,
+    std::size_t n) {
+  alignas(64) std::uint16_t wide[256];
+  for (int v = 0; v < 256; ++v) wide[v] = table[v];
+  WordTable t;
+  for (int k = 0; k < 8; ++k) t.Part[k] = _mm512_load_si512(wide + 32 * k);
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m512i x = _mm512_loadu_si512(in + i);
+    const __m512i low = LookUpWords(t, x);
+    const __m512i high = LookUpWords(t, _mm512_srli_epi16(x, 8));
+    _mm512_storeu_si512(out + i, _mm512_or_si512(low, _mm512_slli_epi16(high, 8)));
+  }
+  return i;
+}
+
 // 64 bytes per step: two 128-entry byte permutes, one for each half of the table, and the top
 // bit of every byte picks between them.
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t SubstituteVbmi(
-    const std::array<std::uint8_t, 256>& table, std::uint8_t* buf, std::size_t n) {
+    const std::array<std::uint8_t, 256>& table, const std::uint8_t* in, std::uint8_t* out,
+    std::size_t n) {
   const __m512i t0 = _mm512_loadu_si512(table.data());
   const __m512i t1 = _mm512_loadu_si512(table.data() + 64);
   const __m512i t2 = _mm512_loadu_si512(table.data() + 128);
   const __m512i t3 = _mm512_loadu_si512(table.data() + 192);
   std::size_t i = 0;
   for (; i + 64 <= n; i += 64) {
-    const __m512i x = _mm512_loadu_si512(buf + i);
+    const __m512i x = _mm512_loadu_si512(in + i);
     const __m512i low = _mm512_permutex2var_epi8(t0, x, t1);
     const __m512i high = _mm512_permutex2var_epi8(t2, x, t3);
-    _mm512_storeu_si512(buf + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), low, high));
+    _mm512_storeu_si512(out + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), low, high));
   }
   return i;
 }
 
-bool HasVbmi() {
-  static const bool has = [] {
+enum class VectorKind { None, Words, Vbmi };
+
+VectorKind Vector() {
+  static const VectorKind kind = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vbmi");
+    if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw")) {
+      return VectorKind::None;
+    }
+    return __builtin_cpu_supports("avx512vbmi") ? VectorKind::Vbmi : VectorKind::Words;
   }();
-  return has;
+  return kind;
 }
 #endif
 
+// Reads `length` bytes of `in` in place from where it stands and writes them, substituted
+// through `table`, straight into the output's memory, advancing ProgressDone by byte.
+void SubstituteStream(const std::array<std::uint8_t, 256>& table, std::int64_t length,
+                      ByteStream& in, ByteStream& out) {
+  std::int64_t done = 0;
+  while (done < length) {
+    const auto room = out.Room(1);
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
+        static_cast<std::int64_t>(std::min(room.size(), kStep)), length - done));
+    const auto piece = in.Borrow(want);
+    if (piece.empty())
+      break;  // the input ended early or failed; the pipeline sees the stream error
+    FttSubstitute(table, piece.data(), room.data(), piece.size());
+    out.Wrote(piece.size());
+    done += static_cast<std::int64_t>(piece.size());
+    ProgressStep(done, static_cast<std::int64_t>(piece.size()));  // one unit per byte substituted
+  }
+}
+
 }  // namespace
 
-void FttSubstitute(const std::array<std::uint8_t, 256>& table, std::uint8_t* bytes, std::size_t n) {
+void FttSubstitute(const std::array<std::uint8_t, 256>& table, const std::uint8_t* in,
+                   std::uint8_t* out, std::size_t n) {
   std::size_t i = 0;
-#if DC_FTT_VBMI
-  if (HasVbmi()) i = SubstituteVbmi(table, bytes, n);
+#if DC_FTT_VECTOR
+  if (n >= 64 && gVectorSubstitute.load(std::memory_order_relaxed)) {
+    switch (Vector()) {
+      case VectorKind::Vbmi:
+        i = SubstituteVbmi(table, in, out, n);
+        break;
+      case VectorKind::Words:
+        i = SubstituteWords(table, in, out, n);
+        break;
+      case VectorKind::None:
+        break;
+    }
+  }
 #endif
-  for (; i < n; ++i) bytes[i] = table[bytes[i]];
+  SubstitutePlain(table.data(), in + i, out + i, n - i);
+}
+
+void FttUseVectorSubstitute(bool on) {
+  gVectorSubstitute.store(on, std::memory_order_relaxed);
 }
 
 std::array<std::uint8_t, 256> FttRankTable(const std::array<std::uint64_t, 256>& counts) {
@@ -94,14 +167,15 @@ CodecResult FttCompress(ByteStream& in, ByteStream& out) {
   out.Seek(0);
   out.Write(kFttHeader, sizeof kFttHeader);
 
-  // Counting pass; four tables side by side keep repeated values from waiting on each other.
-  Block block;
+  // Counting pass, in place; four tables side by side keep repeated values from waiting on each
+  // other.
   std::array<std::uint64_t, 256> counts{};
   std::int64_t counted = 0;
   while (counted < length) {
-    const auto want = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(kBlock), length - counted));
-    const std::size_t got = in.Read(block.data(), want);
+    const auto piece = in.Borrow(static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(kStep), length - counted)));
+    const std::uint8_t* const block = piece.data();
+    const std::size_t got = piece.size();
     if (got == 0) break;
     std::uint32_t part[4][256] = {};
     std::size_t i = 0;
@@ -122,7 +196,7 @@ CodecResult FttCompress(ByteStream& in, ByteStream& out) {
   out.Write(ranks.data(), ranks.size());
 
   in.Seek(0);
-  SubstituteStream(rankOf, counted, in, out, block);
+  SubstituteStream(rankOf, counted, in, out);
   return CodecResult::Fine();
 }
 
@@ -143,8 +217,7 @@ CodecResult FttDecompress(ByteStream& in, ByteStream& out) {
     seen[v] = true;
   }
   out.Seek(0);
-  Block block;
-  SubstituteStream(ranks, in.Remaining(), in, out, block);
+  SubstituteStream(ranks, in.Remaining(), in, out);
   // Byte 4, which a writer leaves 0, is reported last: the body does not depend on it.
   if (header[4] != kFttHeader[4]) return CodecResult::Damaged("header byte 4 is not 0");
   return CodecResult::Fine();

@@ -31,8 +31,14 @@ constexpr std::uint64_t FttMaxDecodedSize(std::uint64_t containerSize) {
 // The rank table of a count table: values by descending count, lower value first among equals.
 std::array<std::uint8_t, 256> FttRankTable(const std::array<std::uint64_t, 256>& counts);
 
-// Replaces each of the n bytes by table[byte], in place.
-void FttSubstitute(const std::array<std::uint8_t, 256>& table, std::uint8_t* bytes, std::size_t n);
+// Writes table[in[i]] to out[i] for each of the n bytes; `out` may be `in`, not otherwise
+// overlap it.
+void FttSubstitute(const std::array<std::uint8_t, 256>& table, const std::uint8_t* in,
+                   std::uint8_t* out, std::size_t n);
+
+// Whether the substitution may take a vector path where the processor has one (the default);
+// off, it substitutes as a processor without one would. For tests that compare the two.
+void FttUseVectorSubstitute(bool on);
 
 // Codes the whole of `in` (from its start, whatever its position) into `out`, header first.
 CodecResult FttCompress(ByteStream& in, ByteStream& out);

@@ -41,12 +41,14 @@ struct OwnedWorkspace : LzwWorkspace {
         decodeStack(std::make_unique<std::uint8_t[]>(kLzwStackSize)),
         next(std::make_unique<std::uint16_t[]>(kNextEntries)),
         strings(std::make_unique<std::uint8_t[]>(kLzwStringBytes + kStringSlack)),
-        stringOf(std::make_unique<std::uint32_t[]>(kLzwEndCode + 1)) {
+        stringOf(std::make_unique<std::uint32_t[]>(kLzwEndCode + 1)),
+        heads(std::make_unique<std::uint8_t[]>(std::size_t{kLzwEndCode} * kCopyStep)) {
     Dictionary = {codeValue.get(), prefixCode.get(), appendByte.get()};
     DecodeStack = decodeStack.get();
     Next = next.get();
     Strings = strings.get();
     StringOf = stringOf.get();
+    Heads = heads.get();
   }
   std::unique_ptr<std::int32_t[]> codeValue;
   std::unique_ptr<std::uint32_t[]> prefixCode;
@@ -55,6 +57,7 @@ struct OwnedWorkspace : LzwWorkspace {
   std::unique_ptr<std::uint16_t[]> next;
   std::unique_ptr<std::uint8_t[]> strings;
   std::unique_ptr<std::uint32_t[]> stringOf;
+  std::unique_ptr<std::uint8_t[]> heads;
 };
 
 // The process context's workspace lives here rather than in the context, so that it may be
@@ -251,12 +254,42 @@ DC_WIDE_TARGET std::size_t PackWide(const std::uint16_t* codes, std::size_t n, s
   return k;
 }
 
+// The same for the first 512-bit processors, without the byte permute: each 128-bit quarter
+// turns its two groups of four codes into ten bytes in place, and the four quarters are stored
+// ten bytes apart, each store's six bytes of junk overwritten by the next (the last ones lie past
+// the 40 bytes, within the room that the caller leaves).
+__attribute__((target("avx512f,avx512bw"))) std::size_t PackHalfWide(const std::uint16_t* codes,
+                                                                     std::size_t n,
+                                                                     std::uint8_t*& at) {
+  const __m512i pairWeights = _mm512_set1_epi32(0x0001'0400);
+  const __m512i low32 = _mm512_set1_epi64(0xFFFF'FFFF);
+  // Within each quarter: the five low bytes of each 64-bit half, high first.
+  const __m512i order = _mm512_broadcast_i32x4(
+      _mm_setr_epi8(4, 3, 2, 1, 0, 12, 11, 10, 9, 8, -1, -1, -1, -1, -1, -1));
+  std::size_t k = 0;
+  for (; k + 32 <= n; k += 32) {
+    const __m512i pairs = _mm512_madd_epi16(_mm512_loadu_si512(codes + k), pairWeights);
+    const __m512i fours = _mm512_or_si512(_mm512_slli_epi64(_mm512_and_si512(pairs, low32), 20),
+                                          _mm512_srli_epi64(pairs, 32));
+    const __m512i bytes = _mm512_shuffle_epi8(fours, order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm512_castsi512_si128(bytes));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 10), _mm512_extracti32x4_epi32(bytes, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 20), _mm512_extracti32x4_epi32(bytes, 2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 30), _mm512_extracti32x4_epi32(bytes, 3));
+    at += 40;
+  }
+  return k;
+}
+
 #pragma GCC diagnostic pop
 
 #else
 
 // Never called: without the wide build, WidePacking() says no.
 std::size_t PackWide(const std::uint16_t*, std::size_t, std::uint8_t*&) {
+  return 0;
+}
+std::size_t PackHalfWide(const std::uint16_t*, std::size_t, std::uint8_t*&) {
   return 0;
 }
 
@@ -290,6 +323,22 @@ constexpr std::uint32_t kLengthMask = (1u << kLengthBits) - 1;
     CopyString(o + kCopyStep, from + kCopyStep, n - kCopyStep);
   return o + n;
 }
+// The same for a frozen dictionary, with the first sixteen bytes of each code's string taken
+// from `heads` (sixteen bytes per code, 16 KiB, which the first-level cache holds where the
+// whole string table does not).
+[[gnu::always_inline]] inline std::uint8_t* PutFrozenString(std::uint8_t* o,
+                                                            const std::uint8_t* heads,
+                                                            const std::uint8_t* strings,
+                                                            std::uint32_t code,
+                                                            std::uint32_t string) {
+  const std::uint32_t n = string & kLengthMask;
+  std::uint8_t piece[kCopyStep];
+  std::memcpy(piece, heads + std::size_t{code} * kCopyStep, kCopyStep);
+  std::memcpy(o, piece, kCopyStep);
+  if (n > kCopyStep) [[unlikely]]
+    CopyString(o + kCopyStep, strings + (string >> kLengthBits) + kCopyStep, n - kCopyStep);
+  return o + n;
+}
 static_assert(kLzwLastCode - 254 <= static_cast<int>(kLengthMask), "lengths fit ten bits");
 static_assert(kLzwStringBytes + kStringSlack < (std::size_t{1} << (32 - kLengthBits)));
 
@@ -299,9 +348,12 @@ inline std::uint32_t Step(const std::uint16_t* next, std::uint32_t s, std::uint8
   return next[std::size_t{x} << kLzwCodeBits | s];
 }
 
-constexpr std::size_t kParses = 8;      // parses run side by side over one stretch
-constexpr std::size_t kSegment = 2048;  // bytes of each parse's segment
-constexpr std::size_t kSplit = kParses * kSegment;
+constexpr std::size_t kParses = 8;         // parses run side by side over one stretch
+constexpr std::size_t kSplit = 16 * 1024;  // bytes of one stretch
+// Where each parse's segment starts, k * kStride; the last segment runs on to the stretch's
+// end. The stride is no multiple of 4 KiB, so that the eight places that each step reads and
+// writes fall into different sets of the first-level cache rather than all into one.
+constexpr std::size_t kStride = kSplit / kParses - 40;
 static_assert(kReadChunk % kSplit == 0, "whole chunks split into whole stretches");
 
 // Parses c[0, kSplit) with a frozen dictionary. after[0] is the state before c[0]; after[1 + i]
@@ -315,33 +367,38 @@ static_assert(kReadChunk % kSplit == 0, "whole chunks split into whole stretches
 // then (or to the segment's end, when they never meet) the true parse goes on alone.
 void ParseSplit(const std::uint16_t* next, const std::uint8_t* c, std::uint16_t* after) {
   std::uint32_t s0 = after[0];
-  std::uint32_t s1 = c[kSegment], s2 = c[2 * kSegment], s3 = c[3 * kSegment];
-  std::uint32_t s4 = c[4 * kSegment], s5 = c[5 * kSegment], s6 = c[6 * kSegment];
-  std::uint32_t s7 = c[7 * kSegment];
-  for (std::size_t k = 1; k < kParses; ++k) after[1 + k * kSegment] = c[k * kSegment];
+  std::uint32_t s1 = c[kStride], s2 = c[2 * kStride], s3 = c[3 * kStride];
+  std::uint32_t s4 = c[4 * kStride], s5 = c[5 * kStride], s6 = c[6 * kStride];
+  std::uint32_t s7 = c[7 * kStride];
+  for (std::size_t k = 1; k < kParses; ++k) after[1 + k * kStride] = c[k * kStride];
   s0 = Step(next, s0, c[0]);
   after[1] = static_cast<std::uint16_t>(s0);
-  for (std::size_t i = 1; i < kSegment; ++i) {
+  for (std::size_t i = 1; i < kStride; ++i) {
     s0 = Step(next, s0, c[i]);
-    s1 = Step(next, s1, c[kSegment + i]);
-    s2 = Step(next, s2, c[2 * kSegment + i]);
-    s3 = Step(next, s3, c[3 * kSegment + i]);
-    s4 = Step(next, s4, c[4 * kSegment + i]);
-    s5 = Step(next, s5, c[5 * kSegment + i]);
-    s6 = Step(next, s6, c[6 * kSegment + i]);
-    s7 = Step(next, s7, c[7 * kSegment + i]);
+    s1 = Step(next, s1, c[kStride + i]);
+    s2 = Step(next, s2, c[2 * kStride + i]);
+    s3 = Step(next, s3, c[3 * kStride + i]);
+    s4 = Step(next, s4, c[4 * kStride + i]);
+    s5 = Step(next, s5, c[5 * kStride + i]);
+    s6 = Step(next, s6, c[6 * kStride + i]);
+    s7 = Step(next, s7, c[7 * kStride + i]);
     after[1 + i] = static_cast<std::uint16_t>(s0);
-    after[1 + kSegment + i] = static_cast<std::uint16_t>(s1);
-    after[1 + 2 * kSegment + i] = static_cast<std::uint16_t>(s2);
-    after[1 + 3 * kSegment + i] = static_cast<std::uint16_t>(s3);
-    after[1 + 4 * kSegment + i] = static_cast<std::uint16_t>(s4);
-    after[1 + 5 * kSegment + i] = static_cast<std::uint16_t>(s5);
-    after[1 + 6 * kSegment + i] = static_cast<std::uint16_t>(s6);
-    after[1 + 7 * kSegment + i] = static_cast<std::uint16_t>(s7);
+    after[1 + kStride + i] = static_cast<std::uint16_t>(s1);
+    after[1 + 2 * kStride + i] = static_cast<std::uint16_t>(s2);
+    after[1 + 3 * kStride + i] = static_cast<std::uint16_t>(s3);
+    after[1 + 4 * kStride + i] = static_cast<std::uint16_t>(s4);
+    after[1 + 5 * kStride + i] = static_cast<std::uint16_t>(s5);
+    after[1 + 6 * kStride + i] = static_cast<std::uint16_t>(s6);
+    after[1 + 7 * kStride + i] = static_cast<std::uint16_t>(s7);
+  }
+  for (std::size_t a = kParses * kStride; a < kSplit; ++a) {
+    s7 = Step(next, s7, c[a]);
+    after[1 + a] = static_cast<std::uint16_t>(s7);
   }
   for (std::size_t k = 1; k < kParses; ++k) {
-    std::uint32_t s = after[k * kSegment];
-    for (std::size_t a = k * kSegment; a < (k + 1) * kSegment; ++a) {
+    std::uint32_t s = after[k * kStride];
+    const std::size_t end = k + 1 < kParses ? (k + 1) * kStride : kSplit;
+    for (std::size_t a = k * kStride; a < end; ++a) {
       s = Step(next, s, c[a]);
       if (s == after[1 + a]) break;
       after[1 + a] = static_cast<std::uint16_t>(s);
@@ -432,12 +489,14 @@ std::size_t FrozenParse(const std::uint16_t* next, const std::uint8_t* c, std::s
   return EmitCodes(after, len, codes, n);
 }
 
-bool WidePacking() {
+// How the encoder packs its codes: 0 plain, 1 with PackHalfWide, 2 with PackWide.
+int WidePacking() {
 #if defined(DC_WIDE_BUILD)
-  return HasWideInstructions() && gWidePacking.load(std::memory_order_relaxed);
-#else
-  return false;
+  if (!gWidePacking.load(std::memory_order_relaxed)) return 0;
+  if (HasWideInstructions()) return 2;
+  if (HasByteVectorInstructions()) return 1;
 #endif
+  return 0;
 }
 
 // Whether one of the four codes in the top 40 bits of w is the end code, all ones: with the
@@ -489,15 +548,18 @@ CodecResult LzwCompress(LzwContext& /*ctx*/, ByteStream& in, ByteStream& out) {
   CodePacker packer;
   // Writes the complete bytes, straight into the output's memory; the bits that do not complete
   // one stay in the packer, and those that the closing code leaves are never written.
-  const bool widePacking = WidePacking();
+  const int widePacking = WidePacking();
   const auto pack = [&](std::size_t n) {
     const auto packed = out.Room(kPackedRoom);
     packer.at = packed.data();
     std::size_t k = 0;
-    if (widePacking) {
+    if (widePacking != 0) {
       // Up to three codes bring the pending bits to none; four codes then fill five bytes.
       for (; k < n && packer.pending != 0; ++k) packer.Put(codes[k]);
-      if (packer.pending == 0) k += PackWide(codes.data() + k, n - k, packer.at);
+      if (packer.pending == 0) {
+        k += widePacking == 2 ? PackWide(codes.data() + k, n - k, packer.at)
+                              : PackHalfWide(codes.data() + k, n - k, packer.at);
+      }
     }
     for (; k + 5 <= n; k += 5) packer.Put5(codes.data() + k);
     for (; k < n; ++k) packer.Put(codes[k]);
@@ -670,6 +732,7 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
   std::int64_t reported = 0;  // of them, counted in ProgressDone
   const char* damage = nullptr;
   bool finished = false;
+  bool headsMade = false;  // whether w.Heads holds the frozen dictionary's string heads
   // The bytes from the next code on that a step of eight codes reads; a refill leaves at least
   // as many, so that every step can go on.
   constexpr std::size_t kEightReach = 13;
@@ -718,6 +781,14 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
       o = PutString(o, strings, stringOf[code]);
       old = code;
     }
+    if (nextCode > kLzwLastCode && !headsMade) {
+      for (std::uint32_t c = 0; c < static_cast<std::uint32_t>(kLzwEndCode); ++c) {
+        std::memcpy(w.Heads + std::size_t{c} * kCopyStep, strings + (stringOf[c] >> kLengthBits),
+                    kCopyStep);
+      }
+      headsMade = true;
+    }
+    const std::uint8_t* const head = w.Heads;
     // Frozen: every code below the end code names a string. Four codes fill five bytes, so
     // from a byte boundary two word loads give eight codes at fixed places.
     while (nextCode > kLzwLastCode && (bit >> 3) + kEightReach <= have && o < flushAt) {
@@ -737,7 +808,9 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
         // Eight codes before the end code; one at the end code goes one code at a time below.
         if (!HoldsEndCode(w0) && !HoldsEndCode(w1)) {
 #pragma GCC unroll 8
-          for (const std::uint32_t code : c) o = PutString(o, strings, stringOf[code]);
+          for (const std::uint32_t code : c) {
+            o = PutFrozenString(o, head, strings, code, stringOf[code]);
+          }
           bit += 8 * kLzwCodeBits;
           done += 8;
           continue;
@@ -749,7 +822,7 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
         finished = true;
         break;
       }
-      o = PutString(o, strings, stringOf[code]);
+      o = PutFrozenString(o, head, strings, code, stringOf[code]);
     }
     if (o >= flushAt) {
       out.Wrote(static_cast<std::size_t>(o - room.data()));

@@ -9,9 +9,9 @@
 // reader sees one-bits, so a code that lies wholly past the end reads as 1023.
 //
 // The dictionary arrays, the decode stack, the encoder's direct string index (512 KiB) and the
-// decoder's string table (290 KiB) form the LZW workspace of a codec context: allocated on a
-// context's first LZW call (the process context's at start-up) and cleared by every call; one
-// call at a time may use a workspace.
+// decoder's string table (290 KiB) and string heads (16 KiB) form the LZW workspace of a codec
+// context: allocated on a context's first LZW call (the process context's at start-up) and cleared
+// by every call; one call at a time may use a workspace.
 #pragma once
 
 #include <cstddef>
@@ -74,6 +74,9 @@ struct LzwWorkspace {
   // (0..1023) where its string starts there (times 1024) plus its length.
   std::uint8_t* Strings = nullptr;
   std::uint32_t* StringOf = nullptr;
+  // Decoder, once the dictionary is frozen: the first 16 bytes of each code's string (codes
+  // 0..1022), 16 bytes per code.
+  std::uint8_t* Heads = nullptr;
   LzwBitState Writer;  // the writer's accumulator between LzwPutCode calls
   LzwContext Reader;   // the context that the codec table passes
 };

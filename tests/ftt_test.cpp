@@ -80,17 +80,32 @@ TEST(Ftt, SubstitutionMatchesATableLookupAtEveryLengthAndAlignment) {
   const Bytes tableBytes = RandomBytes(256, 21);  // any table, also one that is no permutation
   std::array<std::uint8_t, 256> table{};
   std::copy(tableBytes.begin(), tableBytes.end(), table.begin());
-  const Bytes data = RandomBytes(400, 22);
-  for (std::size_t start = 0; start < 3; ++start) {
-    for (std::size_t n = 0; n + start <= data.size(); n += 7) {
-      Bytes bytes = data;
-      FttSubstitute(table, bytes.data() + start, n);
-      for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const bool inside = i >= start && i < start + n;
-        ASSERT_EQ(bytes[i], inside ? table[data[i]] : data[i]) << start << " " << n << " " << i;
+  // Every byte value in the first 256 bytes, so that each vector step sees all of them.
+  Bytes data;
+  for (int v = 0; v < 256; ++v) data.push_back(static_cast<std::uint8_t>((v * 167) & 0xFF));
+  const Bytes tail = RandomBytes(300, 22);
+  data.insert(data.end(), tail.begin(), tail.end());
+  for (const bool vector : {true, false}) {
+    FttUseVectorSubstitute(vector);
+    for (const bool inPlace : {true, false}) {
+      for (std::size_t start = 0; start < 3; ++start) {
+        for (std::size_t n = 0; n + start <= data.size(); n += 7) {
+          Bytes bytes = data;
+          Bytes into(data.size(), 0xEE);
+          Bytes& out = inPlace ? bytes : into;
+          FttSubstitute(table, bytes.data() + start, out.data() + start, n);
+          for (std::size_t i = 0; i < out.size(); ++i) {
+            const bool inside = i >= start && i < start + n;
+            ASSERT_EQ(out[i], inside    ? table[data[i]]
+                              : inPlace ? data[i]
+                                        : 0xEE)
+                << vector << inPlace << " " << start << " " << n << " " << i;
+          }
+        }
       }
     }
   }
+  FttUseVectorSubstitute(true);
 }
 
 TEST(Ftt, RoundTripsAndKeepsTheLengthPlus261) {

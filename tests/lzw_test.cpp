@@ -169,7 +169,7 @@ Bytes OneByteAtATimeBody(const Bytes& input) {
 }
 
 TEST(Lzw, CodesAreThoseOfCodingOneByteAtATime) {
-  // Once the dictionary is full the encoder parses stretches of 2 KiB side by side and joins
+  // Once the dictionary is full the encoder parses stretches of about 2 KiB side by side and joins
   // them; equal bytes and a long period keep the joins from meeting early or at all.
   Bytes period;
   for (int i = 0; i < 200000; ++i) period.push_back(static_cast<std::uint8_t>(i % 4093 % 251));
