@@ -137,8 +137,9 @@ DC_WIDE_TARGET void BacPackBlockWide(const std::uint8_t* block, const std::uint8
 
 // The presence bitmap of a whole block: every value v sets bit v % 64 of word v / 64, each
 // word gathered in a vector of eight lanes. A lane shift by v - 64q gives 0 for a value outside
-// word q (the count wraps or passes 63), so each word needs no compare.
-DC_WIDE_TARGET void BacPresenceWide(const std::uint8_t* block, std::uint8_t* bitmap) {
+// word q (the count wraps or passes 63), so each word needs no compare. Needs only avx512f.
+__attribute__((target("avx512f"))) void BacPresenceWide(const std::uint8_t* block,
+                                                        std::uint8_t* bitmap) {
   const __m512i one = _mm512_set1_epi64(1);
   __m512i w0 = _mm512_setzero_si512(), w1 = w0, w2 = w0, w3 = w0;
   for (int i = 0; i < kBacBlockSize; i += 8) {
@@ -172,7 +173,8 @@ constexpr BlockPackFunction kPackBlockWide[9] = {
 
 #else
 
-// Never called: without the wide build, HasWideInstructions() says no.
+// Never called: without the wide build, HasWideInstructions() and HasByteVectorInstructions()
+// say no.
 void BacPresenceWide(const std::uint8_t*, std::uint8_t*) {}
 constexpr void (*kPackBlockWide[9])(const std::uint8_t*, const std::uint8_t*, std::uint8_t*) = {};
 
@@ -321,7 +323,7 @@ class BacBlockCoder {
     std::uint8_t* bitmap = record;
     // A whole block goes through the vector paths where the processor has them.
     const bool wide = n == kBacBlockSize && wide_;
-    if (wide) {
+    if (n == kBacBlockSize && widePresence_) {
       BacPresenceWide(block, bitmap);
     } else {
       MarkPresence(block, n, bitmap);
@@ -385,6 +387,7 @@ class BacBlockCoder {
   }
 
   bool wide_ = HasWideInstructions() && gVectorPack.load(std::memory_order_relaxed);
+  bool widePresence_ = HasByteVectorInstructions() && gVectorPack.load(std::memory_order_relaxed);
   std::uint8_t flags_[kBacBlockSize] = {};
   std::uint8_t mark_ = 0;
   std::uint8_t rank_[kBacBlockSize] = {};

@@ -1,5 +1,6 @@
 // SW codec: window search, window update, encoder and decoder.
 #include "codecs/sw.h"
+#include "codecs/bits.h"
 #include "codecs/processor.h"
 
 #include <algorithm>
@@ -21,16 +22,20 @@
 namespace dc {
 namespace {
 
-constexpr std::size_t kReadBlock = kSwBlockSize * 2048;  // input bytes per read while encoding
-constexpr std::size_t kBodyBlock = 32 * 1024;            // body bytes per read while decoding
-constexpr std::size_t kOutBlock = 32 * 1024;             // output bytes collected per write
+constexpr std::size_t kBodyBlock = 32 * 1024;  // body bytes per read while decoding
+constexpr std::size_t kOutBlock = 32 * 1024;   // output bytes collected per write
 constexpr std::size_t kLongestToken = 2 + kSwBlockSize;
+// The encoder takes its input in pieces of at most this many bytes, read in place, and writes
+// their tokens straight into the output's memory, which must have room for at least the tokens
+// of this many input bytes.
+constexpr std::size_t kPieceMax = 64 * 1024;
+constexpr std::size_t kPieceMin = 8 * 1024;
 
-static_assert(kReadBlock % kSwBlockSize == 0, "only the last block may be short");
 // Every read of the search stays inside the window array: a scan step starts at an offset of at
 // most 255 - n and reads 32 + (n - 1) bytes from there; a word compare reads 24 bytes from a
-// candidate offset.
+// candidate offset; the byte columns of the wide search read 64 bytes from 192 + (n - 1).
 static_assert(kSwWindowSize + kSwWindowSlack >= kSwWindowLimit + 31, "window slack");
+static_assert(kSwWindowSize + kSwWindowSlack >= 192 + kSwBlockSize - 1 + 64, "window slack");
 
 std::uint64_t Load64(const std::uint8_t* p) {
   std::uint64_t v;
@@ -78,27 +83,58 @@ struct BlockWords {
 namespace {
 
 #if defined(DC_WIDE_BUILD)
-// Sixty-four offsets at a time: those whose first, middle and last byte agree with the block's
-// are compared in full, lowest first.
-__attribute__((target("avx512f,avx512bw,bmi"))) int FindBlockBytes(const std::uint8_t* w,
-                                                                   const std::uint8_t* block,
-                                                                   int last, int n,
-                                                                   const BlockWords& words) {
-  const int middle = n / 2;
-  const __m512i first = _mm512_set1_epi8(static_cast<char>(block[0]));
-  const __m512i inner = _mm512_set1_epi8(static_cast<char>(block[middle]));
-  const __m512i lastByte = _mm512_set1_epi8(static_cast<char>(block[n - 1]));
-  for (int base = 0; base <= last; base += 64) {
-    std::uint64_t mask = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(w + base), first) &
-                         _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(w + base + middle), inner) &
-                         _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(w + base + n - 1), lastByte);
-    if (last - base < 63) mask &= (std::uint64_t{2} << (last - base)) - 1;
-    for (; mask != 0; mask = _blsr_u64(mask)) {
-      const int i = base + static_cast<int>(_tzcnt_u64(mask));
-      if (words.EqualAt(w + i)) return i;
-    }
+// The order in which the search compares the bytes of a whole block: the ends and the middle
+// first, where neighbouring bytes (runs, text words) least often agree with each other.
+constexpr int kWholeBlockOrder[kSwBlockSize] = {0,  23, 12, 6, 18, 3, 9,  15, 21, 1, 22, 11,
+                                                13, 5,  17, 7, 19, 2, 10, 14, 20, 4, 8,  16};
+constexpr int kFrontToBack[kSwBlockSize] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                            12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23};
+
+// Bit k set for each offset base + k from 0 to last.
+constexpr std::uint64_t OffsetsUpTo(int last, int base) {
+  const int count = last - base + 1;
+  return count <= 0 ? 0 : count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+}
+
+// Every offset 0..last at once, in four vectors of 64 offsets: one block byte after the other
+// strikes out the offsets whose window byte at that place differs, until none is left or every
+// byte agrees at those that remain. Exact, so the lowest offset left is the answer.
+#define DC_SW_WIDE_TARGET __attribute__((target("avx512f,avx512bw,bmi")))
+DC_SW_WIDE_TARGET inline __attribute__((always_inline)) int FindBlockBytes(
+    const std::uint8_t* w, const std::uint8_t* block, int last, int n) {
+  // The offsets 64g..64g+63 that may still match, those above `last` struck out from the start.
+  __mmask64 m0 = OffsetsUpTo(last, 0), m1 = OffsetsUpTo(last, 64), m2 = OffsetsUpTo(last, 128),
+            m3 = OffsetsUpTo(last, 192);
+  const int* const order = n == kSwBlockSize ? kWholeBlockOrder : kFrontToBack;
+#define DC_SW_STRIKE(j)                                                        \
+  do {                                                                         \
+    const int at = (j);                                                        \
+    const __m512i b = _mm512_set1_epi8(static_cast<char>(block[at]));          \
+    m0 = _mm512_mask_cmpeq_epi8_mask(m0, _mm512_loadu_si512(w + at), b);       \
+    m1 = _mm512_mask_cmpeq_epi8_mask(m1, _mm512_loadu_si512(w + 64 + at), b);  \
+    m2 = _mm512_mask_cmpeq_epi8_mask(m2, _mm512_loadu_si512(w + 128 + at), b); \
+    m3 = _mm512_mask_cmpeq_epi8_mask(m3, _mm512_loadu_si512(w + 192 + at), b); \
+  } while (false)
+  // The first three bytes without a test between them: most blocks that match nowhere are
+  // told by then.
+  const int first = std::min(n, 3);
+  for (int s = 0; s < first; ++s) DC_SW_STRIKE(order[s]);
+  for (int s = first; s < n; ++s) {
+    if ((m0 | m1 | m2 | m3) == 0) return -1;
+    DC_SW_STRIKE(order[s]);
   }
+#undef DC_SW_STRIKE
+  if (m0 != 0) return static_cast<int>(_tzcnt_u64(m0));
+  if (m1 != 0) return 64 + static_cast<int>(_tzcnt_u64(m1));
+  if (m2 != 0) return 128 + static_cast<int>(_tzcnt_u64(m2));
+  if (m3 != 0) return 192 + static_cast<int>(_tzcnt_u64(m3));
   return -1;
+}
+
+// The same, called from code compiled without the wide instructions.
+DC_SW_WIDE_TARGET int FindBlockWide(const std::uint8_t* w, const std::uint8_t* block, int last,
+                                    int n) {
+  return FindBlockBytes(w, block, last, n);
 }
 #endif
 
@@ -109,10 +145,10 @@ const bool gByteVectors = HasByteVectorInstructions();
 int FindBlock(const std::uint8_t* w, const std::uint8_t* block, int live, int n) {
   const int last = live - n;  // the highest offset tried
   if (n < 1 || last < 0) return -1;
-  const BlockWords words(block, n);
 #if defined(DC_WIDE_BUILD)
-  if (gByteVectors) return FindBlockBytes(w, block, last, n, words);
+  if (gByteVectors) return FindBlockWide(w, block, last, n);
 #endif
+  const BlockWords words(block, n);
 #if defined(__SSE2__)
   // Thirty-two offsets at a time: those whose first and last byte agree with the block's are
   // compared in full, lowest first.
@@ -165,12 +201,125 @@ class EncoderWindow {
                 static_cast<std::size_t>(n));
     live_ += n;
   }
+  // Makes the window the 255 bytes at `bytes`.
+  void Adopt(const std::uint8_t* bytes) {
+    head_ = 0;
+    live_ = kSwWindowLimit;
+    std::memcpy(store_.data(), bytes, kSwWindowLimit);
+  }
 
  private:
   static constexpr std::size_t kStore = 64 * 1024;
   std::vector<std::uint8_t> store_;
   std::size_t head_ = 0;
   int live_ = 0;
+};
+
+// Codes blocks one after the other into tokens.
+//
+// After a streak of literal blocks that covers a window, the window's bytes are the 255 input
+// bytes just before the next block: the search reads them there, and the window's own copy is
+// brought up to date only when the streak ends. This spares the copies, and a search does not
+// have to wait for the bytes that the literal before it has just stored.
+class SwBlockCoder {
+ public:
+  // Writes the tokens of the `count` whole blocks at p from o on; returns the end of the last.
+  std::uint8_t* CodeWhole(const std::uint8_t* p, std::size_t count, std::uint8_t* o) {
+#if defined(DC_WIDE_BUILD)
+    if (gByteVectors) return CodeWholeWide(p, count, o);
+#endif
+    int streak = 0;
+    for (std::size_t k = 0; k < count; ++k, p += kSwBlockSize) {
+      int i;
+      if (streak >= kStreakBlocks) {
+        i = FindBlock(p - kSwWindowLimit, p, kSwWindowLimit, kSwBlockSize);
+      } else {
+        i = SameAsLastMatch(p) ? lastMatch_
+                               : FindBlock(window_.Bytes(), p, window_.Live(), kSwBlockSize);
+      }
+      o = Put(p, i, streak, o);
+    }
+    EndStreak(p, streak);
+    return o;
+  }
+  // The same for the last block of n (1 to 23) bytes.
+  std::uint8_t* CodeShort(const std::uint8_t* block, int n, std::uint8_t* o) {
+    const int i = FindBlock(window_.Bytes(), block, window_.Live(), n);
+    if (i >= 0) {
+      o[0] = kSwMatch;
+      o[1] = static_cast<std::uint8_t>(i);
+      o[2] = static_cast<std::uint8_t>(n);
+      return o + 3;
+    }
+    o[0] = kSwLiteral;
+    o[1] = static_cast<std::uint8_t>(n);
+    std::memcpy(o + 2, block, static_cast<std::size_t>(n));
+    window_.Append(block, n);
+    return o + 2 + n;
+  }
+
+ private:
+  // Literal blocks in a row that fill a window.
+  static constexpr int kStreakBlocks = (kSwWindowLimit + kSwBlockSize - 1) / kSwBlockSize;
+
+#if defined(DC_WIDE_BUILD)
+  DC_SW_WIDE_TARGET std::uint8_t* CodeWholeWide(const std::uint8_t* p, std::size_t count,
+                                                std::uint8_t* o) {
+    int streak = 0;
+    for (std::size_t k = 0; k < count; ++k, p += kSwBlockSize) {
+      int i;
+      if (streak >= kStreakBlocks) {
+        i = FindBlockBytes(p - kSwWindowLimit, p, kSwWindowLimit - kSwBlockSize, kSwBlockSize);
+      } else {
+        i = SameAsLastMatch(p)
+                ? lastMatch_
+                : FindBlockBytes(window_.Bytes(), p, window_.Live() - kSwBlockSize, kSwBlockSize);
+      }
+      o = Put(p, i, streak, o);
+    }
+    EndStreak(p, streak);
+    return o;
+  }
+#endif
+
+  // Writes the token of the whole block found at offset i (or not found, -1) at o. `streak`
+  // counts the literal blocks in a row before this one, in the memory of the block.
+  std::uint8_t* Put(const std::uint8_t* block, int i, int& streak, std::uint8_t* o) {
+    if (i >= 0) {
+      EndStreak(block, streak);
+      o[0] = kSwMatch;
+      o[1] = static_cast<std::uint8_t>(i);
+      o[2] = static_cast<std::uint8_t>(kSwBlockSize);
+      lastMatch_ = i;
+      matched_[0] = Load64(block);
+      matched_[1] = Load64(block + 8);
+      matched_[2] = Load64(block + 16);
+      return o + 3;
+    }
+    o[0] = kSwLiteral;
+    o[1] = static_cast<std::uint8_t>(kSwBlockSize);
+    std::memcpy(o + 2, block, kSwBlockSize);
+    if (streak < kStreakBlocks) window_.Append(block, kSwBlockSize);
+    ++streak;
+    lastMatch_ = -1;
+    return o + kLongestToken;
+  }
+  // Brings the window up to date when a streak that filled it ends before the block at p.
+  void EndStreak(const std::uint8_t* p, int& streak) {
+    if (streak > kStreakBlocks) window_.Adopt(p - kSwWindowLimit);
+    streak = 0;
+  }
+
+  // A match leaves the window as it is: the same block again (a run of equal blocks) is found
+  // at the same offset without a search.
+  bool SameAsLastMatch(const std::uint8_t* block) const {
+    return lastMatch_ >= 0 && ((Load64(block) ^ matched_[0]) | (Load64(block + 8) ^ matched_[1]) |
+                               (Load64(block + 16) ^ matched_[2])) == 0;
+  }
+
+  EncoderWindow window_;
+  int lastMatch_ = -1;  // the offset of the last block when it was a match, else -1
+  std::uint64_t matched_[3] = {};
 };
 
 }  // namespace
@@ -196,44 +345,57 @@ CodecResult SwCompress(ByteStream& in, ByteStream& out) {
   out.Seek(0);
   out.Write(kSwHeader, sizeof kSwHeader);
 
-  EncoderWindow window;
-  std::uint8_t input[kReadBlock];
-  std::uint8_t tokens[kOutBlock + kLongestToken];
-  std::size_t used = 0;
-  std::int64_t pos = 0;
-  while (pos < length) {
-    const auto want = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(kReadBlock), length - pos));
-    const std::size_t got = in.Read(input, want);
-    if (got == 0) break;  // the input ended early or failed; the pipeline sees the stream error
-    for (std::size_t s = 0; s < got;) {
-      const int n = static_cast<int>(std::min<std::size_t>(kSwBlockSize, got - s));
-      const std::uint8_t* block = input + s;
-      std::uint8_t* t = tokens + used;
-      const int i = FindBlock(window.Bytes(), block, window.Live(), n);
-      if (i >= 0) {
-        t[0] = kSwMatch;
-        t[1] = static_cast<std::uint8_t>(i);
-        t[2] = static_cast<std::uint8_t>(n);
-        used += 3;
-      } else {
-        t[0] = kSwLiteral;
-        t[1] = static_cast<std::uint8_t>(n);
-        std::memcpy(t + 2, block, static_cast<std::size_t>(n));
-        used += 2 + static_cast<std::size_t>(n);
-        window.Append(block, n);
+  SwBlockCoder coder;
+  // A block split between two pieces is gathered here.
+  std::uint8_t carry[kSwBlockSize];
+  int carried = 0;
+  std::int64_t taken = 0;  // input bytes taken from the stream
+  while (taken < length) {
+    // Room for the tokens of the piece and of the block carried in: at most 26 bytes for
+    // every 24 input bytes.
+    const auto room = out.Room(kPieceMin / kSwBlockSize * kLongestToken + 2 * kLongestToken);
+    const std::size_t fits =
+        (room.size() / kLongestToken - 2) * static_cast<std::size_t>(kSwBlockSize);
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
+        static_cast<std::int64_t>(std::min(fits, kPieceMax)), length - taken));
+    const auto piece = in.Borrow(want);
+    if (piece.empty())
+      break;  // the input ended early or failed; the pipeline sees the stream error
+    const std::uint8_t* p = piece.data();
+    std::size_t rest = piece.size();
+    std::uint8_t* o = room.data();
+    std::int64_t blocks = 0;
+    if (carried > 0) {
+      const std::size_t take = std::min(rest, static_cast<std::size_t>(kSwBlockSize - carried));
+      std::memcpy(carry + carried, p, take);
+      carried += static_cast<int>(take);
+      p += take;
+      rest -= take;
+      if (carried == kSwBlockSize) {
+        o = coder.CodeWhole(carry, 1, o);
+        carried = 0;
+        ++blocks;
       }
-      if (used >= kOutBlock) {
-        out.Write(tokens, used);
-        used = 0;
-      }
-      s += static_cast<std::size_t>(n);
-      pos += n;
-      SetProgressDone(pos);
-      platform::SleepZero();
     }
+    const std::size_t whole = rest / kSwBlockSize;
+    o = coder.CodeWhole(p, whole, o);
+    p += whole * kSwBlockSize;
+    rest -= whole * kSwBlockSize;
+    blocks += static_cast<std::int64_t>(whole);
+    if (rest > 0) {
+      std::memcpy(carry + carried, p, rest);
+      carried += static_cast<int>(rest);
+    }
+    out.Wrote(static_cast<std::size_t>(o - room.data()));
+    taken += static_cast<std::int64_t>(piece.size());
+    ProgressStep(taken - carried, blocks);
   }
-  out.Write(tokens, used);
+  if (carried > 0) {
+    // The last block, shorter than 24 bytes.
+    const auto room = out.Room(kLongestToken);
+    out.Wrote(static_cast<std::size_t>(coder.CodeShort(carry, carried, room.data()) - room.data()));
+    ProgressStep(taken, 1);
+  }
   return CodecResult::Fine();
 }
 
