@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "pipeline/container.h"
+#include "pipeline/io_threads.h"
 #include "pipeline/limits.h"
 #include "pipeline/stages.h"
 #include "platform/descriptor.h"
@@ -34,9 +35,6 @@ using platform::Quote;
 // What a pipe at either end may hold: a spool chunk, so that a writer hands over one chunk per
 // wake-up instead of a sixteenth of one.
 constexpr int kPipeBytes = static_cast<int>(Spool::kChunkSize);
-// The standard output's writes on a thread of their own, as a result file's.
-constexpr std::size_t kOutputBuffers = 4;
-constexpr std::size_t kOutputBuffer = std::size_t{256} << 10;
 
 // Reads a descriptor into a spool as its bytes arrive and seals the spool at the end of the
 // input. A failure (a read, a spill) is kept for the run and aborts the spool, so that the
@@ -279,7 +277,7 @@ StreamRunOutcome RunStreams(const StreamRunRequest& request, const WindowOperati
       platform::WidenPipe(fd, kPipeBytes);
       orderedOut.AttachSequential(fd);
       // A pipe that is full or a disk that is slow holds up that thread, not the last stage.
-      orderedOut.SetWriteBehind(kOutputBuffers, kOutputBuffer);
+      orderedOut.SetWriteBehind(kWriteBehindBuffers, kWriteBehindBuffer);
       out = &orderedOut;
       if (!request.ReserveFolder.empty()) {
         reserveFd = platform::OpenFolder(request.ReserveFolder);

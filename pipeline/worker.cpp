@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "pipeline/container.h"
+#include "pipeline/io_threads.h"
 #include "pipeline/limits.h"
 #include "pipeline/stages.h"
 #include "platform/descriptor.h"
@@ -74,12 +75,6 @@ const CodecEntry* CodecOfEntry(const std::string& entry) {
 // little left to wait for.
 constexpr std::int64_t kWriteBackStep = std::int64_t{8} << 20;
 constexpr std::int64_t kSyncStep = std::int64_t{64} << 20;
-// The result's writes run on a thread of their own, this many buffers of this size ahead.
-constexpr std::size_t kWriteBehindBuffers = 4;
-constexpr std::size_t kWriteBehindBuffer = std::size_t{256} << 10;
-// The input is read on a thread of its own, this many pieces of this size ahead.
-constexpr std::size_t kReadAheadBuffers = 3;
-constexpr std::size_t kReadAheadBuffer = std::size_t{256} << 10;
 
 // What the run is asked to do, whoever asked.
 struct RunSettings {

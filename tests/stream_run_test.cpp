@@ -183,30 +183,42 @@ TEST_F(StreamRun, RefusesWhatIsNotCompressedAndReportsDamage) {
   EXPECT_EQ(damaged.Out, ToBytes("A"));
 }
 
-// Damage that the outer layer meets only after the inner ones began to unpack what it gave:
-// a stream can be neither read again nor taken back, so the inner layers unpack what came
-// before the damage and the run reports the damage, never a cancel or a failed write.
-TEST_F(StreamRun, DamageFoundAfterTheInnerLayersBeganIsDamageOnStreams) {
+// Damage in the outer layer of a stream: a stream can be neither read again nor taken back, so
+// the inner layers unpack what came before the damage, whether it shows before they begin (a
+// short cut) or after, and the run reports the damage, never a cancel or a failed write.
+TEST_F(StreamRun, DamageInAnOuterLayerIsDamageOnStreamsAndTheStartOfTheOriginalGoesOut) {
   const Bytes data = Mixed(std::size_t{8} << 20);
   const PipeRun packed = RunThroughPipes(data, true, "1,4,7");  // rle, vbc, bac
   ASSERT_EQ(packed.Outcome.Status, RunStatus::Done) << packed.Outcome.Message;
-  const Bytes cut(packed.Out.begin(), packed.Out.begin() + packed.Out.size() * 3 / 4);
-  WriteFile(dir_ / "cut.dc", cut);
 
-  for (const bool fromFile : {false, true}) {
-    SCOPED_TRACE(fromFile ? "file in, pipe out" : "pipe in, pipe out");
-    const PipeRun run = RunThroughPipes(cut, false, "", fromFile ? dir_ / "cut.dc" : fs::path{});
-    const std::string name = fromFile ? "'cut.dc'" : "'stdin'";
-    EXPECT_EQ(run.Outcome.Status, RunStatus::Damaged) << run.Outcome.Message;
-    EXPECT_EQ(run.Outcome.Message.rfind("damaged container " + name + " (layer 1, BAC): ", 0), 0u)
-        << run.Outcome.Message;
-    EXPECT_TRUE(
-        run.Outcome.Message.ends_with("; the bytes decoded before the damage went to 'stdout'"))
-        << run.Outcome.Message;
-    // What went out is the start of the original, unpacked through every layer.
-    EXPECT_GT(run.Out.size(), data.size() / 4);
-    ASSERT_LE(run.Out.size(), data.size());
-    EXPECT_TRUE(std::equal(run.Out.begin(), run.Out.end(), data.begin()));
+  struct Cut {
+    const char* Name;
+    std::size_t Size;
+    std::size_t LeastOut;  // bytes of the original that come through at least
+  };
+  const Cut cuts[] = {
+      {"cut at three quarters", packed.Out.size() * 3 / 4, data.size() / 4},
+      {"cut after 64 KiB", std::size_t{64} << 10, 1},
+  };
+  for (const Cut& c : cuts) {
+    const Bytes cut(packed.Out.begin(), packed.Out.begin() + static_cast<std::ptrdiff_t>(c.Size));
+    WriteFile(dir_ / "cut.dc", cut);
+    for (const bool fromFile : {false, true}) {
+      SCOPED_TRACE(std::string(c.Name) +
+                   (fromFile ? ", file in, pipe out" : ", pipe in, pipe out"));
+      const PipeRun run = RunThroughPipes(cut, false, "", fromFile ? dir_ / "cut.dc" : fs::path{});
+      const std::string name = fromFile ? "'cut.dc'" : "'stdin'";
+      EXPECT_EQ(run.Outcome.Status, RunStatus::Damaged) << run.Outcome.Message;
+      EXPECT_EQ(run.Outcome.Message.rfind("damaged container " + name + " (layer 1, BAC): ", 0), 0u)
+          << run.Outcome.Message;
+      EXPECT_TRUE(
+          run.Outcome.Message.ends_with("; the bytes decoded before the damage went to 'stdout'"))
+          << run.Outcome.Message;
+      // What went out is the start of the original, unpacked through every layer.
+      EXPECT_GE(run.Out.size(), c.LeastOut);
+      ASSERT_LE(run.Out.size(), data.size());
+      EXPECT_TRUE(std::equal(run.Out.begin(), run.Out.end(), data.begin()));
+    }
   }
 }
 
