@@ -22,6 +22,11 @@ bool HasBitInstructions() {
   return has;
 }
 
+bool HasVectorInstructions() {
+  static const bool has = HasBitInstructions() && __builtin_cpu_supports("avx2");
+  return has;
+}
+
 bool HasByteVectorInstructions() {
   static const bool has = HasBitInstructions() && __builtin_cpu_supports("avx512f") &&
                           __builtin_cpu_supports("avx512bw");
@@ -40,6 +45,10 @@ bool HasWideInstructions() {
 #else
 
 bool HasBitInstructions() {
+  return false;
+}
+
+bool HasVectorInstructions() {
   return false;
 }
 
