@@ -132,69 +132,72 @@ std::uint64_t DefaultMemoryBudget(std::string* why) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Fingerprint: 32 independent lanes over 256-byte blocks, so the multiplications overlap;
-// where the processor has 512-bit vectors, each eight lanes are one register.
+// Fingerprint: 32 independent lanes over 256-byte blocks. Each lane takes one 64-bit word of
+// a block: it adds the word and the product of the word's two halves after a keyed scramble,
+// then turns by 27 bits, so that the order of a lane's words counts. The products are 32 by 32
+// bits, which every vector unit multiplies two or four at a time.
 
 namespace {
 
-constexpr std::uint64_t kFold = 0xC2B2AE3D27D4EB4Full;
-constexpr std::uint64_t kSpread = 0x9E3779B185EBCA87ull;
+// Each lane's key, one odd multiple of a constant after the other.
+struct LaneKeys {
+  alignas(16) std::uint64_t Key[32];
+};
+constexpr LaneKeys kLaneKeys = [] {
+  LaneKeys keys{};
+  for (std::uint64_t i = 0; i < 32; ++i) keys.Key[i] = 0xA0761D6478BD642Full * (2 * i + 1);
+  return keys;
+}();
 
-inline std::uint64_t Lane(std::uint64_t lane, std::uint64_t w) {
-  const std::uint64_t h = lane ^ (w * kFold);
-  return ((h << 31) | (h >> 33)) * kSpread;
+inline std::uint64_t Lane(std::uint64_t lane, std::uint64_t w, std::uint64_t key) {
+  const std::uint64_t k = w ^ key;
+  const std::uint64_t l = lane + (k & 0xFFFF'FFFFu) * (k >> 32) + w;
+  return (l << 27) | (l >> 37);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#define DC_FINGERPRINT_WIDE 1
-// GCC 12 takes the undefined vectors behind some intrinsics for uninitialised values.
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-__attribute__((target("avx512f,avx512dq"))) std::size_t WideBlocks(std::uint64_t* lanes,
-                                                                   const std::uint8_t* p,
-                                                                   std::size_t n) {
-  const __m512i fold = _mm512_set1_epi64(static_cast<long long>(kFold));
-  const __m512i spread = _mm512_set1_epi64(static_cast<long long>(kSpread));
-  __m512i acc[4];
-  for (int g = 0; g < 4; ++g) acc[g] = _mm512_load_si512(lanes + 8 * g);
+#define DC_FINGERPRINT_VECTORS 1
+std::size_t VectorBlocks(std::uint64_t* lanes, const std::uint64_t* keys, const std::uint8_t* p,
+                         std::size_t n) {
+  __m128i acc[16], key[16];
+  for (int g = 0; g < 16; ++g) {
+    acc[g] = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes + 2 * g));
+    key[g] = _mm_load_si128(reinterpret_cast<const __m128i*>(keys + 2 * g));
+  }
   std::size_t done = 0;
   for (; done + 256 <= n; done += 256) {
-    for (int g = 0; g < 4; ++g) {
-      const __m512i w = _mm512_loadu_si512(p + done + 64 * g);
-      const __m512i h = _mm512_xor_si512(acc[g], _mm512_mullo_epi64(w, fold));
-      acc[g] = _mm512_mullo_epi64(_mm512_rol_epi64(h, 31), spread);
+    for (int g = 0; g < 16; ++g) {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done + 16 * g));
+      const __m128i k = _mm_xor_si128(w, key[g]);
+      const __m128i l =
+          _mm_add_epi64(acc[g], _mm_add_epi64(_mm_mul_epu32(k, _mm_srli_epi64(k, 32)), w));
+      acc[g] = _mm_or_si128(_mm_slli_epi64(l, 27), _mm_srli_epi64(l, 37));
     }
   }
-  for (int g = 0; g < 4; ++g) _mm512_store_si512(lanes + 8 * g, acc[g]);
+  for (int g = 0; g < 16; ++g) _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 2 * g), acc[g]);
   return done;
 }
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
 #endif
 
-bool HasWideFingerprint() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
-  }();
-  return has;
-}
-#endif
+std::atomic<bool> gFingerprintVectors{true};
 
 }  // namespace
 
+void Fingerprinter::UseVectors(bool on) {
+  gFingerprintVectors.store(on, std::memory_order_relaxed);
+}
+
 std::size_t Fingerprinter::Blocks(const std::uint8_t* p, std::size_t n) {
-#if defined(DC_FINGERPRINT_WIDE)
-  if (HasWideFingerprint()) return WideBlocks(lanes_, p, n);
+#if defined(DC_FINGERPRINT_VECTORS)
+  if (gFingerprintVectors.load(std::memory_order_relaxed))
+    return VectorBlocks(lanes_, kLaneKeys.Key, p, n);
 #endif
   std::size_t done = 0;
   for (; done + kBlock <= n; done += kBlock) {
     for (std::size_t k = 0; k < kLanes; ++k) {
       std::uint64_t w;
       std::memcpy(&w, p + done + 8 * k, 8);
-      lanes_[k] = Lane(lanes_[k], w);
+      lanes_[k] = Lane(lanes_[k], w, kLaneKeys.Key[k]);
     }
   }
   return done;

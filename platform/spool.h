@@ -97,10 +97,12 @@ class Fingerprinter {
   void Add(const std::uint8_t* data, std::size_t n);
   std::uint64_t Finish() const;  // may be called more than once
   std::uint64_t Length() const { return length_; }
+  // Whether fingerprints are taken with the vector instructions where the processor has them
+  // (the default); off, as on a processor without them. The results are the same: for tests.
+  static void UseVectors(bool on);
 
  private:
-  // Four groups of eight lanes, each group over every fourth 64-byte piece of a block, so that
-  // the groups' multiplications overlap.
+  // 32 lanes, each over one 64-bit word of every 256-byte block.
   static constexpr std::size_t kLanes = 32;
   static constexpr std::size_t kBlock = 8 * kLanes;
   // Takes the whole blocks of n bytes at p; returns how many bytes that was.

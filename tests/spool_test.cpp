@@ -329,5 +329,26 @@ TEST(Fingerprint, TheSameHoweverTheBytesAreCut) {
   EXPECT_NE(shorter.Finish(), whole.Finish());
 }
 
+// The vector and the plain lanes give the same prints; words that trade places, within a lane
+// or between lanes, change the print.
+TEST(Fingerprint, VectorsAndPlainLanesAgreeAndOrderCounts) {
+  const Bytes data = RandomBytes(3 * 256 + 77, 9);
+  const auto print = [](const Bytes& bytes, bool vectors) {
+    platform::Fingerprinter::UseVectors(vectors);
+    platform::Fingerprinter f;
+    f.Add(bytes.data(), bytes.size());
+    platform::Fingerprinter::UseVectors(true);
+    return f.Finish();
+  };
+  const std::uint64_t whole = print(data, true);
+  EXPECT_EQ(print(data, false), whole);
+  for (const std::size_t other : {std::size_t{256}, std::size_t{8}, std::size_t{512 + 16}}) {
+    Bytes swapped = data;
+    std::swap_ranges(swapped.begin(), swapped.begin() + 8, swapped.begin() + other);
+    EXPECT_NE(print(swapped, true), whole) << other;
+    EXPECT_EQ(print(swapped, false), print(swapped, true)) << other;
+  }
+}
+
 }  // namespace
 }  // namespace dc::test
