@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dc {
@@ -265,13 +266,9 @@ CodecResult VbcCompress(ByteStream& in, ByteStream& out) {
 
 namespace {
 
-// The body's codes are cut into kSplitWays stretches of bits, decoded side by side (see
-// SplitDecoder); a region shorter than kSplitBelow bits is decoded by one decoder alone.
-constexpr std::size_t kSplitWays = 4;
+// The body's codes are cut into stretches of bits, decoded side by side (see SplitDecoder); a
+// region shorter than kSplitBelow bits is decoded by one decoder alone.
 constexpr std::uint64_t kSplitBelow = 4 * 4096;
-// Codes and pairs of codes that one decoder can meet in its stretch of a block: 3 bits or more
-// each, and two pairs that reach past the stretch's end.
-constexpr std::size_t kStretchCodes = (kBodyBlock + kBodySlack) * 8 / kSplitWays / 3 + 8;
 
 // Decodes the code at bit q of buf to *o++ through the decoder table, moving q past it;
 // returns whether it repeats the byte before.
@@ -286,126 +283,420 @@ bool DecodeOne(const std::uint8_t* buf, const std::uint16_t* table, std::uint64_
   return repeat;
 }
 
-// The body's codes in one region of a block, decoded by four decoders side by side.
-//
-// Each code waits on the length of the code before it, so one decoder spends most of its time
-// waiting. The region is cut into four stretches: the first decoder starts at the true
-// position, each other one at the start of its stretch as if a code began there, with any byte
-// as the one before. All four run at once, two codes a step, until each has passed the end of
-// its stretch. Then the true decoding carries on from the first decoder's end into the next
-// stretch, one code at a time, until it starts a code where that stretch's decoder started a
-// pair: from there on both see the same codes. The codes that repeat the byte before (class 0)
-// are the only ones whose bytes can still differ, so the true decoding also takes the codes up
-// to the first one that is no repeat; every byte after it is the stretch decoder's. When the
-// two never meet in a stretch, the true decoding goes through it alone.
-class SplitDecoder {
- public:
-  // Decodes the codes that start in [bitPos, endBit) of buf (and perhaps one or two past it),
-  // appending their bytes at o; returns the new end and moves bitPos past the last code. Word
-  // loads reach 8 bytes past the byte of endBit + 20 bits.
-  std::uint8_t* Decode(const std::uint8_t* buf, const std::uint16_t* table, std::uint64_t& bitPos,
-                       std::uint64_t endBit, std::uint8_t& previous, std::uint8_t* o) {
-    const std::uint64_t stretch = (endBit - bitPos) / kSplitWays;
-    std::uint64_t q[kSplitWays];
-    std::uint64_t end[kSplitWays];
-    std::uint8_t last[kSplitWays];
-    std::size_t pairs[kSplitWays];
-    for (std::size_t k = 0; k < kSplitWays; ++k) {
-      q[k] = bitPos + k * stretch;
-      end[k] = k + 1 == kSplitWays ? endBit : bitPos + (k + 1) * stretch;
-      last[k] = 0;
-    }
-    last[0] = previous;
+// The repeats at bit t, as many as the next 57 bits hold and at most `most`: their bytes go to
+// o, and t moves past them. Returns how many; 0 when the code at t is no repeat.
+std::size_t DecodeRepeats(const std::uint8_t* buf, std::uint64_t& t, std::uint64_t most,
+                          std::uint8_t prev, std::uint8_t*& o) {
+  const std::uint64_t w = LoadBigEndian64(buf + (t >> 3)) << (t & 7);
+  if ((w >> (64 - kVbcClassBits)) != kVbcRepeatClass) return 0;
+  constexpr unsigned kSure = 57;  // bits of w that come from the buffer
+  const unsigned zeros = w == 0 ? kSure : std::min<unsigned>(std::countl_zero(w), kSure);
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros / kVbcClassBits, most));
+  std::memset(o, prev, n);
+  o += n;
+  t += n * kVbcClassBits;
+  return n;
+}
 
-    // Made on first use, and not cleared: every entry read is written first. A short body never
-    // gets this far, so it does not pay for them.
-    if (!bytes_) {
-      bytes_.reset(new std::uint8_t[kSplitWays * kStretchCodes]);
-      starts_.reset(new std::uint32_t[kSplitWays * kStretchCodes / 2]);
-    }
-    std::uint8_t* const bytes = bytes_.get();
-    std::uint32_t* const starts = starts_.get();
-    std::uint64_t q0 = q[0], q1 = q[1], q2 = q[2], q3 = q[3];
-    std::uint8_t p0 = last[0], p1 = last[1], p2 = last[2], p3 = last[3];
-    std::size_t j = 0;
-    while (q0 < end[0] && q1 < end[1] && q2 < end[2] && q3 < end[3]) {
-      Pair(buf, table, q0, p0, bytes + 2 * j, starts + j);
-      Pair(buf, table, q1, p1, bytes + kStretchCodes + 2 * j, starts + kStretchCodes / 2 + j);
-      Pair(buf, table, q2, p2, bytes + 2 * kStretchCodes + 2 * j, starts + kStretchCodes + j);
-      Pair(buf, table, q3, p3, bytes + 3 * kStretchCodes + 2 * j,
-           starts + 3 * kStretchCodes / 2 + j);
-      ++j;
-    }
-    q[0] = q0, q[1] = q1, q[2] = q2, q[3] = q3;
-    last[0] = p0, last[1] = p1, last[2] = p2, last[3] = p3;
-    for (std::size_t k = 0; k < kSplitWays; ++k) {
-      std::size_t n = j;
-      while (q[k] < end[k]) {
-        Pair(buf, table, q[k], last[k], bytes + k * kStretchCodes + 2 * n,
-             starts + k * kStretchCodes / 2 + n);
-        ++n;
-      }
-      pairs[k] = n;
-    }
+// Where the split decoders' lanes stopped: lane k began at First[k] as if a code began there
+// and ran until it reached End[k] (the next lane's First); Stop[k] is where it stopped, Last[k]
+// its last byte and Count[k] its number of codes.
+struct LaneEnds {
+  const std::uint64_t* First;
+  const std::uint64_t* End;
+  const std::uint64_t* Stop;
+  const std::uint64_t* Last;
+  const std::uint64_t* Count;
+};
 
-    // The first stretch is the true decoding; the others join it where they meet it.
-    std::memcpy(o, bytes, 2 * pairs[0]);
-    o += 2 * pairs[0];
-    std::uint64_t t = q[0];
-    std::uint8_t prev = last[0];
-    for (std::size_t k = 1; k < kSplitWays; ++k) {
-      const std::uint32_t* const pairStart = starts + k * kStretchCodes / 2;
-      const std::uint8_t* const theirs = bytes + k * kStretchCodes;
-      const std::size_t codes = 2 * pairs[k];
-      std::size_t at = 0;  // their first pair that starts at or after t
-      while (t < end[k]) {
-        while (at < pairs[k] && pairStart[at] < t) ++at;
-        if (at == pairs[k] || pairStart[at] != t) {
-          DecodeOne(buf, table, t, prev, o);
+// Puts the lanes' codes together into the true decoding, from lane 0 (which began at the true
+// position, with the true byte before) on. The true decoding carries on from a lane's stop into
+// the next stretch, one code at a time, until it starts a code where that stretch's lane
+// started one: from there on both see the same codes. Their starts are not kept but followed
+// again from the lane's first, which costs a few codes where the two meet soon. The codes that
+// repeat the byte before (class 0) are the only ones whose bytes can still differ, so the true
+// decoding also takes the codes up to the first one that is no repeat; every byte after it is
+// the lane's, which take(k, from, to, o) appends. When the two never meet in a stretch, the
+// true decoding goes through it alone. Returns the new end of o; bitPos and previous move on
+// past the last code.
+template <typename TakeLane>
+[[gnu::always_inline]] inline std::uint8_t* JoinLanes(const std::uint8_t* buf,
+                                                      const std::uint16_t* table, std::size_t lanes,
+                                                      const LaneEnds& e, std::uint64_t& bitPos,
+                                                      std::uint8_t& previous, std::uint8_t* o,
+                                                      TakeLane take) {
+  o = take(0, 0, e.Count[0], o);
+  std::uint64_t t = e.Stop[0];
+  auto prev = static_cast<std::uint8_t>(e.Last[0]);
+  for (std::size_t k = 1; k < lanes; ++k) {
+    const std::size_t known = e.Count[k];
+    // Their first code that starts at or after t, found by following their codes again from
+    // their first: where they meet the true decoding, that is only a few codes in.
+    std::size_t at = 0;
+    std::uint64_t u = e.First[k];
+    while (t < e.End[k]) {
+      while (at < known && u < t) {
+        const std::uint64_t w = LoadBigEndian64(buf + (u >> 3)) << (u & 7);
+        if ((w >> (64 - kVbcClassBits)) != kVbcRepeatClass) {
+          u += CodeLength(w);
+          ++at;
           continue;
         }
-        // Met at their code 2 * at: take the codes up to the first that is no repeat, then
-        // theirs.
-        for (std::size_t c = 2 * at; c < codes;) {
-          const bool repeat = DecodeOne(buf, table, t, prev, o);
-          ++c;
-          if (!repeat) {
-            std::memcpy(o, theirs + c, codes - c);
-            o += codes - c;
-            t = q[k];
-            prev = last[k];
-            break;
-          }
-        }
-        break;  // t is now past their last code, which lies past the stretch's end
+        // A run of repeats: as many as the 57 bits of w that come from the buffer hold, up to
+        // the first that starts at or after t.
+        const unsigned zeros = w == 0 ? 57 : std::min(std::countl_zero(w), 57);
+        const std::uint64_t n = std::min<std::uint64_t>(
+            {zeros / kVbcClassBits, (t - u + kVbcClassBits - 1) / kVbcClassBits, known - at});
+        u += n * kVbcClassBits;
+        at += n;
       }
+      if (at == known || u != t) {
+        // Not met (yet): the codes that start before the stretch's end, a run of repeats at
+        // a time.
+        if (!DecodeRepeats(buf, t, (e.End[k] - t + kVbcClassBits - 1) / kVbcClassBits, prev, o)) {
+          DecodeOne(buf, table, t, prev, o);
+        }
+        continue;
+      }
+      // Met at their code `at`: take the codes up to the first that is no repeat, then theirs.
+      for (std::size_t c = at; c < known;) {
+        if (const std::size_t n = DecodeRepeats(buf, t, known - c, prev, o)) {
+          c += n;
+          continue;
+        }
+        const bool repeat = DecodeOne(buf, table, t, prev, o);
+        ++c;
+        if (!repeat) {
+          o = take(k, c, known, o);
+          t = e.Stop[k];
+          prev = static_cast<std::uint8_t>(e.Last[k]);
+          break;
+        }
+      }
+      break;  // t is now past their last code, which lies past the stretch's end
     }
-    bitPos = t;
-    previous = prev;
-    return o;
+  }
+  bitPos = t;
+  previous = prev;
+  return o;
+}
+
+// Decoder entry of the next 10 bits for the split decoders' lanes: the byte of the code that
+// they begin with and the code's length. A repeat, the only code of 3 bits, has no byte.
+struct LaneEntry {
+  std::uint8_t Byte;
+  std::uint8_t Length;
+};
+
+constexpr std::array<LaneEntry, 1u << kLongestCode> kLaneEntries = [] {
+  std::array<LaneEntry, 1u << kLongestCode> entries{};
+  for (unsigned next = 0; next < entries.size(); ++next) {
+    const unsigned c = next >> (kLongestCode - kVbcClassBits);
+    const unsigned width = VbcValueWidths[c];
+    const unsigned value = (next >> (kLongestCode - kVbcClassBits - width)) & ((1u << width) - 1);
+    entries[next] = {static_cast<std::uint8_t>(VbcClassBounds[c].Lower + value),
+                     static_cast<std::uint8_t>(kVbcClassBits + width)};
+  }
+  return entries;
+}();
+static_assert(kVbcClassBits + VbcValueWidths[1] > kVbcClassBits,
+              "only a repeat's code is as short as a class");
+
+// Codes per group of one lane: two pairs and one more fit in the 57 bits that one word load
+// gives.
+constexpr std::size_t kGroupCodes = 2 * 2 + 1;
+constexpr unsigned kGroupBits = kGroupCodes * kLongestCode;
+static_assert(kGroupBits <= 57);
+
+// One lane's next group of codes, from bit pos of buf: their bytes go to out[0..4], pos moves
+// past them.
+[[gnu::always_inline]] inline void LaneGroup(const std::uint8_t* buf, std::uint64_t& pos,
+                                             std::uint8_t& prev, std::uint8_t* out) {
+  std::uint64_t bits = LoadBigEndian64(buf + (pos >> 3)) << (pos & 7);
+  for (int p = 0; p < 2; ++p) {
+    const LaneEntry a = kLaneEntries[bits >> (64 - kLongestCode)];
+    const LaneEntry b = kLaneEntries[(bits << a.Length) >> (64 - kLongestCode)];
+    prev = a.Length == kVbcClassBits ? prev : a.Byte;
+    out[2 * p] = prev;
+    prev = b.Length == kVbcClassBits ? prev : b.Byte;
+    out[2 * p + 1] = prev;
+    const unsigned both = kPairLength[bits >> (64 - kPairBits)];
+    bits <<= both;
+    pos += both;
+  }
+  const LaneEntry c = kLaneEntries[bits >> (64 - kLongestCode)];
+  prev = c.Length == kVbcClassBits ? prev : c.Byte;
+  out[4] = prev;
+  pos += c.Length;
+}
+
+// One code of one lane, the same way.
+[[gnu::always_inline]] inline void LaneOne(const std::uint8_t* buf, std::uint64_t& pos,
+                                           std::uint8_t& prev, std::uint8_t* out) {
+  const std::uint64_t bits = LoadBigEndian64(buf + (pos >> 3)) << (pos & 7);
+  const LaneEntry a = kLaneEntries[bits >> (64 - kLongestCode)];
+  prev = a.Length == kVbcClassBits ? prev : a.Byte;
+  *out = prev;
+  pos += a.Length;
+}
+
+// The body's codes in one region of a block, decoded by kLanes lanes side by side.
+//
+// Each code waits on the length of the code before it, so one decoder spends most of its time
+// waiting. The region is cut into kLanes stretches: lane 0 starts at the true position, each
+// other one at the start of its stretch as if a code began there, with any byte as the one
+// before. All lanes run at once, a group of five codes a step, as long as none can reach the
+// end of its stretch; then each goes on one code at a time until it has. JoinLanes puts their
+// codes together.
+class SplitDecoder {
+ public:
+  static constexpr std::size_t kLanes = 4;
+  // Codes that one lane can meet in its stretch of a block: 3 bits or more each, one past the
+  // end.
+  static constexpr std::size_t kLaneCodes = (kBodyBlock + kBodySlack) * 8 / kLanes / 3 + 8;
+
+  // Decodes the codes that start in [bitPos, endBit) of buf (and perhaps one past it),
+  // appending their bytes at o; returns the new end and moves bitPos past the last code. Word
+  // loads reach 8 bytes past the byte of endBit + 10 bits.
+  std::uint8_t* Decode(const std::uint8_t* buf, const std::uint16_t* table, std::uint64_t& bitPos,
+                       std::uint64_t endBit, std::uint8_t& previous, std::uint8_t* o) {
+    // Made on first use: a short body never gets this far, so it does not pay for them.
+    if (!bytes_) bytes_.reset(new std::uint8_t[kLanes * kLaneCodes]);
+    const std::uint64_t stretch = (endBit - bitPos) / kLanes;
+    std::uint64_t first[kLanes], end[kLanes], stop[kLanes], last[kLanes], count[kLanes];
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      first[k] = bitPos + k * stretch;
+      end[k] = k + 1 == kLanes ? endBit : bitPos + (k + 1) * stretch;
+    }
+    Run(buf, first, end, previous, bytes_.get(), stop, last, count);
+    const std::uint8_t* const bytes = bytes_.get();
+    return JoinLanes(buf, table, kLanes, {first, end, stop, last, count}, bitPos, previous, o,
+                     [bytes](std::size_t k, std::size_t from, std::size_t to, std::uint8_t* at) {
+                       if (from >= to) return at;
+                       std::memcpy(at, bytes + k * kLaneCodes + from, to - from);
+                       return at + (to - from);
+                     });
   }
 
  private:
-  // Decodes the two codes at bit q into out[0] and out[1], noting where they start.
-  [[gnu::always_inline]] static void Pair(const std::uint8_t* buf, const std::uint16_t* table,
-                                          std::uint64_t& q, std::uint8_t& prev, std::uint8_t* out,
-                                          std::uint32_t* start) {
-    const std::uint64_t w = LoadBigEndian64(buf + (q >> 3)) << (q & 7);
-    *start = static_cast<std::uint32_t>(q);
-    const unsigned first = CodeLength(w);
-    const std::uint16_t e1 = table[w >> (64 - kLongestCode)];
-    const std::uint16_t e2 = table[(w << first) >> (64 - kLongestCode)];
-    prev = (e1 & kRepeatFlag) ? prev : static_cast<std::uint8_t>(e1);
-    out[0] = prev;
-    prev = (e2 & kRepeatFlag) ? prev : static_cast<std::uint8_t>(e2);
-    out[1] = prev;
-    q += kPairLength[w >> (64 - kPairBits)];
+  // Runs the lanes from `first` until each has reached its `end`; lane k's bytes go to
+  // bytes + k * kLaneCodes.
+  static void Run(const std::uint8_t* buf, const std::uint64_t* first, const std::uint64_t* end,
+                  std::uint8_t previous, std::uint8_t* bytes, std::uint64_t* stop,
+                  std::uint64_t* last, std::uint64_t* count) {
+    std::uint64_t pos[kLanes];
+    std::uint8_t prev[kLanes];
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      pos[k] = first[k];
+      prev[k] = 0;
+    }
+    prev[0] = previous;
+    std::size_t j = 0;  // codes of each lane so far
+    for (;;) {
+      // Groups that no lane can reach its end in: each takes at most kGroupBits bits.
+      std::uint64_t room = ~std::uint64_t{0};
+      for (std::size_t k = 0; k < kLanes; ++k) {
+        room = std::min(room, pos[k] < end[k] ? end[k] - pos[k] : 0);
+      }
+      const std::uint64_t groups = room / kGroupBits;
+      if (groups == 0) break;
+      for (std::uint64_t g = 0; g < groups; ++g, j += kGroupCodes) {
+        std::uint8_t* const at = bytes + j;
+        [&]<std::size_t... k>(std::index_sequence<k...>) __attribute__((always_inline)) {
+          (LaneGroup(buf, pos[k], prev[k], at + k * kLaneCodes), ...);
+        }
+        (std::make_index_sequence<kLanes>{});
+      }
+    }
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      std::size_t n = j;
+      for (; pos[k] < end[k]; ++n) LaneOne(buf, pos[k], prev[k], bytes + k * kLaneCodes + n);
+      stop[k] = pos[k];
+      last[k] = prev[k];
+      count[k] = n;
+    }
   }
 
-  std::unique_ptr<std::uint8_t[]> bytes_;  // each decoder's bytes, kStretchCodes apart
-  std::unique_ptr<std::uint32_t[]>
-      starts_;  // where each decoder's pairs start, kStretchCodes/2 apart
+  std::unique_ptr<std::uint8_t[]> bytes_;  // each lane's bytes, kLaneCodes apart
 };
+
+#if defined(DC_WIDE_BUILD)
+// The split of a region into stretches, sixteen of them, decoded in the 32-bit lanes of two
+// 256-bit registers, one code per lane a step. Each lane keeps a window of at least 25 bits,
+// loaded again from the buffer every two steps (for both codes of a live lane); a lane stops
+// once it has reached the end of its stretch, at most one code past it. Each lane's bytes go
+// four steps at a time into a 32-bit word of a row, so that lane k's code c is byte c % 4 of
+// word k of row c / 4. JoinLanes puts the lanes' codes together.
+class VectorSplitDecoder {
+ public:
+  static constexpr std::size_t kLanes = 16;
+  // Steps one lane can take in a region of a block: 3 bits or more each, the rest of the last
+  // stretch, one past the end, and up to a whole row more (rows are filled whole).
+  static constexpr std::size_t kRows =
+      ((kBodyBlock + kBodySlack) * 8 / kLanes / kVbcClassBits + 8 + 4) / 4 + 1;
+
+  // As SplitDecoder::Decode; also reaches 3 bytes past the bytes it returns the end of, and
+  // its word loads reach 4 bytes past the byte of endBit + 20 bits.
+  std::uint8_t* Decode(const std::uint8_t* buf, const std::uint16_t* table, std::uint64_t& bitPos,
+                       std::uint64_t endBit, std::uint8_t& previous, std::uint8_t* o) {
+    if (!rows_) rows_.reset(new std::uint32_t[kRows * kLanes]);
+    const std::uint64_t stretch = (endBit - bitPos) / kLanes;
+    alignas(32) std::uint32_t firstBit[kLanes], endAt[kLanes], stopAt[kLanes], lastByte[kLanes],
+        codes[kLanes];
+    std::uint64_t first[kLanes], end[kLanes], stop[kLanes], last[kLanes], count[kLanes];
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      first[k] = bitPos + k * stretch;
+      end[k] = k + 1 == kLanes ? endBit : bitPos + (k + 1) * stretch;
+      // Bit positions inside a block buffer fit in 31 bits.
+      firstBit[k] = static_cast<std::uint32_t>(first[k]);
+      endAt[k] = static_cast<std::uint32_t>(end[k]);
+    }
+    Run(buf, firstBit, endAt, previous, stopAt, lastByte, codes);
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      stop[k] = stopAt[k];
+      last[k] = lastByte[k];
+      count[k] = codes[k];
+    }
+    return JoinLanes(buf, table, kLanes, {first, end, stop, last, count}, bitPos, previous, o,
+                     [this](std::size_t k, std::size_t from, std::size_t to, std::uint8_t* at) {
+                       return Take(k, from, to, at);
+                     });
+  }
+
+ private:
+  static_assert((kBodyBlock + kBodySlack) * 8 < (std::size_t{1} << 31));
+
+  // Appends lane k's codes [from, to) at o, four bytes at a time (the last store may write up
+  // to 3 bytes more).
+  std::uint8_t* Take(std::size_t k, std::size_t from, std::size_t to, std::uint8_t* o) const {
+    if (from >= to) return o;
+    constexpr std::size_t kRowBytes = kLanes * 4;
+    const std::uint8_t* word =
+        reinterpret_cast<const std::uint8_t*>(rows_.get()) + (from / 4) * kRowBytes + k * 4;
+    // The rest of the first word, then whole words, then the start of the last.
+    std::uint32_t head;
+    std::memcpy(&head, word, 4);
+    head >>= 8 * (from % 4);
+    std::memcpy(o, &head, 4);
+    const std::size_t firstPart = std::min(to, (from | 3) + 1) - from;
+    o += firstPart;
+    word += kRowBytes;
+    std::size_t c = from + firstPart;
+    for (; c + 4 <= to; c += 4, word += kRowBytes, o += 4) std::memcpy(o, word, 4);
+    if (c < to) {
+      std::memcpy(o, word, 4);
+      o += to - c;
+    }
+    return o;
+  }
+
+  // Each class's code length and the offset that turns its class and value, read as one
+  // number, into the byte (modulo 2^32; only the low byte counts). A repeat's is not used.
+  struct Tables {
+    __m256i LengthOf, OffsetOf;
+  };
+
+  [[gnu::always_inline]] DC_VECTOR256_TARGET static __m256i Load32(const std::uint32_t* p) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+  }
+  [[gnu::always_inline]] DC_VECTOR256_TARGET static void Store32(std::uint32_t* p, __m256i v) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
+  }
+
+  // Fills every lane's window with the 32 bits from its position on (finished lanes too: a
+  // lane stops at most one code past its stretch's end, well inside the buffer). Eight plain
+  // loads: a vector gather takes several times as long on some processors.
+  [[gnu::always_inline]] DC_VECTOR256_TARGET static __m256i Load(const std::uint8_t* buf,
+                                                                 __m256i reverse, __m256i pos) {
+    alignas(32) std::uint32_t at[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm256_srli_epi32(pos, 3));
+    std::uint32_t got[8];
+    for (int k = 0; k < 8; ++k) std::memcpy(&got[k], buf + at[k], 4);
+    const __m256i words = _mm256_setr_epi32(static_cast<int>(got[0]), static_cast<int>(got[1]),
+                                            static_cast<int>(got[2]), static_cast<int>(got[3]),
+                                            static_cast<int>(got[4]), static_cast<int>(got[5]),
+                                            static_cast<int>(got[6]), static_cast<int>(got[7]));
+    return _mm256_sllv_epi32(_mm256_shuffle_epi8(words, reverse),
+                             _mm256_and_si256(pos, _mm256_set1_epi32(7)));
+  }
+
+  // One code in each live lane: its byte goes into the top byte of the lane's word of the row
+  // (the others move down), its bits out of the window.
+  [[gnu::always_inline]] DC_VECTOR256_TARGET static void Step(const Tables& t, __m256i& pos,
+                                                              __m256i& bits, __m256i& prev,
+                                                              __m256i& row, __m256i live) {
+    const __m256i c = _mm256_srli_epi32(bits, 32 - kVbcClassBits);
+    const __m256i length = _mm256_permutevar8x32_epi32(t.LengthOf, c);
+    const __m256i byte =
+        _mm256_add_epi32(_mm256_srlv_epi32(bits, _mm256_sub_epi32(_mm256_set1_epi32(32), length)),
+                         _mm256_permutevar8x32_epi32(t.OffsetOf, c));
+    const __m256i update = _mm256_andnot_si256(_mm256_cmpeq_epi32(c, _mm256_setzero_si256()), live);
+    prev = _mm256_blendv_epi8(prev, byte, update);
+    row = _mm256_or_si256(_mm256_srli_epi32(row, 8), _mm256_slli_epi32(prev, 24));
+    const __m256i taken = _mm256_and_si256(length, live);
+    bits = _mm256_sllv_epi32(bits, taken);
+    pos = _mm256_add_epi32(pos, taken);
+  }
+
+  // Runs the sixteen lanes from `first` until each has reached its `end`: q gets where each
+  // stopped, last its last byte, count its number of codes.
+  DC_VECTOR256_TARGET void Run(const std::uint8_t* buf, const std::uint32_t* first,
+                               const std::uint32_t* end, std::uint8_t previous, std::uint32_t* q,
+                               std::uint32_t* last, std::uint32_t* count) {
+    alignas(32) std::uint32_t lengths[8], offsets[8];
+    for (unsigned c = 0; c < 8; ++c) {
+      lengths[c] = kVbcClassBits + VbcValueWidths[c];
+      offsets[c] = VbcClassBounds[c].Lower - (std::uint32_t{c} << VbcValueWidths[c]);
+    }
+    const Tables tables = {_mm256_load_si256(reinterpret_cast<const __m256i*>(lengths)),
+                           _mm256_load_si256(reinterpret_cast<const __m256i*>(offsets))};
+    // Reverses the bytes of each 32-bit word: the body is most significant bit first.
+    const __m256i reverse = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+                                             3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    const __m256i two = _mm256_set1_epi32(2);
+    const __m256i endA = Load32(end);
+    const __m256i endB = Load32(end + 8);
+    __m256i posA = Load32(first);
+    __m256i posB = Load32(first + 8);
+    __m256i prevA = _mm256_setr_epi32(previous, 0, 0, 0, 0, 0, 0, 0);
+    __m256i prevB = _mm256_setzero_si256();
+    __m256i countA = _mm256_setzero_si256();
+    __m256i countB = _mm256_setzero_si256();
+    __m256i rowA = _mm256_setzero_si256();
+    __m256i rowB = _mm256_setzero_si256();
+    // Signed compares: the positions fit in 31 bits.
+    __m256i liveA = _mm256_cmpgt_epi32(endA, posA);
+    __m256i liveB = _mm256_cmpgt_epi32(endB, posB);
+
+    for (std::size_t r = 0; !_mm256_testz_si256(liveA, liveA) || !_mm256_testz_si256(liveB, liveB);
+         ++r) {
+      if (r == kRows) break;  // not reached: kRows holds every lane's codes
+      for (int half = 0; half < 2; ++half) {
+        __m256i bitsA = Load(buf, reverse, posA);
+        __m256i bitsB = Load(buf, reverse, posB);
+        countA = _mm256_add_epi32(countA, _mm256_and_si256(liveA, two));
+        countB = _mm256_add_epi32(countB, _mm256_and_si256(liveB, two));
+        for (int s = 0; s < 2; ++s) {
+          Step(tables, posA, bitsA, prevA, rowA, liveA);
+          Step(tables, posB, bitsB, prevB, rowB, liveB);
+        }
+        liveA = _mm256_and_si256(liveA, _mm256_cmpgt_epi32(endA, posA));
+        liveB = _mm256_and_si256(liveB, _mm256_cmpgt_epi32(endB, posB));
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows_.get() + r * kLanes), rowA);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows_.get() + r * kLanes + 8), rowB);
+    }
+    Store32(q, posA);
+    Store32(q + 8, posB);
+    Store32(last, _mm256_and_si256(prevA, _mm256_set1_epi32(0xFF)));
+    Store32(last + 8, _mm256_and_si256(prevB, _mm256_set1_epi32(0xFF)));
+    Store32(count, countA);
+    Store32(count + 8, countB);
+  }
+
+  std::unique_ptr<std::uint32_t[]> rows_;  // kRows rows of kLanes words
+};
+#endif
 
 std::atomic<bool> gWideDecoder{true};
 
@@ -419,9 +710,8 @@ std::atomic<bool> gWideDecoder{true};
 // vector registers, one code per lane a step. Each lane keeps a window of at least 57 bits,
 // loaded again from the buffer every four steps; a lane stops once it has passed the end of
 // its stretch. Each lane's bytes go eight steps at a time into a word of a row, so that lane
-// k's code c is byte c % 8 of word k of row c / 8. The true decoding meets a lane as in
-// SplitDecoder, but the lane's code starts are not kept: they are followed again from the
-// lane's first, which costs a few codes where the two meet soon and saves a store every step.
+// k's code c is byte c % 8 of word k of row c / 8. JoinLanes puts the lanes' codes together, as
+// for SplitDecoder.
 class WideSplitDecoder {
  public:
   static constexpr std::size_t kLanes = 16;
@@ -449,80 +739,13 @@ class WideSplitDecoder {
     alignas(64) std::uint64_t count[kLanes];
     Run(buf, first, end, previous, q, last, count);
 
-    // The first lane is the true decoding; the others join it where they meet it.
-    o = Take(0, 0, count[0], o);
-    std::uint64_t t = q[0];
-    auto prev = static_cast<std::uint8_t>(last[0]);
-    for (std::size_t k = 1; k < kLanes; ++k) {
-      const std::size_t known = count[k];
-      // Their first code that starts at or after t, found by following their codes again from
-      // their first: where they meet the true decoding, that is only a few codes in.
-      std::size_t at = 0;
-      std::uint64_t u = first[k];
-      while (t < end[k]) {
-        while (at < known && u < t) {
-          const std::uint64_t w = LoadBigEndian64(buf + (u >> 3)) << (u & 7);
-          if ((w >> (64 - kVbcClassBits)) != kVbcRepeatClass) {
-            u += CodeLength(w);
-            ++at;
-            continue;
-          }
-          // A run of repeats: as many as the 57 bits of w that come from the buffer hold, up to
-          // the first that starts at or after t.
-          const unsigned zeros = w == 0 ? 57 : std::min(std::countl_zero(w), 57);
-          const std::uint64_t n = std::min<std::uint64_t>(
-              {zeros / kVbcClassBits, (t - u + kVbcClassBits - 1) / kVbcClassBits, known - at});
-          u += n * kVbcClassBits;
-          at += n;
-        }
-        if (at == known || u != t) {
-          // Not met (yet): the codes that start before the stretch's end, a run of repeats at
-          // a time.
-          if (!Repeats(buf, t, (end[k] - t + kVbcClassBits - 1) / kVbcClassBits, prev, o)) {
-            DecodeOne(buf, table, t, prev, o);
-          }
-          continue;
-        }
-        // Met at their code `at`: take the codes up to the first that is no repeat, then
-        // theirs.
-        for (std::size_t c = at; c < count[k];) {
-          if (const std::size_t n = Repeats(buf, t, count[k] - c, prev, o)) {
-            c += n;
-            continue;
-          }
-          const bool repeat = DecodeOne(buf, table, t, prev, o);
-          ++c;
-          if (!repeat) {
-            o = Take(k, c, count[k], o);
-            t = q[k];
-            prev = static_cast<std::uint8_t>(last[k]);
-            break;
-          }
-        }
-        break;  // t is now past their last code, which lies past the stretch's end
-      }
-    }
-    bitPos = t;
-    previous = prev;
-    return o;
+    return JoinLanes(buf, table, kLanes, {first, end, q, last, count}, bitPos, previous, o,
+                     [this](std::size_t k, std::size_t from, std::size_t to, std::uint8_t* at) {
+                       return Take(k, from, to, at);
+                     });
   }
 
  private:
-  // The repeats at bit t, as many as the next 57 bits hold and at most `most`: their bytes go
-  // to o, and t moves past them. Returns how many; 0 when the code at t is no repeat.
-  static std::size_t Repeats(const std::uint8_t* buf, std::uint64_t& t, std::uint64_t most,
-                             std::uint8_t prev, std::uint8_t*& o) {
-    const std::uint64_t w = LoadBigEndian64(buf + (t >> 3)) << (t & 7);
-    if ((w >> (64 - kVbcClassBits)) != kVbcRepeatClass) return 0;
-    constexpr unsigned kSure = 57;  // bits of w that come from the buffer
-    const unsigned zeros = w == 0 ? kSure : std::min<unsigned>(std::countl_zero(w), kSure);
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros / kVbcClassBits, most));
-    std::memset(o, prev, n);
-    o += n;
-    t += n * kVbcClassBits;
-    return n;
-  }
-
   // Appends lane k's codes [from, to) at o, eight bytes at a time (the last store may write
   // up to 7 bytes more).
   std::uint8_t* Take(std::size_t k, std::size_t from, std::size_t to, std::uint8_t* o) const {
@@ -680,9 +903,13 @@ CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
   std::uint64_t bitPos = 0;  // next bit to decode, counted from the start of buf
   std::uint8_t previous = 0x00;
   SplitDecoder split;
+  // The 256-bit split decoder, where the processor has it.
+  [[maybe_unused]] const bool fast =
+      HasVectorInstructions() && gWideDecoder.load(std::memory_order_relaxed);
 #if defined(DC_WIDE_BUILD)
   const bool wide = HasByteVectorInstructions() && gWideDecoder.load(std::memory_order_relaxed);
   WideSplitDecoder wideSplit;
+  VectorSplitDecoder vectorSplit;
 #endif
 
   for (bool last = false; !last;) {
@@ -697,6 +924,8 @@ CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
 #if defined(DC_WIDE_BUILD)
         if (wide) {
           o = wideSplit.Decode(buf.data(), table.data(), bitPos, endBit, previous, o);
+        } else if (fast) {
+          o = vectorSplit.Decode(buf.data(), table.data(), bitPos, endBit, previous, o);
         } else {
           o = split.Decode(buf.data(), table.data(), bitPos, endBit, previous, o);
         }
