@@ -2,11 +2,21 @@
 #include "codecs/ftt.h"
 #include "codecs/bits.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/thread.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -20,7 +30,67 @@ namespace {
 // and the step of the progress updates and yields.
 constexpr std::size_t kStep = 32 * 1024;
 
+// Inputs at least this long, in a regular file, are counted on several threads.
+constexpr std::int64_t kParallelCountMin = std::int64_t{16} << 20;
+// The most threads that count one input, and the bytes that each of them reads at once.
+constexpr unsigned kCountThreads = 8;
+constexpr std::size_t kCountPiece = std::size_t{1} << 20;
+
 std::atomic<bool> gVectorSubstitute{true};
+
+// Counts of byte values in eight 32-bit tables side by side, so that neighbouring equal bytes do
+// not wait on each other's increments; they are moved into 64-bit totals before any of them
+// can overflow.
+class ByteCounter {
+ public:
+  void Add(const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      const std::size_t take = std::min<std::size_t>(n, kFlushAfter);
+      if (pending_ + take > kFlushAfter) Flush();
+      AddSome(p, take);
+      pending_ += take;
+      p += take;
+      n -= take;
+    }
+  }
+  // Adds the counts so far to `counts`.
+  void AddTo(std::array<std::uint64_t, 256>& counts) {
+    Flush();
+    for (int v = 0; v < 256; ++v) counts[v] += total_[v];
+  }
+
+ private:
+  static constexpr std::size_t kFlushAfter = std::size_t{1} << 31;
+
+  // Sixteen bytes per step from two word loads; byte k of each word goes to table k.
+  void AddSome(const std::uint8_t* p, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const std::uint64_t x = LoadLittleEndian64(p + i);
+      const std::uint64_t y = LoadLittleEndian64(p + i + 8);
+      for (int k = 0; k < 8; ++k) {
+        ++part_[k][(x >> (8 * k)) & 0xFF];
+        ++part_[k][(y >> (8 * k)) & 0xFF];
+      }
+    }
+    for (; i < n; ++i) ++part_[0][p[i]];
+  }
+  void Flush() {
+    for (int v = 0; v < 256; ++v) {
+      std::uint64_t sum = 0;
+      for (auto& table : part_) {
+        sum += table[v];
+        table[v] = 0;
+      }
+      total_[v] += sum;
+    }
+    pending_ = 0;
+  }
+
+  std::uint32_t part_[8][256] = {};
+  std::size_t pending_ = 0;  // bytes in part_
+  std::array<std::uint64_t, 256> total_{};
+};
 
 // Eight bytes per step: one word load and one word store around eight independent lookups.
 void SubstitutePlain(const std::uint8_t* table, const std::uint8_t* in, std::uint8_t* out,
@@ -126,7 +196,77 @@ void SubstituteStream(const std::array<std::uint8_t, 256>& table, std::int64_t l
   }
 }
 
+// Threads for the counting pass: the processors there are, up to kCountThreads.
+unsigned CountThreads() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kCountThreads);
+}
+
 }  // namespace
+
+bool FttCountFile(int fd, std::int64_t length, unsigned threads, std::size_t piece,
+                  std::array<std::uint64_t, 256>& counts) {
+  piece = std::max<std::size_t>(piece, 1);
+  const auto step = static_cast<std::int64_t>(piece);
+  const std::int64_t pieces = length > 0 ? (length + step - 1) / step : 0;
+  threads = static_cast<unsigned>(
+      std::clamp<std::int64_t>(std::min<std::int64_t>(threads, pieces), 1, kCountThreads));
+  std::vector<std::vector<std::uint8_t>> buffers(threads, std::vector<std::uint8_t>(piece));
+  std::vector<std::array<std::uint64_t, 256>> found(threads);
+  std::atomic<std::int64_t> next{0};
+  std::atomic<bool> stop{false};    // set at a failed read and when the caller's thread throws
+  std::atomic<bool> failed{false};  // a read failed or the file ended early
+
+  // Each thread takes the next piece until none is left, reads it whole and counts it.
+  const auto work = [&](unsigned t) {
+    std::uint8_t* const buffer = buffers[t].data();
+    ByteCounter counter;
+    while (!stop.load(std::memory_order_relaxed)) {
+      const std::int64_t k = next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= pieces) break;
+      const std::int64_t at = k * step;
+      const auto want = static_cast<std::size_t>(std::min(step, length - at));
+      std::size_t got = 0;
+      while (got < want) {
+        const ssize_t r = pread(fd, buffer + got, want - got, at + static_cast<std::int64_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+      }
+      if (got < want) {
+        failed.store(true);
+        stop.store(true);
+        break;
+      }
+      counter.Add(buffer, want);
+      if (t == 0) platform::SleepZero(static_cast<std::uint32_t>(want));  // may throw Cancelled
+    }
+    counter.AddTo(found[t]);
+  };
+
+  std::vector<std::unique_ptr<platform::Thread>> helpers;
+  try {
+    for (unsigned t = 1; t < threads; ++t) {
+      auto helper = std::make_unique<platform::Thread>();
+      helper->Start([&work, t] { work(t); });
+      helpers.push_back(std::move(helper));
+    }
+  } catch (const std::system_error&) {
+    // No more threads to be had: those started and the caller's do the work.
+  }
+  try {
+    work(0);
+  } catch (...) {
+    stop.store(true);
+    helpers.clear();  // waits for them
+    throw;
+  }
+  helpers.clear();
+  if (failed.load()) return false;
+  for (const auto& part : found) {
+    for (int v = 0; v < 256; ++v) counts[v] += part[v];
+  }
+  return true;
+}
 
 void FttSubstitute(const std::array<std::uint8_t, 256>& table, const std::uint8_t* in,
                    std::uint8_t* out, std::size_t n) {
@@ -167,27 +307,26 @@ CodecResult FttCompress(ByteStream& in, ByteStream& out) {
   out.Seek(0);
   out.Write(kFttHeader, sizeof kFttHeader);
 
-  // Counting pass, in place; four tables side by side keep repeated values from waiting on each
-  // other.
+  // Counting pass: a long regular file on several threads, reading it where it lies; anything
+  // else, or a file whose reads fail there, in place through the stream.
   std::array<std::uint64_t, 256> counts{};
   std::int64_t counted = 0;
-  while (counted < length) {
-    const auto piece = in.Borrow(static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(kStep), length - counted)));
-    const std::uint8_t* const block = piece.data();
-    const std::size_t got = piece.size();
-    if (got == 0) break;
-    std::uint32_t part[4][256] = {};
-    std::size_t i = 0;
-    for (; i + 4 <= got; i += 4) {
-      ++part[0][block[i]];
-      ++part[1][block[i + 1]];
-      ++part[2][block[i + 2]];
-      ++part[3][block[i + 3]];
+  const int fd = in.FileDescriptor();
+  struct stat st {};
+  if (length >= kParallelCountMin && fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      FttCountFile(fd, length, CountThreads(), kCountPiece, counts)) {
+    counted = length;
+  } else {
+    ByteCounter counter;
+    while (counted < length) {
+      const auto piece = in.Borrow(static_cast<std::size_t>(
+          std::min<std::int64_t>(static_cast<std::int64_t>(kStep), length - counted)));
+      if (piece.empty()) break;
+      counter.Add(piece.data(), piece.size());
+      counted += static_cast<std::int64_t>(piece.size());
+      platform::SleepZero(static_cast<std::uint32_t>(piece.size()));
     }
-    for (; i < got; ++i) ++part[0][block[i]];
-    for (int v = 0; v < 256; ++v) counts[v] += part[0][v] + part[1][v] + part[2][v] + part[3][v];
-    counted += static_cast<std::int64_t>(got);
+    counter.AddTo(counts);
   }
 
   const std::array<std::uint8_t, 256> ranks = FttRankTable(counts);
