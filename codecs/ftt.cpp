@@ -105,6 +105,26 @@ void SubstitutePlain(const std::uint8_t* table, const std::uint8_t* in, std::uin
   for (; i < n; ++i) out[i] = table[in[i]];
 }
 
+// Every pair of bytes at once: entry v of `pairs` holds the substitutes of v's low and high
+// byte. Sixteen bytes per step: two word loads and stores around eight independent lookups.
+void SubstitutePairs(const std::uint16_t* pairs, const std::uint8_t* table, const std::uint8_t* in,
+                     std::uint8_t* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const std::uint64_t x = LoadLittleEndian64(in + i);
+    const std::uint64_t y = LoadLittleEndian64(in + i + 8);
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    for (int k = 0; k < 4; ++k) {
+      a |= std::uint64_t{pairs[(x >> (16 * k)) & 0xFFFF]} << (16 * k);
+      b |= std::uint64_t{pairs[(y >> (16 * k)) & 0xFFFF]} << (16 * k);
+    }
+    StoreLittleEndian64(out + i, a);
+    StoreLittleEndian64(out + i + 8, b);
+  }
+  SubstitutePlain(table, in + i, out + i, n - i);
+}
+
 #if DC_FTT_VECTOR
 // The table widened to 16-bit entries, eight registers of 32: each lookup of a 16-bit lane
 // picks among 64 entries by the index's low six bits, and bits 6 and 7 choose the result.
@@ -177,10 +197,59 @@ VectorKind Vector() {
 }
 #endif
 
+// One table's substitution, prepared for many pieces: the 512-bit paths where the processor
+// has them (and FttUseVectorSubstitute allows them), otherwise the table of every byte pair.
+class Substitution {
+ public:
+  explicit Substitution(const std::array<std::uint8_t, 256>& table) : table_(table) {
+#if DC_FTT_VECTOR
+    if (gVectorSubstitute.load(std::memory_order_relaxed)) kind_ = Vector();
+    if (kind_ != VectorKind::None) return;  // only short tails are left: eight lookups do
+#endif
+    pairs_.resize(std::size_t{1} << 16);
+    for (int high = 0; high < 256; ++high) {
+      for (int low = 0; low < 256; ++low) {
+        pairs_[(high << 8) | low] = static_cast<std::uint16_t>(table[low] | (table[high] << 8));
+      }
+    }
+  }
+
+  void Apply(const std::uint8_t* in, std::uint8_t* out, std::size_t n) const {
+    std::size_t i = 0;
+#if DC_FTT_VECTOR
+    if (n >= 64) {
+      switch (kind_) {
+        case VectorKind::Vbmi:
+          i = SubstituteVbmi(table_, in, out, n);
+          break;
+        case VectorKind::Words:
+          i = SubstituteWords(table_, in, out, n);
+          break;
+        case VectorKind::None:
+          break;
+      }
+    }
+#endif
+    if (pairs_.empty()) {
+      SubstitutePlain(table_.data(), in + i, out + i, n - i);
+    } else {
+      SubstitutePairs(pairs_.data(), table_.data(), in + i, out + i, n - i);
+    }
+  }
+
+ private:
+  const std::array<std::uint8_t, 256>& table_;
+#if DC_FTT_VECTOR
+  VectorKind kind_ = VectorKind::None;
+#endif
+  std::vector<std::uint16_t> pairs_;  // empty when a 512-bit path does the bulk
+};
+
 // Reads `length` bytes of `in` in place from where it stands and writes them, substituted
 // through `table`, straight into the output's memory, advancing ProgressDone by byte.
 void SubstituteStream(const std::array<std::uint8_t, 256>& table, std::int64_t length,
                       ByteStream& in, ByteStream& out) {
+  const Substitution substitution(table);
   std::int64_t done = 0;
   while (done < length) {
     const auto room = out.Room(1);
@@ -189,7 +258,7 @@ void SubstituteStream(const std::array<std::uint8_t, 256>& table, std::int64_t l
     const auto piece = in.Borrow(want);
     if (piece.empty())
       break;  // the input ended early or failed; the pipeline sees the stream error
-    FttSubstitute(table, piece.data(), room.data(), piece.size());
+    substitution.Apply(piece.data(), room.data(), piece.size());
     out.Wrote(piece.size());
     done += static_cast<std::int64_t>(piece.size());
     ProgressStep(done, static_cast<std::int64_t>(piece.size()));  // one unit per byte substituted
@@ -270,22 +339,7 @@ bool FttCountFile(int fd, std::int64_t length, unsigned threads, std::size_t pie
 
 void FttSubstitute(const std::array<std::uint8_t, 256>& table, const std::uint8_t* in,
                    std::uint8_t* out, std::size_t n) {
-  std::size_t i = 0;
-#if DC_FTT_VECTOR
-  if (n >= 64 && gVectorSubstitute.load(std::memory_order_relaxed)) {
-    switch (Vector()) {
-      case VectorKind::Vbmi:
-        i = SubstituteVbmi(table, in, out, n);
-        break;
-      case VectorKind::Words:
-        i = SubstituteWords(table, in, out, n);
-        break;
-      case VectorKind::None:
-        break;
-    }
-  }
-#endif
-  SubstitutePlain(table.data(), in + i, out + i, n - i);
+  Substitution(table).Apply(in, out, n);
 }
 
 void FttUseVectorSubstitute(bool on) {
