@@ -245,12 +245,40 @@ class Substitution {
   std::vector<std::uint16_t> pairs_;  // empty when a 512-bit path does the bulk
 };
 
-// Reads `length` bytes of `in` in place from where it stands and writes them, substituted
-// through `table`, straight into the output's memory, advancing ProgressDone by byte.
+// The descriptor of a stream over a regular file, whose positions are the file's offsets; -1
+// for any other stream.
+int RegularFile(const ByteStream& stream) {
+  const int fd = stream.FileDescriptor();
+  struct stat st {};
+  return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fd : -1;
+}
+
+// Reads `length` bytes of `in` from where it stands and writes them, substituted through
+// `table`, straight into the output's memory, advancing ProgressDone by byte. A regular file
+// is read with pread(2) into that memory and substituted there, a piece at a time; from a
+// failed or short read on, and for any other stream, the bytes are read in place through the
+// stream. Either way `in` ends past the bytes read.
 void SubstituteStream(const std::array<std::uint8_t, 256>& table, std::int64_t length,
                       ByteStream& in, ByteStream& out) {
   const Substitution substitution(table);
+  const std::int64_t start = in.Tell();
   std::int64_t done = 0;
+  if (const int fd = RegularFile(in); fd >= 0) {
+    while (done < length) {
+      const auto room = out.Room(1);
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
+          static_cast<std::int64_t>(std::min(room.size(), kStep)), length - done));
+      const ssize_t got = pread(fd, room.data(), want, start + done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;  // the stream reads on from here and meets what stopped this
+      const auto n = static_cast<std::size_t>(got);
+      substitution.Apply(room.data(), room.data(), n);
+      out.Wrote(n);
+      done += got;
+      ProgressStep(done, got);  // one unit per byte substituted
+    }
+    in.Seek(start + done);
+  }
   while (done < length) {
     const auto room = out.Room(1);
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
@@ -365,9 +393,8 @@ CodecResult FttCompress(ByteStream& in, ByteStream& out) {
   // else, or a file whose reads fail there, in place through the stream.
   std::array<std::uint64_t, 256> counts{};
   std::int64_t counted = 0;
-  const int fd = in.FileDescriptor();
-  struct stat st {};
-  if (length >= kParallelCountMin && fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+  const int fd = RegularFile(in);
+  if (length >= kParallelCountMin && fd >= 0 &&
       FttCountFile(fd, length, CountThreads(), kCountPiece, counts)) {
     counted = length;
   } else {
