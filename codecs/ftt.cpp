@@ -36,6 +36,10 @@ constexpr std::int64_t kParallelCountMin = std::int64_t{16} << 20;
 constexpr unsigned kCountThreads = 8;
 constexpr std::size_t kCountPiece = std::size_t{1} << 20;
 
+// Inputs at least this long are substituted through the table of every byte pair: building it
+// costs about what it saves on a few hundred KiB.
+constexpr std::int64_t kPairsMin = std::int64_t{1} << 20;
+
 std::atomic<bool> gVectorSubstitute{true};
 
 // Counts of byte values in eight 32-bit tables side by side, so that neighbouring equal bytes do
@@ -197,15 +201,17 @@ VectorKind Vector() {
 }
 #endif
 
-// One table's substitution, prepared for many pieces: the 512-bit paths where the processor
-// has them (and FttUseVectorSubstitute allows them), otherwise the table of every byte pair.
+// One table's substitution of `length` bytes, prepared for many pieces: the 512-bit paths
+// where the processor has them (and FttUseVectorSubstitute allows them), otherwise the table of
+// every byte pair, for inputs long enough to repay building it; eight lookups do the rest.
 class Substitution {
  public:
-  explicit Substitution(const std::array<std::uint8_t, 256>& table) : table_(table) {
+  Substitution(const std::array<std::uint8_t, 256>& table, std::int64_t length) : table_(table) {
 #if DC_FTT_VECTOR
     if (gVectorSubstitute.load(std::memory_order_relaxed)) kind_ = Vector();
-    if (kind_ != VectorKind::None) return;  // only short tails are left: eight lookups do
+    if (kind_ != VectorKind::None) return;  // only short tails are left
 #endif
+    if (length < kPairsMin) return;
     pairs_.resize(std::size_t{1} << 16);
     for (int high = 0; high < 256; ++high) {
       for (int low = 0; low < 256; ++low) {
@@ -260,7 +266,7 @@ int RegularFile(const ByteStream& stream) {
 // stream. Either way `in` ends past the bytes read.
 void SubstituteStream(const std::array<std::uint8_t, 256>& table, std::int64_t length,
                       ByteStream& in, ByteStream& out) {
-  const Substitution substitution(table);
+  const Substitution substitution(table, length);
   const std::int64_t start = in.Tell();
   std::int64_t done = 0;
   if (const int fd = RegularFile(in); fd >= 0) {
@@ -367,7 +373,7 @@ bool FttCountFile(int fd, std::int64_t length, unsigned threads, std::size_t pie
 
 void FttSubstitute(const std::array<std::uint8_t, 256>& table, const std::uint8_t* in,
                    std::uint8_t* out, std::size_t n) {
-  Substitution(table).Apply(in, out, n);
+  Substitution(table, kPairsMin).Apply(in, out, n);
 }
 
 void FttUseVectorSubstitute(bool on) {

@@ -39,8 +39,8 @@ std::array<std::uint8_t, 256> FttRankTable(const std::array<std::uint64_t, 256>&
 bool FttCountFile(int fd, std::int64_t length, unsigned threads, std::size_t piece,
                   std::array<std::uint64_t, 256>& counts);
 
-// Writes table[in[i]] to out[i] for each of the n bytes; `out` may be `in`, not otherwise
-// overlap it.
+// Writes table[in[i]] to out[i] for each of the n bytes, whatever n, as the substitution of a
+// long input does; `out` may be `in`, not otherwise overlap it.
 void FttSubstitute(const std::array<std::uint8_t, 256>& table, const std::uint8_t* in,
                    std::uint8_t* out, std::size_t n);
 
