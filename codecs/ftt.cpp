@@ -2,11 +2,21 @@
 #include "codecs/ftt.h"
 #include "codecs/bits.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/thread.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -20,7 +30,71 @@ namespace {
 // and the step of the progress updates and yields.
 constexpr std::size_t kStep = 32 * 1024;
 
+// Inputs at least this long, in a regular file, are counted on several threads.
+constexpr std::int64_t kParallelCountMin = std::int64_t{16} << 20;
+// The most threads that count one input, and the bytes that each of them reads at once.
+constexpr unsigned kCountThreads = 8;
+constexpr std::size_t kCountPiece = std::size_t{1} << 20;
+
+// Inputs at least this long are substituted through the table of every byte pair: building it
+// costs about what it saves on a few hundred KiB.
+constexpr std::int64_t kPairsMin = std::int64_t{1} << 20;
+
 std::atomic<bool> gVectorSubstitute{true};
+
+// Counts of byte values in eight 32-bit tables side by side, so that neighbouring equal bytes do
+// not wait on each other's increments; they are moved into 64-bit totals before any of them
+// can overflow.
+class ByteCounter {
+ public:
+  void Add(const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      const std::size_t take = std::min<std::size_t>(n, kFlushAfter);
+      if (pending_ + take > kFlushAfter) Flush();
+      AddSome(p, take);
+      pending_ += take;
+      p += take;
+      n -= take;
+    }
+  }
+  // Adds the counts so far to `counts`.
+  void AddTo(std::array<std::uint64_t, 256>& counts) {
+    Flush();
+    for (int v = 0; v < 256; ++v) counts[v] += total_[v];
+  }
+
+ private:
+  static constexpr std::size_t kFlushAfter = std::size_t{1} << 31;
+
+  // Sixteen bytes per step from two word loads; byte k of each word goes to table k.
+  void AddSome(const std::uint8_t* p, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const std::uint64_t x = LoadLittleEndian64(p + i);
+      const std::uint64_t y = LoadLittleEndian64(p + i + 8);
+      for (int k = 0; k < 8; ++k) {
+        ++part_[k][(x >> (8 * k)) & 0xFF];
+        ++part_[k][(y >> (8 * k)) & 0xFF];
+      }
+    }
+    for (; i < n; ++i) ++part_[0][p[i]];
+  }
+  void Flush() {
+    for (int v = 0; v < 256; ++v) {
+      std::uint64_t sum = 0;
+      for (auto& table : part_) {
+        sum += table[v];
+        table[v] = 0;
+      }
+      total_[v] += sum;
+    }
+    pending_ = 0;
+  }
+
+  std::uint32_t part_[8][256] = {};
+  std::size_t pending_ = 0;  // bytes in part_
+  std::array<std::uint64_t, 256> total_{};
+};
 
 // Eight bytes per step: one word load and one word store around eight independent lookups.
 void SubstitutePlain(const std::uint8_t* table, const std::uint8_t* in, std::uint8_t* out,
@@ -33,6 +107,26 @@ void SubstitutePlain(const std::uint8_t* table, const std::uint8_t* in, std::uin
     StoreLittleEndian64(out + i, y);
   }
   for (; i < n; ++i) out[i] = table[in[i]];
+}
+
+// Every pair of bytes at once: entry v of `pairs` holds the substitutes of v's low and high
+// byte. Sixteen bytes per step: two word loads and stores around eight independent lookups.
+void SubstitutePairs(const std::uint16_t* pairs, const std::uint8_t* table, const std::uint8_t* in,
+                     std::uint8_t* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const std::uint64_t x = LoadLittleEndian64(in + i);
+    const std::uint64_t y = LoadLittleEndian64(in + i + 8);
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    for (int k = 0; k < 4; ++k) {
+      a |= std::uint64_t{pairs[(x >> (16 * k)) & 0xFFFF]} << (16 * k);
+      b |= std::uint64_t{pairs[(y >> (16 * k)) & 0xFFFF]} << (16 * k);
+    }
+    StoreLittleEndian64(out + i, a);
+    StoreLittleEndian64(out + i + 8, b);
+  }
+  SubstitutePlain(table, in + i, out + i, n - i);
 }
 
 #if DC_FTT_VECTOR
@@ -107,11 +201,90 @@ VectorKind Vector() {
 }
 #endif
 
-// Reads `length` bytes of `in` in place from where it stands and writes them, substituted
-// through `table`, straight into the output's memory, advancing ProgressDone by byte.
+// One table's substitution of `length` bytes, prepared for many pieces: the 512-bit paths
+// where the processor has them (and FttUseVectorSubstitute allows them), otherwise the table of
+// every byte pair, for inputs long enough to repay building it; eight lookups do the rest.
+class Substitution {
+ public:
+  Substitution(const std::array<std::uint8_t, 256>& table, std::int64_t length) : table_(table) {
+#if DC_FTT_VECTOR
+    if (gVectorSubstitute.load(std::memory_order_relaxed)) kind_ = Vector();
+    if (kind_ != VectorKind::None) return;  // only short tails are left
+#endif
+    if (length < kPairsMin) return;
+    pairs_.resize(std::size_t{1} << 16);
+    for (int high = 0; high < 256; ++high) {
+      for (int low = 0; low < 256; ++low) {
+        pairs_[(high << 8) | low] = static_cast<std::uint16_t>(table[low] | (table[high] << 8));
+      }
+    }
+  }
+
+  void Apply(const std::uint8_t* in, std::uint8_t* out, std::size_t n) const {
+    std::size_t i = 0;
+#if DC_FTT_VECTOR
+    if (n >= 64) {
+      switch (kind_) {
+        case VectorKind::Vbmi:
+          i = SubstituteVbmi(table_, in, out, n);
+          break;
+        case VectorKind::Words:
+          i = SubstituteWords(table_, in, out, n);
+          break;
+        case VectorKind::None:
+          break;
+      }
+    }
+#endif
+    if (pairs_.empty()) {
+      SubstitutePlain(table_.data(), in + i, out + i, n - i);
+    } else {
+      SubstitutePairs(pairs_.data(), table_.data(), in + i, out + i, n - i);
+    }
+  }
+
+ private:
+  const std::array<std::uint8_t, 256>& table_;
+#if DC_FTT_VECTOR
+  VectorKind kind_ = VectorKind::None;
+#endif
+  std::vector<std::uint16_t> pairs_;  // empty when a 512-bit path does the bulk
+};
+
+// The descriptor of a stream over a regular file, whose positions are the file's offsets; -1
+// for any other stream.
+int RegularFile(const ByteStream& stream) {
+  const int fd = stream.FileDescriptor();
+  struct stat st {};
+  return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fd : -1;
+}
+
+// Reads `length` bytes of `in` from where it stands and writes them, substituted through
+// `table`, straight into the output's memory, advancing ProgressDone by byte. A regular file
+// is read with pread(2) into that memory and substituted there, a piece at a time; from a
+// failed or short read on, and for any other stream, the bytes are read in place through the
+// stream. Either way `in` ends past the bytes read.
 void SubstituteStream(const std::array<std::uint8_t, 256>& table, std::int64_t length,
                       ByteStream& in, ByteStream& out) {
+  const Substitution substitution(table, length);
+  const std::int64_t start = in.Tell();
   std::int64_t done = 0;
+  if (const int fd = RegularFile(in); fd >= 0) {
+    while (done < length) {
+      const auto room = out.Room(1);
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
+          static_cast<std::int64_t>(std::min(room.size(), kStep)), length - done));
+      const ssize_t got = pread(fd, room.data(), want, start + done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;  // the stream reads on from here and meets what stopped this
+      const auto n = static_cast<std::size_t>(got);
+      substitution.Apply(room.data(), room.data(), n);
+      out.Wrote(n);
+      done += got;
+      ProgressStep(done, got);  // one unit per byte substituted
+    }
+    in.Seek(start + done);
+  }
   while (done < length) {
     const auto room = out.Room(1);
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
@@ -119,33 +292,88 @@ void SubstituteStream(const std::array<std::uint8_t, 256>& table, std::int64_t l
     const auto piece = in.Borrow(want);
     if (piece.empty())
       break;  // the input ended early or failed; the pipeline sees the stream error
-    FttSubstitute(table, piece.data(), room.data(), piece.size());
+    substitution.Apply(piece.data(), room.data(), piece.size());
     out.Wrote(piece.size());
     done += static_cast<std::int64_t>(piece.size());
     ProgressStep(done, static_cast<std::int64_t>(piece.size()));  // one unit per byte substituted
   }
 }
 
+// Threads for the counting pass: the processors there are, up to kCountThreads.
+unsigned CountThreads() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kCountThreads);
+}
+
 }  // namespace
+
+bool FttCountFile(int fd, std::int64_t length, unsigned threads, std::size_t piece,
+                  std::array<std::uint64_t, 256>& counts) {
+  piece = std::max<std::size_t>(piece, 1);
+  const auto step = static_cast<std::int64_t>(piece);
+  const std::int64_t pieces = length > 0 ? (length + step - 1) / step : 0;
+  threads = static_cast<unsigned>(
+      std::clamp<std::int64_t>(std::min<std::int64_t>(threads, pieces), 1, kCountThreads));
+  std::vector<std::vector<std::uint8_t>> buffers(threads, std::vector<std::uint8_t>(piece));
+  std::vector<std::array<std::uint64_t, 256>> found(threads);
+  std::atomic<std::int64_t> next{0};
+  std::atomic<bool> stop{false};    // set at a failed read and when the caller's thread throws
+  std::atomic<bool> failed{false};  // a read failed or the file ended early
+
+  // Each thread takes the next piece until none is left, reads it whole and counts it.
+  const auto work = [&](unsigned t) {
+    std::uint8_t* const buffer = buffers[t].data();
+    ByteCounter counter;
+    while (!stop.load(std::memory_order_relaxed)) {
+      const std::int64_t k = next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= pieces) break;
+      const std::int64_t at = k * step;
+      const auto want = static_cast<std::size_t>(std::min(step, length - at));
+      std::size_t got = 0;
+      while (got < want) {
+        const ssize_t r = pread(fd, buffer + got, want - got, at + static_cast<std::int64_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+      }
+      if (got < want) {
+        failed.store(true);
+        stop.store(true);
+        break;
+      }
+      counter.Add(buffer, want);
+      if (t == 0) platform::SleepZero(static_cast<std::uint32_t>(want));  // may throw Cancelled
+    }
+    counter.AddTo(found[t]);
+  };
+
+  std::vector<std::unique_ptr<platform::Thread>> helpers;
+  try {
+    for (unsigned t = 1; t < threads; ++t) {
+      auto helper = std::make_unique<platform::Thread>();
+      helper->Start([&work, t] { work(t); });
+      helpers.push_back(std::move(helper));
+    }
+  } catch (const std::system_error&) {
+    // No more threads to be had: those started and the caller's do the work.
+  }
+  try {
+    work(0);
+  } catch (...) {
+    stop.store(true);
+    helpers.clear();  // waits for them
+    throw;
+  }
+  helpers.clear();
+  if (failed.load()) return false;
+  for (const auto& part : found) {
+    for (int v = 0; v < 256; ++v) counts[v] += part[v];
+  }
+  return true;
+}
 
 void FttSubstitute(const std::array<std::uint8_t, 256>& table, const std::uint8_t* in,
                    std::uint8_t* out, std::size_t n) {
-  std::size_t i = 0;
-#if DC_FTT_VECTOR
-  if (n >= 64 && gVectorSubstitute.load(std::memory_order_relaxed)) {
-    switch (Vector()) {
-      case VectorKind::Vbmi:
-        i = SubstituteVbmi(table, in, out, n);
-        break;
-      case VectorKind::Words:
-        i = SubstituteWords(table, in, out, n);
-        break;
-      case VectorKind::None:
-        break;
-    }
-  }
-#endif
-  SubstitutePlain(table.data(), in + i, out + i, n - i);
+  Substitution(table, kPairsMin).Apply(in, out, n);
 }
 
 void FttUseVectorSubstitute(bool on) {
@@ -167,27 +395,25 @@ CodecResult FttCompress(ByteStream& in, ByteStream& out) {
   out.Seek(0);
   out.Write(kFttHeader, sizeof kFttHeader);
 
-  // Counting pass, in place; four tables side by side keep repeated values from waiting on each
-  // other.
+  // Counting pass: a long regular file on several threads, reading it where it lies; anything
+  // else, or a file whose reads fail there, in place through the stream.
   std::array<std::uint64_t, 256> counts{};
   std::int64_t counted = 0;
-  while (counted < length) {
-    const auto piece = in.Borrow(static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(kStep), length - counted)));
-    const std::uint8_t* const block = piece.data();
-    const std::size_t got = piece.size();
-    if (got == 0) break;
-    std::uint32_t part[4][256] = {};
-    std::size_t i = 0;
-    for (; i + 4 <= got; i += 4) {
-      ++part[0][block[i]];
-      ++part[1][block[i + 1]];
-      ++part[2][block[i + 2]];
-      ++part[3][block[i + 3]];
+  const int fd = RegularFile(in);
+  if (length >= kParallelCountMin && fd >= 0 &&
+      FttCountFile(fd, length, CountThreads(), kCountPiece, counts)) {
+    counted = length;
+  } else {
+    ByteCounter counter;
+    while (counted < length) {
+      const auto piece = in.Borrow(static_cast<std::size_t>(
+          std::min<std::int64_t>(static_cast<std::int64_t>(kStep), length - counted)));
+      if (piece.empty()) break;
+      counter.Add(piece.data(), piece.size());
+      counted += static_cast<std::int64_t>(piece.size());
+      platform::SleepZero(static_cast<std::uint32_t>(piece.size()));
     }
-    for (; i < got; ++i) ++part[0][block[i]];
-    for (int v = 0; v < 256; ++v) counts[v] += part[0][v] + part[1][v] + part[2][v] + part[3][v];
-    counted += static_cast<std::int64_t>(got);
+    counter.AddTo(counts);
   }
 
   const std::array<std::uint8_t, 256> ranks = FttRankTable(counts);

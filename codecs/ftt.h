@@ -31,8 +31,16 @@ constexpr std::uint64_t FttMaxDecodedSize(std::uint64_t containerSize) {
 // The rank table of a count table: values by descending count, lower value first among equals.
 std::array<std::uint8_t, 256> FttRankTable(const std::array<std::uint64_t, 256>& counts);
 
-// Writes table[in[i]] to out[i] for each of the n bytes; `out` may be `in`, not otherwise
-// overlap it.
+// Adds to `counts` the occurrences of each byte value among the first `length` bytes of the
+// regular file open as `fd`, read with pread(2) in pieces of `piece` bytes on up to `threads`
+// threads, the caller's among them. False, with `counts` as it was, when a read fails or the
+// file ends before `length`. The caller's thread calls platform::SleepZero as it counts; when
+// that throws, the other threads stop before it leaves.
+bool FttCountFile(int fd, std::int64_t length, unsigned threads, std::size_t piece,
+                  std::array<std::uint64_t, 256>& counts);
+
+// Writes table[in[i]] to out[i] for each of the n bytes, whatever n, as the substitution of a
+// long input does; `out` may be `in`, not otherwise overlap it.
 void FttSubstitute(const std::array<std::uint8_t, 256>& table, const std::uint8_t* in,
                    std::uint8_t* out, std::size_t n);
 

@@ -1,6 +1,9 @@
 // FTT codec: rank order, container layout, damaged containers, round trips and chains.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "codecs/ftt.h"
@@ -108,6 +111,52 @@ TEST(Ftt, SubstitutionMatchesATableLookupAtEveryLengthAndAlignment) {
   FttUseVectorSubstitute(true);
 }
 
+// The counts of the first n bytes, one by one.
+std::array<std::uint64_t, 256> CountsOf(const Bytes& data, std::size_t n) {
+  std::array<std::uint64_t, 256> counts{};
+  for (std::size_t i = 0; i < n; ++i) ++counts[data[i]];
+  return counts;
+}
+
+TEST(Ftt, FileCountsMatchOneByOneAtPieceBordersOnAnyNumberOfThreads) {
+  TempDir dir;
+  // A run of one value (the tables' worst case), skewed and random bytes, odd length.
+  Bytes data(70001, 0x41);
+  const Bytes skewed = SkewedBytes(90000, 60, 3);
+  const Bytes random = RandomBytes(40003, 4);
+  data.insert(data.end(), skewed.begin(), skewed.end());
+  data.insert(data.end(), random.begin(), random.end());
+  WriteFile(dir / "f", data);
+  const int fd = open((dir / "f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  for (const unsigned threads : {1u, 3u, 8u, 40u}) {
+    for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{65536}, std::size_t{4099}}) {
+      for (const std::size_t n : {data.size(), data.size() - 1, std::size_t{17}, std::size_t{0}}) {
+        SCOPED_TRACE(::testing::Message() << threads << " " << piece << " " << n);
+        std::array<std::uint64_t, 256> counts{};
+        counts[7] = 5;  // added to, not replaced
+        ASSERT_TRUE(FttCountFile(fd, static_cast<std::int64_t>(n), threads, piece, counts));
+        auto expected = CountsOf(data, n);
+        expected[7] += 5;
+        EXPECT_EQ(counts, expected);
+      }
+    }
+  }
+  // A file shorter than the length asked for gives false and leaves the counts alone.
+  for (const unsigned threads : {1u, 4u}) {
+    std::array<std::uint64_t, 256> counts{};
+    counts[1] = 9;
+    EXPECT_FALSE(
+        FttCountFile(fd, static_cast<std::int64_t>(data.size()) + 1, threads, 4096, counts));
+    std::array<std::uint64_t, 256> expected{};
+    expected[1] = 9;
+    EXPECT_EQ(counts, expected);
+  }
+  close(fd);
+  std::array<std::uint64_t, 256> counts{};
+  EXPECT_FALSE(FttCountFile(fd, 100, 2, 4096, counts));  // reads fail
+}
+
 TEST(Ftt, RoundTripsAndKeepsTheLengthPlus261) {
   std::vector<Bytes> inputs = {RandomBytes(200001, 5), SkewedBytes(150000, 40, 6)};
   for (const auto& file : CorpusFiles("cantrbry.tar.gz")) inputs.push_back(ReadFile(file));
@@ -149,6 +198,17 @@ TEST_F(FttPipeline, ChainsWithOtherCodecsDecompressBack) {
   for (const std::string chain : {"5", "55", "15", "51", "525", "1512"}) {
     EXPECT_TRUE(ChainRoundTrip(dir_.Path(), data, chain)) << chain;
   }
+}
+
+TEST_F(FttPipeline, LongFileCountedOnThreadsGivesTheContainerOfTheStreamPath) {
+  // Past the length from which a file is counted on several threads.
+  Bytes data = SkewedBytes((std::size_t{16} << 20) + 12345, 200, 9);
+  const Bytes random = RandomBytes(300000, 10);
+  std::copy(random.begin(), random.end(), data.begin() + 5000000);
+  WriteFile(dir_ / "plain", data);
+  const RunOutcome outcome = RunPipeline(dir_ / "plain", dir_ / "packed", "5");
+  ASSERT_EQ(outcome.Status, RunStatus::Done) << outcome.Message;
+  EXPECT_TRUE(ReadFile(dir_ / "packed") == Compress(ContainerKind::Ftt, data));
 }
 
 TEST_F(FttPipeline, ShortContainerEndsTheRunAsDamaged) {
