@@ -2,12 +2,8 @@
 #include "codecs/ftt.h"
 #include "codecs/bits.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -251,17 +247,9 @@ class Substitution {
   std::vector<std::uint16_t> pairs_;  // empty when a 512-bit path does the bulk
 };
 
-// The descriptor of a stream over a regular file, whose positions are the file's offsets; -1
-// for any other stream.
-int RegularFile(const ByteStream& stream) {
-  const int fd = stream.FileDescriptor();
-  struct stat st {};
-  return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fd : -1;
-}
-
 // Reads `length` bytes of `in` from where it stands and writes them, substituted through
 // `table`, straight into the output's memory, advancing ProgressDone by byte. A regular file
-// is read with pread(2) into that memory and substituted there, a piece at a time; from a
+// is read where it lies into that memory and substituted there, a piece at a time; from a
 // failed or short read on, and for any other stream, the bytes are read in place through the
 // stream. Either way `in` ends past the bytes read.
 void SubstituteStream(const std::array<std::uint8_t, 256>& table, std::int64_t length,
@@ -269,13 +257,12 @@ void SubstituteStream(const std::array<std::uint8_t, 256>& table, std::int64_t l
   const Substitution substitution(table, length);
   const std::int64_t start = in.Tell();
   std::int64_t done = 0;
-  if (const int fd = RegularFile(in); fd >= 0) {
+  if (in.OverRegularFile()) {
     while (done < length) {
       const auto room = out.Room(1);
       const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
           static_cast<std::int64_t>(std::min(room.size(), kStep)), length - done));
-      const ssize_t got = pread(fd, room.data(), want, start + done);
-      if (got < 0 && errno == EINTR) continue;
+      const std::int64_t got = in.ReadAt(start + done, room.data(), want);
       if (got <= 0) break;  // the stream reads on from here and meets what stopped this
       const auto n = static_cast<std::size_t>(got);
       substitution.Apply(room.data(), room.data(), n);
@@ -306,7 +293,7 @@ unsigned CountThreads() {
 
 }  // namespace
 
-bool FttCountFile(int fd, std::int64_t length, unsigned threads, std::size_t piece,
+bool FttCountFile(const ByteStream& file, std::int64_t length, unsigned threads, std::size_t piece,
                   std::array<std::uint64_t, 256>& counts) {
   piece = std::max<std::size_t>(piece, 1);
   const auto step = static_cast<std::int64_t>(piece);
@@ -328,14 +315,7 @@ bool FttCountFile(int fd, std::int64_t length, unsigned threads, std::size_t pie
       if (k >= pieces) break;
       const std::int64_t at = k * step;
       const auto want = static_cast<std::size_t>(std::min(step, length - at));
-      std::size_t got = 0;
-      while (got < want) {
-        const ssize_t r = pread(fd, buffer + got, want - got, at + static_cast<std::int64_t>(got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += static_cast<std::size_t>(r);
-      }
-      if (got < want) {
+      if (file.ReadAt(at, buffer, want) != static_cast<std::int64_t>(want)) {
         failed.store(true);
         stop.store(true);
         break;
@@ -399,9 +379,8 @@ CodecResult FttCompress(ByteStream& in, ByteStream& out) {
   // else, or a file whose reads fail there, in place through the stream.
   std::array<std::uint64_t, 256> counts{};
   std::int64_t counted = 0;
-  const int fd = RegularFile(in);
-  if (length >= kParallelCountMin && fd >= 0 &&
-      FttCountFile(fd, length, CountThreads(), kCountPiece, counts)) {
+  if (length >= kParallelCountMin && in.OverRegularFile() &&
+      FttCountFile(in, length, CountThreads(), kCountPiece, counts)) {
     counted = length;
   } else {
     ByteCounter counter;

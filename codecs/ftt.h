@@ -32,11 +32,11 @@ constexpr std::uint64_t FttMaxDecodedSize(std::uint64_t containerSize) {
 std::array<std::uint8_t, 256> FttRankTable(const std::array<std::uint64_t, 256>& counts);
 
 // Adds to `counts` the occurrences of each byte value among the first `length` bytes of the
-// regular file open as `fd`, read with pread(2) in pieces of `piece` bytes on up to `threads`
-// threads, the caller's among them. False, with `counts` as it was, when a read fails or the
-// file ends before `length`. The caller's thread calls platform::SleepZero as it counts; when
-// that throws, the other threads stop before it leaves.
-bool FttCountFile(int fd, std::int64_t length, unsigned threads, std::size_t piece,
+// regular file under `file`, read where they lie (ByteStream::ReadAt) in pieces of `piece`
+// bytes on up to `threads` threads, the caller's among them. False, with `counts` as it was, when a
+// read fails or the file ends before `length`. The caller's thread calls platform::SleepZero as it
+// counts; when that throws, the other threads stop before it leaves.
+bool FttCountFile(const ByteStream& file, std::int64_t length, unsigned threads, std::size_t piece,
                   std::array<std::uint64_t, 256>& counts);
 
 // Writes table[in[i]] to out[i] for each of the n bytes, whatever n, as the substitution of a

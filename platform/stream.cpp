@@ -369,6 +369,24 @@ int ByteStream::Deliver(std::int64_t offset, const std::uint8_t* src, std::size_
   return 0;
 }
 
+bool ByteStream::OverRegularFile() const {
+  struct stat st {};
+  return kind_ == Kind::File && fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::int64_t ByteStream::ReadAt(std::int64_t offset, std::uint8_t* to, std::size_t n) const {
+  if (!OverRegularFile()) return -1;
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd_, to + done, n - done, offset + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
 bool ByteStream::Refill() {
   if (kind_ == Kind::Closed || writing_ || error_ != 0) return false;
   base_ += end_ - begin_;

@@ -56,6 +56,13 @@ class ByteStream {
   void AttachSequential(int fd);
   // The file descriptor of a file stream, -1 otherwise.
   int FileDescriptor() const { return fd_; }
+  // Whether the stream is over a regular file, whose bytes ReadAt can read where they lie.
+  bool OverRegularFile() const;
+  // For a stream over a regular file: reads up to n bytes at `offset` of the file into `to`,
+  // whatever the stream's position, which stays as it is; several threads may read at once.
+  // The bytes read, fewer than n only at the end of the file; -1 when a read fails or the
+  // stream is over anything but a regular file.
+  std::int64_t ReadAt(std::int64_t offset, std::uint8_t* to, std::size_t n) const;
 
   // For a writing file stream: start writing each `bytes` written to the disk at once, in the
   // background, so that a flush to the disk at the end has little left to wait for. 0: off.

@@ -1,9 +1,6 @@
 // FTT codec: rank order, container layout, damaged containers, round trips and chains.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "codecs/ftt.h"
@@ -127,15 +124,15 @@ TEST(Ftt, FileCountsMatchOneByOneAtPieceBordersOnAnyNumberOfThreads) {
   data.insert(data.end(), skewed.begin(), skewed.end());
   data.insert(data.end(), random.begin(), random.end());
   WriteFile(dir / "f", data);
-  const int fd = open((dir / "f").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
+  platform::ByteStream file;
+  ASSERT_TRUE(file.OpenRead(dir / "f"));
   for (const unsigned threads : {1u, 3u, 8u, 40u}) {
     for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{65536}, std::size_t{4099}}) {
       for (const std::size_t n : {data.size(), data.size() - 1, std::size_t{17}, std::size_t{0}}) {
         SCOPED_TRACE(::testing::Message() << threads << " " << piece << " " << n);
         std::array<std::uint64_t, 256> counts{};
         counts[7] = 5;  // added to, not replaced
-        ASSERT_TRUE(FttCountFile(fd, static_cast<std::int64_t>(n), threads, piece, counts));
+        ASSERT_TRUE(FttCountFile(file, static_cast<std::int64_t>(n), threads, piece, counts));
         auto expected = CountsOf(data, n);
         expected[7] += 5;
         EXPECT_EQ(counts, expected);
@@ -147,14 +144,14 @@ TEST(Ftt, FileCountsMatchOneByOneAtPieceBordersOnAnyNumberOfThreads) {
     std::array<std::uint64_t, 256> counts{};
     counts[1] = 9;
     EXPECT_FALSE(
-        FttCountFile(fd, static_cast<std::int64_t>(data.size()) + 1, threads, 4096, counts));
+        FttCountFile(file, static_cast<std::int64_t>(data.size()) + 1, threads, 4096, counts));
     std::array<std::uint64_t, 256> expected{};
     expected[1] = 9;
     EXPECT_EQ(counts, expected);
   }
-  close(fd);
+  file.Close();
   std::array<std::uint64_t, 256> counts{};
-  EXPECT_FALSE(FttCountFile(fd, 100, 2, 4096, counts));  // reads fail
+  EXPECT_FALSE(FttCountFile(file, 100, 2, 4096, counts));  // reads fail
 }
 
 TEST(Ftt, RoundTripsAndKeepsTheLengthPlus261) {
