@@ -226,6 +226,15 @@ DC_VECTOR256_TARGET inline void BacJoinRanks256(__m256i rank, __m256i close, std
   _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * W), _mm256_extracti128_si256(closed, 1));
 }
 
+// The number of values that a bitmap lists, with the processor's bit count.
+DC_VECTOR256_TARGET int BacCountValues256(const std::uint8_t* bitmap) {
+  int count = 0;
+  for (int q = 0; q < kBacBitmapSize / 8; ++q) {
+    count += static_cast<int>(_mm_popcnt_u64(LoadLittleEndian64(bitmap + 8 * q)));
+  }
+  return count;
+}
+
 template <int W>
 DC_VECTOR256_TARGET void BacPackBlock256(const std::uint8_t* block, const std::uint8_t* bitmap,
                                          std::uint8_t* dst) {
@@ -291,6 +300,9 @@ constexpr BlockPack256Function kPackBlock256[9] = {
 void BacPresenceWide(const std::uint8_t*, std::uint8_t*) {}
 constexpr void (*kPackBlockWide[9])(const std::uint8_t*, const std::uint8_t*, std::uint8_t*) = {};
 constexpr void (*kPackBlock256[9])(const std::uint8_t*, const std::uint8_t*, std::uint8_t*) = {};
+int BacCountValues256(const std::uint8_t*) {
+  return 0;
+}
 
 #endif
 
@@ -566,11 +578,7 @@ class BacBlockCoder {
     const bool wide = n == kBacBlockSize && wide_;
     if (n == kBacBlockSize && vector256_) {
       MarkPresence(block, n, bitmap);
-      int distinct = 0;
-      for (int q = 0; q < kBacBitmapSize / 8; ++q) {
-        distinct += std::popcount(LoadLittleEndian64(bitmap + 8 * q));
-      }
-      const int w = BacIndexWidth(distinct);
+      const int w = BacIndexWidth(BacCountValues256(bitmap));
       if (w == 0) return kBacBitmapSize;
       kPackBlock256[w](block, bitmap, record + kBacBitmapSize);
       return kBacBitmapSize + BacIndexBytes(n, w);
