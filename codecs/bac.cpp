@@ -26,6 +26,8 @@ namespace {
 // Room past the end of the index and block buffers for the 8-byte loads and stores of the last
 // group of eight indices.
 constexpr int kSlack = 8;
+// Room past the end of the decoder's input window for the 256-bit loads of the last indices.
+constexpr int kReadSlack = 32;
 // The largest block record: a bitmap and 256 indices of 8 bits.
 constexpr std::size_t kMaxRecord = kBacBitmapSize + kBacMaxIndexBytes;
 // Decoder input window: large enough that its refills read past the input stream's own buffer.
@@ -171,12 +173,136 @@ constexpr BlockPackFunction kPackBlockWide[9] = {
     BacPackBlockWide<8>,
 };
 
+// The 256-bit path for a whole block, from its bitmap: each value's rank is the number of
+// values present in the bitmap bytes before its own plus those present below it in its own,
+// found with shuffles over 16-byte tables; then the ranks of every eight values are joined
+// into W bytes (pairs, fours, then eights) and those bytes closed up. Writes 32 * W bytes and
+// up to 16 - 2W bytes of zeros after them.
+struct BacPackTables {
+  alignas(16) std::uint8_t Close[9][16];  // the low W bytes of both 64-bit lanes, side by side
+};
+
+constexpr BacPackTables MakePackTables() {
+  BacPackTables t{};
+  for (int w = 1; w <= 8; ++w) {
+    for (int i = 0; i < 16; ++i) {
+      t.Close[w][i] = i < w       ? static_cast<std::uint8_t>(i)
+                      : i < 2 * w ? static_cast<std::uint8_t>(8 + i - w)
+                                  : 0x80;
+    }
+  }
+  return t;
+}
+
+constexpr BacPackTables kPackTables = MakePackTables();
+
+// The number of set bits of each byte.
+DC_VECTOR256_TARGET inline __m256i BacCountBits256(__m256i x) {
+  const __m256i counts = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1,
+                                          2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  return _mm256_add_epi8(
+      _mm256_shuffle_epi8(counts, _mm256_and_si256(x, nibble)),
+      _mm256_shuffle_epi8(counts, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble)));
+}
+
+// Joins the ranks (each below 1 << W) of every eight values into W bytes and stores the
+// 4W bytes of all 32 at dst, with 16 - 2W bytes of zeros after them.
+template <int W>
+DC_VECTOR256_TARGET inline void BacJoinRanks256(__m256i rank, __m256i close, std::uint8_t* dst) {
+  __m256i pairs;
+  if constexpr (W == 7) {
+    pairs = _mm256_sub_epi16(
+        rank, _mm256_srli_epi16(
+                  _mm256_and_si256(rank, _mm256_set1_epi16(static_cast<short>(0xFF00))), 1));
+  } else {
+    pairs = _mm256_maddubs_epi16(rank, _mm256_set1_epi16(static_cast<short>(1 | 1 << (8 + W))));
+  }
+  const __m256i fours = _mm256_madd_epi16(pairs, _mm256_set1_epi32(1 | 1 << (16 + 2 * W)));
+  const __m256i eights = _mm256_or_si256(_mm256_blend_epi32(fours, _mm256_setzero_si256(), 0xAA),
+                                         _mm256_slli_epi64(_mm256_srli_epi64(fours, 32), 4 * W));
+  const __m256i closed = _mm256_shuffle_epi8(eights, close);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(closed));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * W), _mm256_extracti128_si256(closed, 1));
+}
+
+// The number of values that a bitmap lists, with the processor's bit count.
+DC_VECTOR256_TARGET int BacCountValues256(const std::uint8_t* bitmap) {
+  int count = 0;
+  for (int q = 0; q < kBacBitmapSize / 8; ++q) {
+    count += static_cast<int>(_mm_popcnt_u64(LoadLittleEndian64(bitmap + 8 * q)));
+  }
+  return count;
+}
+
+template <int W>
+DC_VECTOR256_TARGET void BacPackBlock256(const std::uint8_t* block, const std::uint8_t* bitmap,
+                                         std::uint8_t* dst) {
+  const __m256i present = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bitmap));
+  // Values present before each bitmap byte: the sum of the counts before it, within each half
+  // and then the lower half's total added to the upper one.
+  const __m256i counts = BacCountBits256(present);
+  __m256i sums = counts;
+  sums = _mm256_add_epi8(sums, _mm256_slli_si256(sums, 1));
+  sums = _mm256_add_epi8(sums, _mm256_slli_si256(sums, 2));
+  sums = _mm256_add_epi8(sums, _mm256_slli_si256(sums, 4));
+  sums = _mm256_add_epi8(sums, _mm256_slli_si256(sums, 8));
+  sums = _mm256_add_epi8(
+      sums, _mm256_shuffle_epi8(_mm256_permute2x128_si256(sums, sums, 0x08), _mm256_set1_epi8(15)));
+  const __m256i before = _mm256_sub_epi8(sums, counts);
+  const __m256i bitmapLow = _mm256_permute2x128_si256(present, present, 0x00);
+  const __m256i bitmapHigh = _mm256_permute2x128_si256(present, present, 0x11);
+  const __m256i beforeLow = _mm256_permute2x128_si256(before, before, 0x00);
+  const __m256i beforeHigh = _mm256_permute2x128_si256(before, before, 0x11);
+  // Per bit j of a bitmap byte, the bits below it.
+  const __m256i below = _mm256_setr_epi8(0, 1, 3, 7, 15, 31, 63, 127, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
+                                         3, 7, 15, 31, 63, 127, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i seven = _mm256_set1_epi8(7);
+  const __m256i byteOfValue = _mm256_set1_epi8(0x1F);
+  const __m256i close = _mm256_broadcastsi128_si256(
+      _mm_load_si128(reinterpret_cast<const __m128i*>(kPackTables.Close[W])));
+  for (int s = 0; s < kBacBlockSize / 32; ++s) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * s));
+    // Bitmap byte v / 8: bits 0 to 3 shuffle, bit 7 of v picks the half.
+    const __m256i k = _mm256_and_si256(_mm256_srli_epi16(v, 3), byteOfValue);
+    const __m256i bits = _mm256_blendv_epi8(_mm256_shuffle_epi8(bitmapLow, k),
+                                            _mm256_shuffle_epi8(bitmapHigh, k), v);
+    const __m256i base = _mm256_blendv_epi8(_mm256_shuffle_epi8(beforeLow, k),
+                                            _mm256_shuffle_epi8(beforeHigh, k), v);
+    const __m256i lower =
+        _mm256_and_si256(bits, _mm256_shuffle_epi8(below, _mm256_and_si256(v, seven)));
+    const __m256i rank = _mm256_add_epi8(base, BacCountBits256(lower));
+    if constexpr (W == 8) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * s), rank);
+    } else {
+      BacJoinRanks256<W>(rank, close, dst + 4 * W * s);
+    }
+  }
+}
+
+using BlockPack256Function = void (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*);
+constexpr BlockPack256Function kPackBlock256[9] = {
+    nullptr,
+    BacPackBlock256<1>,
+    BacPackBlock256<2>,
+    BacPackBlock256<3>,
+    BacPackBlock256<4>,
+    BacPackBlock256<5>,
+    BacPackBlock256<6>,
+    BacPackBlock256<7>,
+    BacPackBlock256<8>,
+};
+
 #else
 
 // Never called: without the wide build, HasWideInstructions() and HasByteVectorInstructions()
 // say no.
 void BacPresenceWide(const std::uint8_t*, std::uint8_t*) {}
 constexpr void (*kPackBlockWide[9])(const std::uint8_t*, const std::uint8_t*, std::uint8_t*) = {};
+constexpr void (*kPackBlock256[9])(const std::uint8_t*, const std::uint8_t*, std::uint8_t*) = {};
+int BacCountValues256(const std::uint8_t*) {
+  return 0;
+}
 
 #endif
 
@@ -288,6 +414,128 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) int BacUnpackVector(
 
 #pragma GCC diagnostic pop
 
+// Byte shuffles and multipliers that turn the 2w bytes of 16 indices of w bits (1 to 7) into
+// one index per byte, in each 128-bit half: 16-bit word j takes the two bytes that hold index
+// 2j (Even) or 2j + 1 (Odd), and its multiplier moves that index to bits 8 to 8 + w.
+struct BacHalfTables {
+  alignas(16) std::uint8_t EvenBytes[8][16];
+  alignas(16) std::uint8_t OddBytes[8][16];
+  alignas(16) std::uint16_t EvenScale[8][8];
+  alignas(16) std::uint16_t OddScale[8][8];
+};
+
+constexpr BacHalfTables MakeHalfTables() {
+  BacHalfTables t{};
+  for (int w = 1; w < 8; ++w) {
+    for (int j = 0; j < 8; ++j) {
+      const int even = 2 * j * w;
+      const int odd = (2 * j + 1) * w;
+      t.EvenBytes[w][2 * j] = static_cast<std::uint8_t>(even / 8);
+      t.EvenBytes[w][2 * j + 1] = static_cast<std::uint8_t>(even / 8 + 1);
+      t.OddBytes[w][2 * j] = static_cast<std::uint8_t>(odd / 8);
+      t.OddBytes[w][2 * j + 1] = static_cast<std::uint8_t>(odd / 8 + 1);
+      t.EvenScale[w][j] = static_cast<std::uint16_t>(1u << (8 - even % 8));
+      t.OddScale[w][j] = static_cast<std::uint16_t>(1u << (8 - odd % 8));
+    }
+  }
+  return t;
+}
+
+constexpr BacHalfTables kHalfTables = MakeHalfTables();
+
+// The entries of a table of 16 << Levels bytes at each byte's index (below 16 << Levels): one
+// shuffle per 16 entries, by `lanes` (the index with bit 7 clear), then a blend per index bit
+// from bit 4 up.
+template <int Levels>
+DC_VECTOR256_TARGET inline __m256i BacLookup256(const __m256i* slices, __m256i lanes,
+                                                __m256i index) {
+  if constexpr (Levels == 0) {
+    return _mm256_shuffle_epi8(slices[0], lanes);
+  } else {
+    // The index bit that picks the upper half of the table, moved to bit 7 for the blend.
+    const __m256i pick = Levels == 4 ? index : _mm256_slli_epi16(index, 4 - Levels);
+    const __m256i low = BacLookup256<Levels - 1>(slices, lanes, index);
+    const __m256i high = BacLookup256<Levels - 1>(slices + (1 << (Levels - 1)), lanes, index);
+    return _mm256_blendv_epi8(low, high, pick);
+  }
+}
+
+// The first place from 0 to count - 1 whose index of w bits in src names no value (is
+// `distinct` or more), or count.
+int BacFirstBadIndex(const std::uint8_t* src, int w, int count, int distinct) {
+  for (int i = 0; i < count; ++i) {
+    const int bit = i * w;
+    const unsigned pair = src[bit / 8] | (bit % 8 + w > 8 ? src[bit / 8 + 1] << 8 : 0u);
+    if (static_cast<int>(pair >> (bit % 8) & ((1u << w) - 1)) >= distinct) return i;
+  }
+  return count;
+}
+
+// The 256-bit form of BacUnpackVector, with the same result: writes the alphabet entries of
+// the first `count` indices of w bits held in src[0..bytes), 32 at a time (so up to the next
+// multiple of 32 bytes of dst). Reads up to 32 bytes past src + bytes, which the caller keeps
+// readable; the indices made from them lie from `count` on.
+template <int W>
+DC_VECTOR256_TARGET int BacUnpack256(const std::uint8_t* src, int bytes, int count, int distinct,
+                                     const std::uint8_t* alphabet, std::uint8_t* dst) {
+  constexpr int kLevels = W <= 4 ? 0 : W - 4;
+  __m256i slices[1 << kLevels];
+  for (int k = 0; k < (1 << kLevels); ++k) {
+    slices[k] = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(alphabet + 16 * k)));
+  }
+  const int steps = (count + 31) / 32;
+  __m256i highest = _mm256_setzero_si256();  // the largest index seen
+  if constexpr (W == 8) {
+    const __m256i lowBits = _mm256_set1_epi8(0x7F);
+    for (int s = 0; s < steps; ++s) {
+      const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32 * s));
+      highest = _mm256_max_epu8(highest, index);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * s),
+                          BacLookup256<4>(slices, _mm256_and_si256(index, lowBits), index));
+    }
+  } else {
+    const __m256i evenBytes = _mm256_broadcastsi128_si256(
+        _mm_load_si128(reinterpret_cast<const __m128i*>(kHalfTables.EvenBytes[W])));
+    const __m256i oddBytes = _mm256_broadcastsi128_si256(
+        _mm_load_si128(reinterpret_cast<const __m128i*>(kHalfTables.OddBytes[W])));
+    const __m256i evenScale = _mm256_broadcastsi128_si256(
+        _mm_load_si128(reinterpret_cast<const __m128i*>(kHalfTables.EvenScale[W])));
+    const __m256i oddScale = _mm256_broadcastsi128_si256(
+        _mm_load_si128(reinterpret_cast<const __m128i*>(kHalfTables.OddScale[W])));
+    const __m256i oddLanes = _mm256_set1_epi16(static_cast<short>(0xFF00));
+    const __m256i mask = _mm256_set1_epi8(static_cast<char>((1 << W) - 1));
+    for (int s = 0; s < steps; ++s) {
+      // Indices 32s to 32s + 15 in the lower half, the next 16 (2w bytes on) in the upper.
+      const std::uint8_t* at = src + 4 * W * s;
+      const __m256i packed = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(at + 2 * W),
+                                                 reinterpret_cast<const __m128i*>(at));
+      const __m256i even = _mm256_srli_epi16(
+          _mm256_mullo_epi16(_mm256_shuffle_epi8(packed, evenBytes), evenScale), 8);
+      const __m256i odd = _mm256_mullo_epi16(_mm256_shuffle_epi8(packed, oddBytes), oddScale);
+      const __m256i index = _mm256_and_si256(_mm256_blendv_epi8(even, odd, oddLanes), mask);
+      highest = _mm256_max_epu8(highest, index);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * s),
+                          BacLookup256<kLevels>(slices, index, index));
+    }
+  }
+  if (distinct < (1 << W)) {
+    const __m256i names = _mm256_set1_epi8(static_cast<char>(distinct));
+    const __m256i bad = _mm256_cmpeq_epi8(_mm256_max_epu8(highest, names), highest);
+    // Some index names no value, or one made from the bytes after the last index does.
+    if (_mm256_movemask_epi8(bad) != 0) return BacFirstBadIndex(src, W, count, distinct);
+  }
+  (void)bytes;
+  return count;
+}
+
+using Unpack256Function = int (*)(const std::uint8_t*, int, int, int, const std::uint8_t*,
+                                  std::uint8_t*);
+constexpr Unpack256Function kUnpack256[9] = {
+    nullptr,         BacUnpack256<1>, BacUnpack256<2>, BacUnpack256<3>, BacUnpack256<4>,
+    BacUnpack256<5>, BacUnpack256<6>, BacUnpack256<7>, BacUnpack256<8>,
+};
+
 #else
 
 bool BacVectorUnpackSupported() {
@@ -298,6 +546,11 @@ int BacUnpackVector(const std::uint8_t*, int, int, int count, int, const std::ui
                     std::uint8_t*) {
   return count;
 }
+
+// Never called: without the wide build, HasVectorInstructions() says no.
+using Unpack256Function = int (*)(const std::uint8_t*, int, int, int, const std::uint8_t*,
+                                  std::uint8_t*);
+constexpr Unpack256Function kUnpack256[9] = {};
 
 #endif
 
@@ -323,6 +576,13 @@ class BacBlockCoder {
     std::uint8_t* bitmap = record;
     // A whole block goes through the vector paths where the processor has them.
     const bool wide = n == kBacBlockSize && wide_;
+    if (n == kBacBlockSize && vector256_) {
+      MarkPresence(block, n, bitmap);
+      const int w = BacIndexWidth(BacCountValues256(bitmap));
+      if (w == 0) return kBacBitmapSize;
+      kPackBlock256[w](block, bitmap, record + kBacBitmapSize);
+      return kBacBitmapSize + BacIndexBytes(n, w);
+    }
     if (n == kBacBlockSize && widePresence_) {
       BacPresenceWide(block, bitmap);
     } else {
@@ -388,6 +648,9 @@ class BacBlockCoder {
 
   bool wide_ = HasWideInstructions() && gVectorPack.load(std::memory_order_relaxed);
   bool widePresence_ = HasByteVectorInstructions() && gVectorPack.load(std::memory_order_relaxed);
+  // Whole blocks go through the 256-bit path where the processor has it and not the wide one.
+  bool vector256_ =
+      !wide_ && HasVectorInstructions() && gVectorPack.load(std::memory_order_relaxed);
   std::uint8_t flags_[kBacBlockSize] = {};
   std::uint8_t mark_ = 0;
   std::uint8_t rank_[kBacBlockSize] = {};
@@ -500,7 +763,7 @@ CodecResult BacDecompress(ByteStream& in, ByteStream& out) {
   // (when the body has one), so that the records are decoded in place.
   const auto windowSize = static_cast<std::size_t>(
       std::min<std::int64_t>(static_cast<std::int64_t>(kWindowSize), body));
-  std::vector<std::uint8_t> window(windowSize + kSlack);
+  std::vector<std::uint8_t> window(windowSize + kReadSlack);
   std::size_t first = 0;  // window[first, last) holds the body bytes not yet decoded
   std::size_t last = 0;
   std::int64_t fetched = 0;  // body bytes read into the window
@@ -508,6 +771,8 @@ CodecResult BacDecompress(ByteStream& in, ByteStream& out) {
   std::uint8_t alphabet[kBacBlockSize + kSlack] = {};
 
   const bool vector = gVectorUnpack.load(std::memory_order_relaxed) && BacVectorUnpackSupported();
+  const bool vector256 =
+      gVectorUnpack.load(std::memory_order_relaxed) && !vector && HasVectorInstructions();
   std::int64_t consumed = 0;
   const char* endDamage = nullptr;  // found in the last block, reported once it is written
   while (consumed < body) {
@@ -593,6 +858,9 @@ CodecResult BacDecompress(ByteStream& in, ByteStream& out) {
       if (vector) {
         good = std::min(count, BacUnpackVector(record + kBacBitmapSize, bytes, w, count, distinct,
                                                alphabet, block));
+      } else if (vector256) {
+        good = std::min(
+            count, kUnpack256[w](record + kBacBitmapSize, bytes, count, distinct, alphabet, block));
       } else {
         if (!everyIndexNamesAValue) {
           std::memset(alphabet + distinct, BacLowestValue(record, 0),

@@ -57,7 +57,8 @@ CodecResult BacCompressWithUnsettledByte(ByteStream& in, ByteStream& out, int re
 CodecResult BacDecompress(ByteStream& in, ByteStream& out);
 
 // Whether the decoder may unpack indices with the processor's vector instructions when it has
-// them (the default). Both ways decode the same bytes; the switch lets tests run each.
+// them (the default): 512-bit ones where there are, else 256-bit ones. Both ways decode the
+// same bytes; the switch lets tests run each.
 void BacUseVectorUnpack(bool on);
 // The same for the encoder's vector paths for whole blocks: their presence bitmap and the
 // packing of their indices.

@@ -181,6 +181,31 @@ TEST_P(BacDecode, DamagedContainersKeepWhatWasDecodedBefore) {
   }
 }
 
+// An index that names no value, of every width that leaves room for one and at places on both
+// sides of the unpacking's 32-index steps, in a whole block and in a short last one: the
+// decoding stops there, with what comes before it written.
+TEST_P(BacDecode, FirstIndexBeyondTheValuesEndsTheDecoding) {
+  for (int w = 2; w <= 8; ++w) {
+    const int distinct = (1 << (w - 1)) + 1;
+    for (const int n : {256, 200}) {
+      const Bytes input = Cycle(n, distinct);
+      for (const int place : {0, 1, 31, 32, 63, 150, 199, 255}) {
+        if (place >= n) continue;
+        SCOPED_TRACE(::testing::Message() << "w " << w << " n " << n << " place " << place);
+        Bytes container = Compress(ContainerKind::Bac, input);
+        // All ones: index 2^w - 1, beyond the block's values.
+        for (int bit = place * w; bit < (place + 1) * w; ++bit) {
+          container[5 + 32 + bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
+        }
+        CodecResult result;
+        const Bytes decoded = Decompress(ContainerKind::Bac, container, &result);
+        EXPECT_EQ(result.Detail, "an index lies beyond the values of its block");
+        EXPECT_EQ(ToHex(decoded), ToHex(Bytes(input.begin(), input.begin() + place)));
+      }
+    }
+  }
+}
+
 TEST_P(BacDecode, RoundTripsBlockBordersAndMixedData) {
   std::vector<Bytes> inputs;
   for (std::size_t n : {1u, 255u, 256u, 257u, 511u, 512u, 513u, 4099u}) {
