@@ -2,12 +2,18 @@
 #include "codecs/rle.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "codecs/processor.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(DC_WIDE_BUILD)
+#include <immintrin.h>
 #endif
 
 namespace dc {
@@ -112,6 +118,8 @@ void RleFill(std::uint8_t* o, std::uint8_t value, std::size_t count) {
 
 namespace {
 
+std::atomic<bool> gWideScans{true};
+
 // Appends the codes for `count` (0..254) copies of `value` (0..255, or kRleNoByte) with marker
 // m at o; returns the end. At most five bytes (a run split around the marker's count).
 std::uint8_t* PutRun(std::uint8_t* o, int value, int count, std::uint8_t m) {
@@ -145,9 +153,129 @@ std::uint8_t* PutRun(std::uint8_t* o, int value, int count, std::uint8_t m) {
   return o + count;
 }
 
+// The encoder's span loop: 32 bytes judged a window at a time, each window stored as literals
+// before its first break is known, and the run that starts at the break coded on the spot.
+constexpr std::size_t kRleWindow = 32;
+
+// Takes a window of c[at..at + 32) whose bytes are already stored at o: `stop` has bit k when
+// c[at + k] breaks a literal span, `differs` bit k when c[at + k + 1] != c[at + k]. Moves at and
+// o past the literals before the first break and past the run that starts there. Returns false
+// when that run goes on past the window: at then points at its start, for the caller to take.
+[[gnu::always_inline]] inline bool RleTakeWindow(const std::uint8_t* c, std::size_t& at,
+                                                 std::uint8_t*& o, std::uint32_t stop,
+                                                 std::uint32_t differs, std::uint8_t m) {
+  if (stop == 0) {
+    at += kRleWindow;
+    o += kRleWindow;
+    return true;
+  }
+  const auto t = static_cast<unsigned>(__builtin_ctz(stop));
+  const std::uint32_t ends = differs >> t;
+  at += t;
+  o += t;
+  if (ends == 0) return false;
+  const auto length = static_cast<unsigned>(__builtin_ctz(ends)) + 1;
+  const std::uint8_t x = c[at];
+  at += length;
+  if (length == m || (x != m && length < 3)) [[unlikely]] {
+    o = PutRun(o, x, static_cast<int>(length), m);
+    return true;
+  }
+  // A run of three or more, or of the marker: m n x, and a lone marker m m.
+  const bool lone = length == 1;
+  o[0] = m;
+  o[1] = lone ? m : static_cast<std::uint8_t>(length);
+  o[2] = x;
+  o += lone ? 2 : 3;
+  return true;
+}
+
+#if defined(__SSE2__)
+// The span loop in two 16-byte halves a window. Codes from c[at] while a whole window fits
+// below limit (it reads c[at - 2] to c[at + 33]); returns where it stopped, at a run that goes
+// on past its window or where the next window would not fit. Writes up to 32 bytes past o.
+std::size_t RleCodeSpans128(const std::uint8_t* c, std::size_t at, std::size_t limit,
+                            std::uint8_t m, std::uint8_t*& o) {
+  const __m128i marker = _mm_set1_epi8(static_cast<char>(m));
+  while (at + kRleWindow <= limit) {
+    std::uint32_t stop = 0;
+    std::uint32_t same = 0;
+    for (std::size_t half = 0; half < kRleWindow; half += 16) {
+      const auto load = [&](std::ptrdiff_t d) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + at + half + d));
+      };
+      const __m128i b2 = load(-2), b1 = load(-1), here = load(0), a1 = load(1), a2 = load(2);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + half), here);
+      const __m128i e0 = _mm_cmpeq_epi8(b1, b2);
+      const __m128i e1 = _mm_cmpeq_epi8(here, b1);
+      const __m128i e2 = _mm_cmpeq_epi8(a1, here);
+      const __m128i e3 = _mm_cmpeq_epi8(a2, a1);
+      const __m128i breaks = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(here, marker), _mm_and_si128(e1, _mm_or_si128(e0, e2))),
+          _mm_and_si128(e2, e3));
+      stop |= static_cast<std::uint32_t>(_mm_movemask_epi8(breaks)) << half;
+      same |= static_cast<std::uint32_t>(_mm_movemask_epi8(e2)) << half;
+    }
+    if (!RleTakeWindow(c, at, o, stop, ~same, m)) break;
+  }
+  return at;
+}
+#endif
+
+#if defined(DC_WIDE_BUILD)
+// The same loop with one 32-byte vector a window.
+DC_VECTOR256_TARGET std::size_t RleCodeSpans256(const std::uint8_t* c, std::size_t at,
+                                                std::size_t limit, std::uint8_t m,
+                                                std::uint8_t*& o) {
+  const __m256i marker = _mm256_set1_epi8(static_cast<char>(m));
+  while (at + kRleWindow <= limit) {
+    // (No lambda for the loads: it would not take this function's target.)
+    const auto* p = reinterpret_cast<const __m256i*>(c + at);
+    const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + at - 2));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + at - 1));
+    const __m256i here = _mm256_loadu_si256(p);
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + at + 1));
+    const __m256i a2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + at + 2));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), here);
+    const __m256i e0 = _mm256_cmpeq_epi8(b1, b2);
+    const __m256i e1 = _mm256_cmpeq_epi8(here, b1);
+    const __m256i e2 = _mm256_cmpeq_epi8(a1, here);
+    const __m256i e3 = _mm256_cmpeq_epi8(a2, a1);
+    const __m256i breaks =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(here, marker),
+                                        _mm256_and_si256(e1, _mm256_or_si256(e0, e2))),
+                        _mm256_and_si256(e2, e3));
+    const auto stop = static_cast<std::uint32_t>(_mm256_movemask_epi8(breaks));
+    const auto same = static_cast<std::uint32_t>(_mm256_movemask_epi8(e2));
+    if (!RleTakeWindow(c, at, o, stop, ~same, m)) break;
+  }
+  return at;
+}
+#endif
+
+// Whether c[0..8) are all one byte.
+inline bool RleEightSame(const std::uint8_t* c) {
+  std::uint64_t w;
+  std::memcpy(&w, c, sizeof w);
+  return w == c[0] * 0x0101010101010101ull;
+}
+
+// Which span loop the encoder takes: 0 none (the byte scans alone), 1 the 16-byte one, 2 the
+// 32-byte one.
+int RleSpanLoop() {
+#if defined(DC_WIDE_BUILD)
+  if (gWideScans.load(std::memory_order_relaxed) && HasVectorInstructions()) return 2;
+#endif
+#if defined(__SSE2__)
+  return 1;
+#else
+  return 0;
+#endif
+}
+
 // The encoder reads pieces of up to this many bytes, as the output's memory has room for their
 // codes: two bytes per input byte (a literal marker), the codes of the run carried in (at most
-// five) and the 16 bytes that a scan may write past its end.
+// five) and the 32 bytes that a scan may write past its end.
 constexpr std::size_t kRlePieceMax = 64 * 1024;
 constexpr std::size_t kCodedSlack = 128;
 constexpr std::size_t kCodedRoomMin = 2 * 16 * 1024 + kCodedSlack;
@@ -166,6 +294,10 @@ std::string BadCount(std::uint8_t count) {
 }
 
 }  // namespace
+
+void RleUseWideScans(bool on) {
+  gWideScans.store(on, std::memory_order_relaxed);
+}
 
 void RleEmitRun(SourceFileRecord& source, int value, int count) {
   std::uint8_t code[8];
@@ -186,6 +318,7 @@ CodecResult RleCompress(SourceFileRecord& source, ByteStream* out) {
 
   const std::int64_t total = in.Remaining();
   std::int64_t done = 0;
+  const int spanLoop = RleSpanLoop();
   // The run in hand, carried from piece to piece: pieces never change the codes.
   int previous = kRleNoByte;
   int run = 0;
@@ -217,6 +350,29 @@ CodecResult RleCompress(SourceFileRecord& source, ByteStream* out) {
         continue;
       }
       o = PutRun(o, previous, run, m);
+      previous = kRleNoByte;
+      run = 0;
+      // Away from the piece's ends, the span loop codes whole windows; a run of eight or more
+      // is left to the run path above.
+      if (spanLoop != 0 && i >= 2 && i + kRleWindow <= scanLimit && !RleEightSame(c + i)) {
+#if defined(DC_WIDE_BUILD)
+        if (spanLoop == 2) {
+          i = RleCodeSpans256(c, i, scanLimit, m, o);
+        } else
+#endif
+        {
+#if defined(__SSE2__)
+          i = RleCodeSpans128(c, i, scanLimit, m, o);
+#endif
+        }
+        if (i + kRleWindow <= scanLimit) {
+          // It stopped at a run that goes on past its window: the run starts at c[i].
+          previous = c[i];
+          run = 1;
+          ++i;
+        }
+        continue;
+      }
       // x starts a run. When it begins a literal span, the span is written as it stands, and
       // it ends where a run starts.
       // (A marker, or a run of three or more, is no span: seen here without a scan.)
