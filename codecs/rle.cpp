@@ -195,7 +195,8 @@ constexpr std::size_t kRleWindow = 32;
 // below limit (it reads c[at - 2] to c[at + 33]); returns where it stopped, at a run that goes
 // on past its window or where the next window would not fit. Writes up to 32 bytes past o.
 std::size_t RleCodeSpans128(const std::uint8_t* c, std::size_t at, std::size_t limit,
-                            std::uint8_t m, std::uint8_t*& o) {
+                            std::uint8_t m, std::uint8_t*& out) {
+  std::uint8_t* o = out;  // kept in a register: stores through o could alias out
   const __m128i marker = _mm_set1_epi8(static_cast<char>(m));
   while (at + kRleWindow <= limit) {
     std::uint32_t stop = 0;
@@ -218,6 +219,7 @@ std::size_t RleCodeSpans128(const std::uint8_t* c, std::size_t at, std::size_t l
     }
     if (!RleTakeWindow(c, at, o, stop, ~same, m)) break;
   }
+  out = o;
   return at;
 }
 #endif
@@ -226,7 +228,8 @@ std::size_t RleCodeSpans128(const std::uint8_t* c, std::size_t at, std::size_t l
 // The same loop with one 32-byte vector a window.
 DC_VECTOR256_TARGET std::size_t RleCodeSpans256(const std::uint8_t* c, std::size_t at,
                                                 std::size_t limit, std::uint8_t m,
-                                                std::uint8_t*& o) {
+                                                std::uint8_t*& out) {
+  std::uint8_t* o = out;  // kept in a register: stores through o could alias out
   const __m256i marker = _mm256_set1_epi8(static_cast<char>(m));
   while (at + kRleWindow <= limit) {
     // (No lambda for the loads: it would not take this function's target.)
@@ -249,6 +252,7 @@ DC_VECTOR256_TARGET std::size_t RleCodeSpans256(const std::uint8_t* c, std::size
     const auto same = static_cast<std::uint32_t>(_mm256_movemask_epi8(e2));
     if (!RleTakeWindow(c, at, o, stop, ~same, m)) break;
   }
+  out = o;
   return at;
 }
 #endif
@@ -288,6 +292,95 @@ constexpr std::size_t kLongestRun = 256;
 inline bool RleCountWritten(std::uint8_t count, std::uint8_t value, std::uint8_t m) {
   return count >= 3 ? count <= kRleMaxRun : count == 2 && value == m;
 }
+
+// The decoder's span loop: literals copied a window at a time up to the next marker, and the
+// code that the marker starts taken without a branch on its kind.
+struct RleCode {
+  std::uint8_t Value;  // the byte written
+  unsigned Count;      // how many
+  unsigned Length;     // body bytes of the code
+  bool Valid;          // a count that a writer gives
+};
+
+// Reads the code at c[0] (the marker), c[1] and c[2], with masks in place of branches on its
+// kind: a code's kind follows the data and would be guessed wrong often.
+[[gnu::always_inline]] inline RleCode RleReadCode(const std::uint8_t* c, std::uint8_t m) {
+  const unsigned next = c[1];
+  const unsigned value = c[2];
+  const unsigned literal = 0u - static_cast<unsigned>(next == m);  // all ones for m m
+  const bool counted = (next >= 3) & (next <= kRleMaxRun);
+  const bool pair = (next == 2) & (value == m);
+  return {static_cast<std::uint8_t>((value & ~literal) | (m & literal)),
+          (next & ~literal) | (1u & literal), 3u - (literal & 1u),
+          static_cast<bool>((literal & 1u) | counted | pair)};
+}
+
+#if defined(__SSE2__)
+// Decodes from c[at] while a window of 16 and the code of a marker in it fit below `got` and o
+// is below flushAt; a copy or a fill writes at most 256 bytes from o. Returns where it
+// stopped: also at the marker of a code with a bad count.
+std::size_t RleDecodeSpans128(const std::uint8_t* c, std::size_t at, std::size_t got,
+                              std::uint8_t m, std::uint8_t*& out, const std::uint8_t* flushAt) {
+  std::uint8_t* o = out;  // kept in a register: stores through o could alias out
+  const __m128i marker = _mm_set1_epi8(static_cast<char>(m));
+  while (at + 16 + 2 <= got && o < flushAt) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), here);
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, marker)));
+    if (mask == 0) {
+      at += 16;
+      o += 16;
+      continue;
+    }
+    const auto t = static_cast<unsigned>(__builtin_ctz(mask));
+    at += t;
+    o += t;
+    const RleCode code = RleReadCode(c + at, m);
+    if (!code.Valid) break;
+    const __m128i fill = _mm_set1_epi8(static_cast<char>(code.Value));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), fill);
+    for (unsigned k = 16; k < code.Count; k += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k), fill);
+    o += code.Count;
+    at += code.Length;
+  }
+  out = o;
+  return at;
+}
+#endif
+
+#if defined(DC_WIDE_BUILD)
+// The same loop with a window of 32.
+DC_VECTOR256_TARGET std::size_t RleDecodeSpans256(const std::uint8_t* c, std::size_t at,
+                                                  std::size_t got, std::uint8_t m,
+                                                  std::uint8_t*& out, const std::uint8_t* flushAt) {
+  std::uint8_t* o = out;  // kept in a register: stores through o could alias out
+  const __m256i marker = _mm256_set1_epi8(static_cast<char>(m));
+  while (at + 32 + 2 <= got && o < flushAt) {
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + at));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), here);
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(here, marker)));
+    if (mask == 0) {
+      at += 32;
+      o += 32;
+      continue;
+    }
+    const auto t = static_cast<unsigned>(__builtin_ctz(mask));
+    at += t;
+    o += t;
+    const RleCode code = RleReadCode(c + at, m);
+    if (!code.Valid) break;
+    const __m256i fill = _mm256_set1_epi8(static_cast<char>(code.Value));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), fill);
+    for (unsigned k = 32; k < code.Count; k += 32)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k), fill);
+    o += code.Count;
+    at += code.Length;
+  }
+  out = o;
+  return at;
+}
+#endif
 
 std::string BadCount(std::uint8_t count) {
   return "a run code has the count " + std::to_string(count) + ", which no writer gives";
@@ -410,6 +503,7 @@ CodecResult RleDecompress(SourceFileRecord& source, ByteStream* out) {
   source.Marker = m;
   SetProgressDone(0);
 
+  const int spanLoop = RleSpanLoop();
   enum class State { Plain, AfterMarker, AfterCount };
   State state = State::Plain;
   std::uint8_t count = 0;
@@ -447,6 +541,21 @@ CodecResult RleDecompress(SourceFileRecord& source, ByteStream* out) {
       const std::uint8_t b = chunk[i];
       switch (state) {
         case State::Plain: {
+          // Away from the chunk's end, the span loop decodes window by window.
+          if (spanLoop != 0) {
+            const std::size_t from = i;
+#if defined(DC_WIDE_BUILD)
+            if (spanLoop == 2) {
+              i = RleDecodeSpans256(chunk, i, got, m, o, flushAt);
+            } else
+#endif
+            {
+#if defined(__SSE2__)
+              i = RleDecodeSpans128(chunk, i, got, m, o, flushAt);
+#endif
+            }
+            if (i != from) continue;
+          }
           // The literal span up to the next marker, copied while it is looked for.
           if (o + (got - i) + kPast > roomEnd) flush();
           const std::size_t span = RleCopyToMarker(chunk + i, got - i, m, o);

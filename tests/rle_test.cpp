@@ -311,6 +311,34 @@ TEST_F(Rle, DamagedBodiesDecodeUpToTheDamageAndSayWhat) {
   }
 }
 
+TEST_F(Rle, DamageAmidLongBodiesIsFoundOnEveryPath) {
+  // A bad code after literals and runs, with bytes after it, so that the decoder's span loops
+  // meet it at several places in their windows.
+  const struct {
+    const char* code;
+    const char* damage;
+  } cases[] = {
+      {"00 01 41", "a run code has the count 1, which no writer gives"},
+      {"00 02 41", "a run code has the count 2, which no writer gives"},
+      {"00 FF 41", "a run code has the count 255, which no writer gives"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t lead : {0, 1, 31, 32, 33, 100, 4000}) {
+      SCOPED_TRACE(std::string(c.code) + " after " + std::to_string(lead));
+      Bytes lit = RandomBytes(lead, static_cast<std::uint32_t>(lead));
+      for (auto& b : lit) b = static_cast<std::uint8_t>(b | 1);  // no marker 0
+      Bytes body = Concat(Concat(lit, Hex("00 00 00 05 42")), Hex(c.code));
+      body.insert(body.end(), 200, 0x43);
+      const Bytes decoded = Concat(lit, Concat(Hex("00"), Repeat(0x42, 5)));
+      WithAndWithoutWidePaths([&] {
+        CodecResult result;
+        EXPECT_EQ(Decompress(ContainerKind::Rle, Concat(kHeader00, body), &result), decoded);
+        EXPECT_EQ(result.Detail, c.damage);
+      });
+    }
+  }
+}
+
 TEST_F(Rle, NoOutputStreamWritesNothing) {
   ByteStream in = ByteStream::FromBytes(Hex("41 41 41"));
   SourceFileRecord record;
