@@ -153,52 +153,62 @@ std::uint8_t* PutRun(std::uint8_t* o, int value, int count, std::uint8_t m) {
   return o + count;
 }
 
-// The encoder's span loop: 32 bytes judged a window at a time, each window stored as literals
-// before its first break is known, and the run that starts at the break coded on the spot.
+// The encoder's span loop: 32 bytes judged a window at a time, and every literal span and run
+// that starts in the window coded from its masks, the runs on the spot.
 constexpr std::size_t kRleWindow = 32;
 
-// Takes a window of c[at..at + 32) whose bytes are already stored at o: `stop` has bit k when
-// c[at + k] breaks a literal span, `differs` bit k when c[at + k + 1] != c[at + k]. Moves at and
-// o past the literals before the first break and past the run that starts there. Returns false
-// when that run goes on past the window: at then points at its start, for the caller to take.
-[[gnu::always_inline]] inline bool RleTakeWindow(const std::uint8_t* c, std::size_t& at,
+// Codes what starts in the window c[at..at + 32): `stop` has bit k when c[at + k] breaks a
+// literal span, `differs` bit k when c[at + k + 1] != c[at + k]. Literals are copied 32 bytes
+// at a time (reading up to c[at + 63], writing up to 32 bytes past o). Returns true with at
+// moved on by the window and o past its codes; false when a run goes on past the window, with
+// at pointing at its start (and o past the codes before it), for the caller to take.
+[[gnu::always_inline]] inline bool RleCodeWindow(const std::uint8_t* c, std::size_t& at,
                                                  std::uint8_t*& o, std::uint32_t stop,
                                                  std::uint32_t differs, std::uint8_t m) {
-  if (stop == 0) {
-    at += kRleWindow;
-    o += kRleWindow;
-    return true;
+  const std::uint8_t* const w = c + at;
+  const std::uint64_t breaks = stop;  // 64 bits: shifted by up to 32
+  unsigned from = 0;                  // where the literals start
+  for (;;) {
+    std::memcpy(o, w + from, kRleWindow);
+    const std::uint64_t rest = breaks >> from;
+    if (rest == 0) {
+      o += kRleWindow - from;
+      at += kRleWindow;
+      return true;
+    }
+    const unsigned t = from + static_cast<unsigned>(__builtin_ctzll(rest));
+    o += t - from;
+    const std::uint32_t ends = differs >> t;
+    if (ends == 0) {
+      at += t;
+      return false;
+    }
+    const auto length = static_cast<unsigned>(__builtin_ctz(ends)) + 1;
+    const std::uint8_t x = w[t];
+    from = t + length;
+    // (Bitwise, not ||: whether x is the marker follows the data and would be guessed wrong.)
+    if ((length == m) | ((x != m) & (length < 3))) [[unlikely]] {
+      o = PutRun(o, x, static_cast<int>(length), m);
+      continue;
+    }
+    // A run of three or more, or of the marker: m n x, and a lone marker m m.
+    const unsigned lone = length == 1;
+    o[0] = m;
+    o[1] = static_cast<std::uint8_t>(lone != 0 ? m : length);
+    o[2] = x;
+    o += 3 - lone;
   }
-  const auto t = static_cast<unsigned>(__builtin_ctz(stop));
-  const std::uint32_t ends = differs >> t;
-  at += t;
-  o += t;
-  if (ends == 0) return false;
-  const auto length = static_cast<unsigned>(__builtin_ctz(ends)) + 1;
-  const std::uint8_t x = c[at];
-  at += length;
-  if (length == m || (x != m && length < 3)) [[unlikely]] {
-    o = PutRun(o, x, static_cast<int>(length), m);
-    return true;
-  }
-  // A run of three or more, or of the marker: m n x, and a lone marker m m.
-  const bool lone = length == 1;
-  o[0] = m;
-  o[1] = lone ? m : static_cast<std::uint8_t>(length);
-  o[2] = x;
-  o += lone ? 2 : 3;
-  return true;
 }
 
 #if defined(__SSE2__)
-// The span loop in two 16-byte halves a window. Codes from c[at] while a whole window fits
-// below limit (it reads c[at - 2] to c[at + 33]); returns where it stopped, at a run that goes
-// on past its window or where the next window would not fit. Writes up to 32 bytes past o.
+// The span loop in two 16-byte halves a window. Codes from c[at] while two windows fit below
+// limit (it reads c[at - 2] to c[at + 63]); returns where it stopped, at a run that goes on
+// past its window or where the next window would not fit. Writes up to 32 bytes past o.
 std::size_t RleCodeSpans128(const std::uint8_t* c, std::size_t at, std::size_t limit,
                             std::uint8_t m, std::uint8_t*& out) {
   std::uint8_t* o = out;  // kept in a register: stores through o could alias out
   const __m128i marker = _mm_set1_epi8(static_cast<char>(m));
-  while (at + kRleWindow <= limit) {
+  while (at + 2 * kRleWindow <= limit) {
     std::uint32_t stop = 0;
     std::uint32_t same = 0;
     for (std::size_t half = 0; half < kRleWindow; half += 16) {
@@ -206,7 +216,6 @@ std::size_t RleCodeSpans128(const std::uint8_t* c, std::size_t at, std::size_t l
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + at + half + d));
       };
       const __m128i b2 = load(-2), b1 = load(-1), here = load(0), a1 = load(1), a2 = load(2);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + half), here);
       const __m128i e0 = _mm_cmpeq_epi8(b1, b2);
       const __m128i e1 = _mm_cmpeq_epi8(here, b1);
       const __m128i e2 = _mm_cmpeq_epi8(a1, here);
@@ -217,7 +226,7 @@ std::size_t RleCodeSpans128(const std::uint8_t* c, std::size_t at, std::size_t l
       stop |= static_cast<std::uint32_t>(_mm_movemask_epi8(breaks)) << half;
       same |= static_cast<std::uint32_t>(_mm_movemask_epi8(e2)) << half;
     }
-    if (!RleTakeWindow(c, at, o, stop, ~same, m)) break;
+    if (!RleCodeWindow(c, at, o, stop, ~same, m)) break;
   }
   out = o;
   return at;
@@ -231,7 +240,7 @@ DC_VECTOR256_TARGET std::size_t RleCodeSpans256(const std::uint8_t* c, std::size
                                                 std::uint8_t*& out) {
   std::uint8_t* o = out;  // kept in a register: stores through o could alias out
   const __m256i marker = _mm256_set1_epi8(static_cast<char>(m));
-  while (at + kRleWindow <= limit) {
+  while (at + 2 * kRleWindow <= limit) {
     // (No lambda for the loads: it would not take this function's target.)
     const auto* p = reinterpret_cast<const __m256i*>(c + at);
     const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + at - 2));
@@ -239,7 +248,6 @@ DC_VECTOR256_TARGET std::size_t RleCodeSpans256(const std::uint8_t* c, std::size
     const __m256i here = _mm256_loadu_si256(p);
     const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + at + 1));
     const __m256i a2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + at + 2));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), here);
     const __m256i e0 = _mm256_cmpeq_epi8(b1, b2);
     const __m256i e1 = _mm256_cmpeq_epi8(here, b1);
     const __m256i e2 = _mm256_cmpeq_epi8(a1, here);
@@ -250,7 +258,13 @@ DC_VECTOR256_TARGET std::size_t RleCodeSpans256(const std::uint8_t* c, std::size
                         _mm256_and_si256(e2, e3));
     const auto stop = static_cast<std::uint32_t>(_mm256_movemask_epi8(breaks));
     const auto same = static_cast<std::uint32_t>(_mm256_movemask_epi8(e2));
-    if (!RleTakeWindow(c, at, o, stop, ~same, m)) break;
+    if (stop == 0) {  // all literals
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), here);
+      o += kRleWindow;
+      at += kRleWindow;
+      continue;
+    }
+    if (!RleCodeWindow(c, at, o, stop, ~same, m)) break;
   }
   out = o;
   return at;
@@ -447,7 +461,7 @@ CodecResult RleCompress(SourceFileRecord& source, ByteStream* out) {
       run = 0;
       // Away from the piece's ends, the span loop codes whole windows; a run of eight or more
       // is left to the run path above.
-      if (spanLoop != 0 && i >= 2 && i + kRleWindow <= scanLimit && !RleEightSame(c + i)) {
+      if (spanLoop != 0 && i >= 2 && i + 2 * kRleWindow <= scanLimit && !RleEightSame(c + i)) {
 #if defined(DC_WIDE_BUILD)
         if (spanLoop == 2) {
           i = RleCodeSpans256(c, i, scanLimit, m, o);
@@ -458,7 +472,7 @@ CodecResult RleCompress(SourceFileRecord& source, ByteStream* out) {
           i = RleCodeSpans128(c, i, scanLimit, m, o);
 #endif
         }
-        if (i + kRleWindow <= scanLimit) {
+        if (i + 2 * kRleWindow <= scanLimit) {
           // It stopped at a run that goes on past its window: the run starts at c[i].
           previous = c[i];
           run = 1;
