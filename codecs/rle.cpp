@@ -2,12 +2,18 @@
 #include "codecs/rle.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "codecs/processor.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(DC_WIDE_BUILD)
+#include <immintrin.h>
 #endif
 
 namespace dc {
@@ -112,6 +118,8 @@ void RleFill(std::uint8_t* o, std::uint8_t value, std::size_t count) {
 
 namespace {
 
+std::atomic<bool> gWideScans{true};
+
 // Appends the codes for `count` (0..254) copies of `value` (0..255, or kRleNoByte) with marker
 // m at o; returns the end. At most five bytes (a run split around the marker's count).
 std::uint8_t* PutRun(std::uint8_t* o, int value, int count, std::uint8_t m) {
@@ -145,9 +153,147 @@ std::uint8_t* PutRun(std::uint8_t* o, int value, int count, std::uint8_t m) {
   return o + count;
 }
 
+// The encoder's span loop: 32 bytes judged a window at a time, and every literal span and run
+// that starts in the window coded from its masks, the runs on the spot.
+constexpr std::size_t kRleWindow = 32;
+
+// Codes what starts in the window c[at..at + 32): `stop` has bit k when c[at + k] breaks a
+// literal span, `differs` bit k when c[at + k + 1] != c[at + k]. Literals are copied 32 bytes
+// at a time (reading up to c[at + 63], writing up to 32 bytes past o). Returns true with at
+// moved on by the window and o past its codes; false when a run goes on past the window, with
+// at pointing at its start (and o past the codes before it), for the caller to take.
+[[gnu::always_inline]] inline bool RleCodeWindow(const std::uint8_t* c, std::size_t& at,
+                                                 std::uint8_t*& o, std::uint32_t stop,
+                                                 std::uint32_t differs, std::uint8_t m) {
+  const std::uint8_t* const w = c + at;
+  const std::uint64_t breaks = stop;  // 64 bits: shifted by up to 32
+  unsigned from = 0;                  // where the literals start
+  for (;;) {
+    std::memcpy(o, w + from, kRleWindow);
+    const std::uint64_t rest = breaks >> from;
+    if (rest == 0) {
+      o += kRleWindow - from;
+      at += kRleWindow;
+      return true;
+    }
+    const unsigned t = from + static_cast<unsigned>(__builtin_ctzll(rest));
+    o += t - from;
+    const std::uint32_t ends = differs >> t;
+    if (ends == 0) {
+      at += t;
+      return false;
+    }
+    const auto length = static_cast<unsigned>(__builtin_ctz(ends)) + 1;
+    const std::uint8_t x = w[t];
+    from = t + length;
+    // (Bitwise, not ||: whether x is the marker follows the data and would be guessed wrong.)
+    if ((length == m) | ((x != m) & (length < 3))) [[unlikely]] {
+      o = PutRun(o, x, static_cast<int>(length), m);
+      continue;
+    }
+    // A run of three or more, or of the marker: m n x, and a lone marker m m.
+    const unsigned lone = length == 1;
+    o[0] = m;
+    o[1] = static_cast<std::uint8_t>(lone != 0 ? m : length);
+    o[2] = x;
+    o += 3 - lone;
+  }
+}
+
+#if defined(__SSE2__)
+// The span loop in two 16-byte halves a window. Codes from c[at] while two windows fit below
+// limit (it reads c[at - 2] to c[at + 63]); returns where it stopped, at a run that goes on
+// past its window or where the next window would not fit. Writes up to 32 bytes past o.
+std::size_t RleCodeSpans128(const std::uint8_t* c, std::size_t at, std::size_t limit,
+                            std::uint8_t m, std::uint8_t*& out) {
+  std::uint8_t* o = out;  // kept in a register: stores through o could alias out
+  const __m128i marker = _mm_set1_epi8(static_cast<char>(m));
+  while (at + 2 * kRleWindow <= limit) {
+    std::uint32_t stop = 0;
+    std::uint32_t same = 0;
+    for (std::size_t half = 0; half < kRleWindow; half += 16) {
+      const auto load = [&](std::ptrdiff_t d) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + at + half + d));
+      };
+      const __m128i b2 = load(-2), b1 = load(-1), here = load(0), a1 = load(1), a2 = load(2);
+      const __m128i e0 = _mm_cmpeq_epi8(b1, b2);
+      const __m128i e1 = _mm_cmpeq_epi8(here, b1);
+      const __m128i e2 = _mm_cmpeq_epi8(a1, here);
+      const __m128i e3 = _mm_cmpeq_epi8(a2, a1);
+      const __m128i breaks = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(here, marker), _mm_and_si128(e1, _mm_or_si128(e0, e2))),
+          _mm_and_si128(e2, e3));
+      stop |= static_cast<std::uint32_t>(_mm_movemask_epi8(breaks)) << half;
+      same |= static_cast<std::uint32_t>(_mm_movemask_epi8(e2)) << half;
+    }
+    if (!RleCodeWindow(c, at, o, stop, ~same, m)) break;
+  }
+  out = o;
+  return at;
+}
+#endif
+
+#if defined(DC_WIDE_BUILD)
+// The same loop with one 32-byte vector a window.
+DC_VECTOR256_TARGET std::size_t RleCodeSpans256(const std::uint8_t* c, std::size_t at,
+                                                std::size_t limit, std::uint8_t m,
+                                                std::uint8_t*& out) {
+  std::uint8_t* o = out;  // kept in a register: stores through o could alias out
+  const __m256i marker = _mm256_set1_epi8(static_cast<char>(m));
+  while (at + 2 * kRleWindow <= limit) {
+    // (No lambda for the loads: it would not take this function's target.)
+    const auto* p = reinterpret_cast<const __m256i*>(c + at);
+    const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + at - 2));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + at - 1));
+    const __m256i here = _mm256_loadu_si256(p);
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + at + 1));
+    const __m256i a2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + at + 2));
+    const __m256i e0 = _mm256_cmpeq_epi8(b1, b2);
+    const __m256i e1 = _mm256_cmpeq_epi8(here, b1);
+    const __m256i e2 = _mm256_cmpeq_epi8(a1, here);
+    const __m256i e3 = _mm256_cmpeq_epi8(a2, a1);
+    const __m256i breaks =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(here, marker),
+                                        _mm256_and_si256(e1, _mm256_or_si256(e0, e2))),
+                        _mm256_and_si256(e2, e3));
+    const auto stop = static_cast<std::uint32_t>(_mm256_movemask_epi8(breaks));
+    const auto same = static_cast<std::uint32_t>(_mm256_movemask_epi8(e2));
+    if (stop == 0) {  // all literals
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), here);
+      o += kRleWindow;
+      at += kRleWindow;
+      continue;
+    }
+    if (!RleCodeWindow(c, at, o, stop, ~same, m)) break;
+  }
+  out = o;
+  return at;
+}
+#endif
+
+// Whether c[0..8) are all one byte.
+inline bool RleEightSame(const std::uint8_t* c) {
+  std::uint64_t w;
+  std::memcpy(&w, c, sizeof w);
+  return w == c[0] * 0x0101010101010101ull;
+}
+
+// Which span loop the encoder takes: 0 none (the byte scans alone), 1 the 16-byte one, 2 the
+// 32-byte one.
+int RleSpanLoop() {
+#if defined(DC_WIDE_BUILD)
+  if (gWideScans.load(std::memory_order_relaxed) && HasVectorInstructions()) return 2;
+#endif
+#if defined(__SSE2__)
+  return 1;
+#else
+  return 0;
+#endif
+}
+
 // The encoder reads pieces of up to this many bytes, as the output's memory has room for their
 // codes: two bytes per input byte (a literal marker), the codes of the run carried in (at most
-// five) and the 16 bytes that a scan may write past its end.
+// five) and the 32 bytes that a scan may write past its end.
 constexpr std::size_t kRlePieceMax = 64 * 1024;
 constexpr std::size_t kCodedSlack = 128;
 constexpr std::size_t kCodedRoomMin = 2 * 16 * 1024 + kCodedSlack;
@@ -161,11 +307,104 @@ inline bool RleCountWritten(std::uint8_t count, std::uint8_t value, std::uint8_t
   return count >= 3 ? count <= kRleMaxRun : count == 2 && value == m;
 }
 
+// The decoder's span loop: literals copied a window at a time up to the next marker, and the
+// code that the marker starts taken without a branch on its kind.
+struct RleCode {
+  std::uint8_t Value;  // the byte written
+  unsigned Count;      // how many
+  unsigned Length;     // body bytes of the code
+  bool Valid;          // a count that a writer gives
+};
+
+// Reads the code at c[0] (the marker), c[1] and c[2], with masks in place of branches on its
+// kind: a code's kind follows the data and would be guessed wrong often.
+[[gnu::always_inline]] inline RleCode RleReadCode(const std::uint8_t* c, std::uint8_t m) {
+  const unsigned next = c[1];
+  const unsigned value = c[2];
+  const unsigned literal = 0u - static_cast<unsigned>(next == m);  // all ones for m m
+  const bool counted = (next >= 3) & (next <= kRleMaxRun);
+  const bool pair = (next == 2) & (value == m);
+  return {static_cast<std::uint8_t>((value & ~literal) | (m & literal)),
+          (next & ~literal) | (1u & literal), 3u - (literal & 1u),
+          static_cast<bool>((literal & 1u) | counted | pair)};
+}
+
+#if defined(__SSE2__)
+// Decodes from c[at] while a window of 16 and the code of a marker in it fit below `got` and o
+// is below flushAt; a copy or a fill writes at most 256 bytes from o. Returns where it
+// stopped: also at the marker of a code with a bad count.
+std::size_t RleDecodeSpans128(const std::uint8_t* c, std::size_t at, std::size_t got,
+                              std::uint8_t m, std::uint8_t*& out, const std::uint8_t* flushAt) {
+  std::uint8_t* o = out;  // kept in a register: stores through o could alias out
+  const __m128i marker = _mm_set1_epi8(static_cast<char>(m));
+  while (at + 16 + 2 <= got && o < flushAt) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), here);
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, marker)));
+    if (mask == 0) {
+      at += 16;
+      o += 16;
+      continue;
+    }
+    const auto t = static_cast<unsigned>(__builtin_ctz(mask));
+    at += t;
+    o += t;
+    const RleCode code = RleReadCode(c + at, m);
+    if (!code.Valid) break;
+    const __m128i fill = _mm_set1_epi8(static_cast<char>(code.Value));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), fill);
+    for (unsigned k = 16; k < code.Count; k += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k), fill);
+    o += code.Count;
+    at += code.Length;
+  }
+  out = o;
+  return at;
+}
+#endif
+
+#if defined(DC_WIDE_BUILD)
+// The same loop with a window of 32.
+DC_VECTOR256_TARGET std::size_t RleDecodeSpans256(const std::uint8_t* c, std::size_t at,
+                                                  std::size_t got, std::uint8_t m,
+                                                  std::uint8_t*& out, const std::uint8_t* flushAt) {
+  std::uint8_t* o = out;  // kept in a register: stores through o could alias out
+  const __m256i marker = _mm256_set1_epi8(static_cast<char>(m));
+  while (at + 32 + 2 <= got && o < flushAt) {
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + at));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), here);
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(here, marker)));
+    if (mask == 0) {
+      at += 32;
+      o += 32;
+      continue;
+    }
+    const auto t = static_cast<unsigned>(__builtin_ctz(mask));
+    at += t;
+    o += t;
+    const RleCode code = RleReadCode(c + at, m);
+    if (!code.Valid) break;
+    const __m256i fill = _mm256_set1_epi8(static_cast<char>(code.Value));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), fill);
+    for (unsigned k = 32; k < code.Count; k += 32)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k), fill);
+    o += code.Count;
+    at += code.Length;
+  }
+  out = o;
+  return at;
+}
+#endif
+
 std::string BadCount(std::uint8_t count) {
   return "a run code has the count " + std::to_string(count) + ", which no writer gives";
 }
 
 }  // namespace
+
+void RleUseWideScans(bool on) {
+  gWideScans.store(on, std::memory_order_relaxed);
+}
 
 void RleEmitRun(SourceFileRecord& source, int value, int count) {
   std::uint8_t code[8];
@@ -186,6 +425,7 @@ CodecResult RleCompress(SourceFileRecord& source, ByteStream* out) {
 
   const std::int64_t total = in.Remaining();
   std::int64_t done = 0;
+  const int spanLoop = RleSpanLoop();
   // The run in hand, carried from piece to piece: pieces never change the codes.
   int previous = kRleNoByte;
   int run = 0;
@@ -217,6 +457,29 @@ CodecResult RleCompress(SourceFileRecord& source, ByteStream* out) {
         continue;
       }
       o = PutRun(o, previous, run, m);
+      previous = kRleNoByte;
+      run = 0;
+      // Away from the piece's ends, the span loop codes whole windows; a run of eight or more
+      // is left to the run path above.
+      if (spanLoop != 0 && i >= 2 && i + 2 * kRleWindow <= scanLimit && !RleEightSame(c + i)) {
+#if defined(DC_WIDE_BUILD)
+        if (spanLoop == 2) {
+          i = RleCodeSpans256(c, i, scanLimit, m, o);
+        } else
+#endif
+        {
+#if defined(__SSE2__)
+          i = RleCodeSpans128(c, i, scanLimit, m, o);
+#endif
+        }
+        if (i + 2 * kRleWindow <= scanLimit) {
+          // It stopped at a run that goes on past its window: the run starts at c[i].
+          previous = c[i];
+          run = 1;
+          ++i;
+        }
+        continue;
+      }
       // x starts a run. When it begins a literal span, the span is written as it stands, and
       // it ends where a run starts.
       // (A marker, or a run of three or more, is no span: seen here without a scan.)
@@ -254,6 +517,7 @@ CodecResult RleDecompress(SourceFileRecord& source, ByteStream* out) {
   source.Marker = m;
   SetProgressDone(0);
 
+  const int spanLoop = RleSpanLoop();
   enum class State { Plain, AfterMarker, AfterCount };
   State state = State::Plain;
   std::uint8_t count = 0;
@@ -291,6 +555,21 @@ CodecResult RleDecompress(SourceFileRecord& source, ByteStream* out) {
       const std::uint8_t b = chunk[i];
       switch (state) {
         case State::Plain: {
+          // Away from the chunk's end, the span loop decodes window by window.
+          if (spanLoop != 0) {
+            const std::size_t from = i;
+#if defined(DC_WIDE_BUILD)
+            if (spanLoop == 2) {
+              i = RleDecodeSpans256(chunk, i, got, m, o, flushAt);
+            } else
+#endif
+            {
+#if defined(__SSE2__)
+              i = RleDecodeSpans128(chunk, i, got, m, o, flushAt);
+#endif
+            }
+            if (i != from) continue;
+          }
           // The literal span up to the next marker, copied while it is looked for.
           if (o + (got - i) + kPast > roomEnd) flush();
           const std::size_t span = RleCopyToMarker(chunk + i, got - i, m, o);

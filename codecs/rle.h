@@ -33,4 +33,8 @@ CodecResult RleDecompress(SourceFileRecord& source, ByteStream* out);
 // source.Output.
 void RleEmitRun(SourceFileRecord& source, int value, int count);
 
+// Whether the codec may take its 256-bit vector paths where the processor has them (the
+// default); off, it codes as a processor without them would. For tests that compare the two.
+void RleUseWideScans(bool on);
+
 }  // namespace dc

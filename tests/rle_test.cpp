@@ -206,6 +206,71 @@ TEST_F(Rle, EncoderAgreesWithTheByteByByteModel) {
   EXPECT_EQ(CompressWithMarker(0x00, run), ModelCompress(run, 0x00));
 }
 
+// Runs the body once with the 256-bit paths allowed and once without (on a processor without
+// them both take the same paths).
+template <class Body>
+void WithAndWithoutWidePaths(Body body) {
+  struct Restore {
+    ~Restore() { RleUseWideScans(true); }
+  } restore;
+  for (const bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "wide" : "narrow");
+    RleUseWideScans(wide);
+    body();
+  }
+}
+
+TEST_F(Rle, EveryPathAgreesWithTheModelAtWindowEdges) {
+  // Literal spans of every length up to 70 before runs of every length up to 70 of the marker
+  // and of another byte, so that runs and markers start and end at every place in a 16- and
+  // 32-byte window; the markers include counts equal to the marker (5, 0x20) and the run cut
+  // into 253 + 1 (0xFE).
+  for (const int m : {0x00, 0x05, 0x20, 0xFE, 0xFF}) {
+    SCOPED_TRACE(m);
+    const auto marker = static_cast<std::uint8_t>(m);
+    Bytes data;
+    for (int span = 0; span <= 70; ++span) {
+      for (int length = 1; length <= 70; length += span % 3 + 1) {
+        for (int k = 0; k < span; ++k) {
+          auto b = static_cast<std::uint8_t>(0x40 + (k * 7 + span) % 61);
+          if (k % 5 == 4) b = static_cast<std::uint8_t>(data.back());  // a pair now and then
+          data.push_back(b == marker ? static_cast<std::uint8_t>(b + 1) : b);
+        }
+        const auto value = static_cast<std::uint8_t>(length % 2 ? marker : 0x30 + length % 4);
+        if (!data.empty() && data.back() == value) data.push_back(0x3F);
+        data.insert(data.end(), static_cast<std::size_t>(length), value);
+      }
+    }
+    // Long runs of each kind, cut at 254 and carried across the encoder's pieces.
+    for (const std::size_t length : {253, 254, 255, 508, 509, 70000}) {
+      data.push_back(0x3F);
+      data.insert(data.end(), length, marker);
+      data.push_back(0x3E);
+      data.insert(data.end(), length, 0x3D);
+    }
+    const Bytes expected = ModelCompress(data, marker);
+    WithAndWithoutWidePaths([&] {
+      const Bytes container = CompressWithMarker(marker, data);
+      ASSERT_EQ(container, expected);
+      EXPECT_EQ(Decompress(ContainerKind::Rle, container), data);
+    });
+  }
+}
+
+TEST_F(Rle, EveryPathAgreesWithTheModelOnMixedData) {
+  for (const int m : {0x00, 0xFF, 0x03}) {
+    SCOPED_TRACE(m);
+    const auto marker = static_cast<std::uint8_t>(m);
+    const Bytes data = MixedRuns(marker, static_cast<std::uint32_t>(m) + 100);
+    const Bytes expected = ModelCompress(data, marker);
+    WithAndWithoutWidePaths([&] {
+      const Bytes container = CompressWithMarker(marker, data);
+      ASSERT_EQ(container, expected);
+      EXPECT_EQ(Decompress(ContainerKind::Rle, container), data);
+    });
+  }
+}
+
 TEST_F(Rle, DamagedBodiesDecodeUpToTheDamageAndSayWhat) {
   const struct {
     const char* container;
@@ -243,6 +308,34 @@ TEST_F(Rle, DamagedBodiesDecodeUpToTheDamageAndSayWhat) {
     split.pop_back();
     EXPECT_EQ(Decompress(ContainerKind::Rle, split, &result), Bytes(lead, 0x41));
     EXPECT_EQ(result.Detail, "cut short: the body ends right after a marker byte");
+  }
+}
+
+TEST_F(Rle, DamageAmidLongBodiesIsFoundOnEveryPath) {
+  // A bad code after literals and runs, with bytes after it, so that the decoder's span loops
+  // meet it at several places in their windows.
+  const struct {
+    const char* code;
+    const char* damage;
+  } cases[] = {
+      {"00 01 41", "a run code has the count 1, which no writer gives"},
+      {"00 02 41", "a run code has the count 2, which no writer gives"},
+      {"00 FF 41", "a run code has the count 255, which no writer gives"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t lead : {0, 1, 31, 32, 33, 100, 4000}) {
+      SCOPED_TRACE(std::string(c.code) + " after " + std::to_string(lead));
+      Bytes lit = RandomBytes(lead, static_cast<std::uint32_t>(lead));
+      for (auto& b : lit) b = static_cast<std::uint8_t>(b | 1);  // no marker 0
+      Bytes body = Concat(Concat(lit, Hex("00 00 00 05 42")), Hex(c.code));
+      body.insert(body.end(), 200, 0x43);
+      const Bytes decoded = Concat(lit, Concat(Hex("00"), Repeat(0x42, 5)));
+      WithAndWithoutWidePaths([&] {
+        CodecResult result;
+        EXPECT_EQ(Decompress(ContainerKind::Rle, Concat(kHeader00, body), &result), decoded);
+        EXPECT_EQ(result.Detail, c.damage);
+      });
+    }
   }
 }
 
