@@ -139,10 +139,10 @@ DC_SW_WIDE_TARGET int FindBlockWide(const std::uint8_t* w, const std::uint8_t* b
   return FindBlockBytes(w, block, last, n);
 }
 
-// Byte k from 255 - last on is 0xFF for each offset k from 0 to last (0 <= last <= 255).
-constexpr auto kOffsetLanes = [] {
-  std::array<std::uint8_t, 2 * kSwWindowSize> lanes{};
-  for (std::size_t k = 0; k < kSwWindowSize; ++k) lanes[k] = 0xFF;
+// Read from byte 32 - v (0 <= v <= 32), 32 bytes of which the first v are 0xFF.
+constexpr auto kLeadingLanes = [] {
+  std::array<std::uint8_t, 64> lanes{};
+  for (std::size_t k = 0; k < 32; ++k) lanes[k] = 0xFF;
   return lanes;
 }();
 
@@ -157,15 +157,16 @@ DC_VECTOR256_TARGET inline std::uint64_t Bits64(__m256i low, __m256i high) {
 }
 
 // The search of FindBlockBytes with 256-bit vectors: the offsets that may still match as eight
-// vectors of 32 byte lanes, 0xFF while the offset may match.
+// vectors of 32 byte lanes, 0xFF while the offset may match. Three bytes leave few offsets in
+// most blocks (none in most that match nowhere); those up to `last` are compared in full,
+// lowest first.
 DC_VECTOR256_TARGET inline int FindBlockVectors(const std::uint8_t* w, const std::uint8_t* block,
                                                 int last, int n) {
   if (last < 0) return -1;
-  const std::uint8_t* const lanes = kOffsetLanes.data() + (kSwWindowSize - 1 - last);
-  __m256i m0 = Load256(lanes), m1 = Load256(lanes + 32), m2 = Load256(lanes + 64),
-          m3 = Load256(lanes + 96), m4 = Load256(lanes + 128), m5 = Load256(lanes + 160),
-          m6 = Load256(lanes + 192), m7 = Load256(lanes + 224);
   const int* const order = n == kSwBlockSize ? kWholeBlockOrder : kFrontToBack;
+  // Every offset at first: the offsets past `last` are struck out below.
+  const __m256i all = _mm256_set1_epi8(-1);
+  __m256i m0 = all, m1 = all, m2 = all, m3 = all, m4 = all, m5 = all, m6 = all, m7 = all;
 #define DC_SW_STRIKE(j)                                                 \
   do {                                                                  \
     const std::uint8_t* const at = w + (j);                             \
@@ -179,13 +180,20 @@ DC_VECTOR256_TARGET inline int FindBlockVectors(const std::uint8_t* w, const std
     m6 = _mm256_and_si256(m6, _mm256_cmpeq_epi8(Load256(at + 192), b)); \
     m7 = _mm256_and_si256(m7, _mm256_cmpeq_epi8(Load256(at + 224), b)); \
   } while (false)
-  // Three bytes leave few offsets in most blocks (none in most that match nowhere); those are
-  // compared in full, lowest first.
   const int first = std::min(n, 3);
   for (int s = 0; s < first; ++s) DC_SW_STRIKE(order[s]);
 #undef DC_SW_STRIKE
-  const std::uint64_t c[4] = {Bits64(m0, m1), Bits64(m2, m3), Bits64(m4, m5), Bits64(m6, m7)};
-  if ((c[0] | c[1] | c[2] | c[3]) == 0) return -1;
+  // The last vector holds the offsets above 231, past `last` for a whole block, where the
+  // window is followed by other bytes (the block itself, in a streak of literals): struck out
+  // before the test for none left.
+  m7 = _mm256_and_si256(m7, Load256(kLeadingLanes.data() + 32 - std::clamp(last - 223, 0, 32)));
+  const __m256i any =
+      _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(m2, m3)),
+                      _mm256_or_si256(_mm256_or_si256(m4, m5), _mm256_or_si256(m6, m7)));
+  if (_mm256_testz_si256(any, any)) return -1;
+  const std::uint64_t c[4] = {
+      Bits64(m0, m1) & OffsetsUpTo(last, 0), Bits64(m2, m3) & OffsetsUpTo(last, 64),
+      Bits64(m4, m5) & OffsetsUpTo(last, 128), Bits64(m6, m7) & OffsetsUpTo(last, 192)};
   const BlockWords words(block, n);
   for (int g = 0; g < 4; ++g) {
     for (std::uint64_t m = c[g]; m != 0; m &= m - 1) {
