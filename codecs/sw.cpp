@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -33,7 +34,8 @@ constexpr std::size_t kPieceMin = 8 * 1024;
 
 // Every read of the search stays inside the window array: a scan step starts at an offset of at
 // most 255 - n and reads 32 + (n - 1) bytes from there; a word compare reads 24 bytes from a
-// candidate offset; the byte columns of the wide search read 64 bytes from 192 + (n - 1).
+// candidate offset; the byte columns of the wide search read 64 bytes from 192 + (n - 1), and
+// those of the 256-bit search 32 bytes from 224 + (n - 1).
 static_assert(kSwWindowSize + kSwWindowSlack >= kSwWindowLimit + 31, "window slack");
 static_assert(kSwWindowSize + kSwWindowSlack >= 192 + kSwBlockSize - 1 + 64, "window slack");
 
@@ -100,8 +102,8 @@ constexpr std::uint64_t OffsetsUpTo(int last, int base) {
 // strikes out the offsets whose window byte at that place differs, until none is left or every
 // byte agrees at those that remain. Exact, so the lowest offset left is the answer.
 #define DC_SW_WIDE_TARGET __attribute__((target("avx512f,avx512bw,bmi")))
-DC_SW_WIDE_TARGET inline __attribute__((always_inline)) int FindBlockBytes(
-    const std::uint8_t* w, const std::uint8_t* block, int last, int n) {
+DC_SW_WIDE_TARGET inline int FindBlockBytes(const std::uint8_t* w, const std::uint8_t* block,
+                                            int last, int n) {
   // The offsets 64g..64g+63 that may still match, those above `last` struck out from the start.
   __mmask64 m0 = OffsetsUpTo(last, 0), m1 = OffsetsUpTo(last, 64), m2 = OffsetsUpTo(last, 128),
             m3 = OffsetsUpTo(last, 192);
@@ -136,18 +138,84 @@ DC_SW_WIDE_TARGET int FindBlockWide(const std::uint8_t* w, const std::uint8_t* b
                                     int n) {
   return FindBlockBytes(w, block, last, n);
 }
+
+// Read from byte 32 - v (0 <= v <= 32), 32 bytes of which the first v are 0xFF.
+constexpr auto kLeadingLanes = [] {
+  std::array<std::uint8_t, 64> lanes{};
+  for (std::size_t k = 0; k < 32; ++k) lanes[k] = 0xFF;
+  return lanes;
+}();
+
+DC_VECTOR256_TARGET inline __m256i Load256(const std::uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// The offsets whose lanes are 0xFF in two vectors of 32 offsets, as bits.
+DC_VECTOR256_TARGET inline std::uint64_t Bits64(__m256i low, __m256i high) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+         static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32;
+}
+
+// The search of FindBlockBytes with 256-bit vectors: the offsets that may still match as eight
+// vectors of 32 byte lanes, 0xFF while the offset may match. Three bytes leave few offsets in
+// most blocks (none in most that match nowhere); those up to `last` are compared in full,
+// lowest first.
+DC_VECTOR256_TARGET inline int FindBlockVectors(const std::uint8_t* w, const std::uint8_t* block,
+                                                int last, int n) {
+  if (last < 0) return -1;
+  const int* const order = n == kSwBlockSize ? kWholeBlockOrder : kFrontToBack;
+  // Every offset at first: the offsets past `last` are struck out below.
+  const __m256i all = _mm256_set1_epi8(-1);
+  __m256i m0 = all, m1 = all, m2 = all, m3 = all, m4 = all, m5 = all, m6 = all, m7 = all;
+#define DC_SW_STRIKE(j)                                                 \
+  do {                                                                  \
+    const std::uint8_t* const at = w + (j);                             \
+    const __m256i b = _mm256_set1_epi8(static_cast<char>(block[(j)]));  \
+    m0 = _mm256_and_si256(m0, _mm256_cmpeq_epi8(Load256(at), b));       \
+    m1 = _mm256_and_si256(m1, _mm256_cmpeq_epi8(Load256(at + 32), b));  \
+    m2 = _mm256_and_si256(m2, _mm256_cmpeq_epi8(Load256(at + 64), b));  \
+    m3 = _mm256_and_si256(m3, _mm256_cmpeq_epi8(Load256(at + 96), b));  \
+    m4 = _mm256_and_si256(m4, _mm256_cmpeq_epi8(Load256(at + 128), b)); \
+    m5 = _mm256_and_si256(m5, _mm256_cmpeq_epi8(Load256(at + 160), b)); \
+    m6 = _mm256_and_si256(m6, _mm256_cmpeq_epi8(Load256(at + 192), b)); \
+    m7 = _mm256_and_si256(m7, _mm256_cmpeq_epi8(Load256(at + 224), b)); \
+  } while (false)
+  const int first = std::min(n, 3);
+  for (int s = 0; s < first; ++s) DC_SW_STRIKE(order[s]);
+#undef DC_SW_STRIKE
+  // The last vector holds the offsets above 231, past `last` for a whole block, where the
+  // window is followed by other bytes (the block itself, in a streak of literals): struck out
+  // before the test for none left.
+  m7 = _mm256_and_si256(m7, Load256(kLeadingLanes.data() + 32 - std::clamp(last - 223, 0, 32)));
+  const __m256i any =
+      _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(m2, m3)),
+                      _mm256_or_si256(_mm256_or_si256(m4, m5), _mm256_or_si256(m6, m7)));
+  if (_mm256_testz_si256(any, any)) return -1;
+  const std::uint64_t c[4] = {
+      Bits64(m0, m1) & OffsetsUpTo(last, 0), Bits64(m2, m3) & OffsetsUpTo(last, 64),
+      Bits64(m4, m5) & OffsetsUpTo(last, 128), Bits64(m6, m7) & OffsetsUpTo(last, 192)};
+  const BlockWords words(block, n);
+  for (int g = 0; g < 4; ++g) {
+    for (std::uint64_t m = c[g]; m != 0; m &= m - 1) {
+      const int i = 64 * g + static_cast<int>(_tzcnt_u64(m));
+      if (words.EqualAt(w + i)) return i;
+    }
+  }
+  return -1;
+}
+
+// The same, called from code compiled without the 256-bit instructions.
+DC_VECTOR256_TARGET int FindBlock256(const std::uint8_t* w, const std::uint8_t* block, int last,
+                                     int n) {
+  return FindBlockVectors(w, block, last, n);
+}
 #endif
 
 const bool gByteVectors = HasByteVectorInstructions();
+std::atomic<bool> gVectorSearch{HasVectorInstructions()};
 
-// SwFindBlock on the live bytes from w on, which may be read up to kSwWindowSize +
-// kSwWindowSlack bytes from w.
-int FindBlock(const std::uint8_t* w, const std::uint8_t* block, int live, int n) {
-  const int last = live - n;  // the highest offset tried
-  if (n < 1 || last < 0) return -1;
-#if defined(DC_WIDE_BUILD)
-  if (gByteVectors) return FindBlockWide(w, block, last, n);
-#endif
+// FindBlock without the vector paths; 0 <= last = live - n.
+int FindBlockPlain(const std::uint8_t* w, const std::uint8_t* block, int last, int n) {
   const BlockWords words(block, n);
 #if defined(__SSE2__)
   // Thirty-two offsets at a time: those whose first and last byte agree with the block's are
@@ -179,6 +247,38 @@ int FindBlock(const std::uint8_t* w, const std::uint8_t* block, int live, int n)
 #endif
   return -1;
 }
+
+// SwFindBlock on the live bytes from w on, which may be read up to kSwWindowSize +
+// kSwWindowSlack bytes from w.
+int FindBlock(const std::uint8_t* w, const std::uint8_t* block, int live, int n) {
+  const int last = live - n;  // the highest offset tried
+  if (n < 1 || last < 0) return -1;
+#if defined(DC_WIDE_BUILD)
+  if (gByteVectors) return FindBlockWide(w, block, last, n);
+  if (gVectorSearch.load(std::memory_order_relaxed)) return FindBlock256(w, block, last, n);
+#endif
+  return FindBlockPlain(w, block, last, n);
+}
+
+// The searches of whole blocks that the encoder's loop is made with: Find(w, block, last) as
+// FindBlock(w, block, last + 24, 24), for last from -24 to 231.
+struct PlainWholeSearch {
+  static int Find(const std::uint8_t* w, const std::uint8_t* block, int last) {
+    return last < 0 ? -1 : FindBlockPlain(w, block, last, kSwBlockSize);
+  }
+};
+#if defined(DC_WIDE_BUILD)
+struct WideWholeSearch {
+  DC_SW_WIDE_TARGET static int Find(const std::uint8_t* w, const std::uint8_t* block, int last) {
+    return FindBlockBytes(w, block, last, kSwBlockSize);
+  }
+};
+struct VectorWholeSearch {
+  DC_VECTOR256_TARGET static int Find(const std::uint8_t* w, const std::uint8_t* block, int last) {
+    return FindBlockVectors(w, block, last, kSwBlockSize);
+  }
+};
+#endif
 
 // The encoder's window: the live bytes lie at `head` in a store much longer than the window,
 // so that a literal only moves the start on; the bytes are moved back to the front once the
@@ -227,20 +327,9 @@ class SwBlockCoder {
   std::uint8_t* CodeWhole(const std::uint8_t* p, std::size_t count, std::uint8_t* o) {
 #if defined(DC_WIDE_BUILD)
     if (gByteVectors) return CodeWholeWide(p, count, o);
+    if (gVectorSearch.load(std::memory_order_relaxed)) return CodeWhole256(p, count, o);
 #endif
-    int streak = 0;
-    for (std::size_t k = 0; k < count; ++k, p += kSwBlockSize) {
-      int i;
-      if (streak >= kStreakBlocks) {
-        i = FindBlock(p - kSwWindowLimit, p, kSwWindowLimit, kSwBlockSize);
-      } else {
-        i = SameAsLastMatch(p) ? lastMatch_
-                               : FindBlock(window_.Bytes(), p, window_.Live(), kSwBlockSize);
-      }
-      o = Put(p, i, streak, o);
-    }
-    EndStreak(p, streak);
-    return o;
+    return CodeWholeWith<PlainWholeSearch>(p, count, o);
   }
   // The same for the last block of n (1 to 23) bytes.
   std::uint8_t* CodeShort(const std::uint8_t* block, int n, std::uint8_t* o) {
@@ -262,23 +351,35 @@ class SwBlockCoder {
   // Literal blocks in a row that fill a window.
   static constexpr int kStreakBlocks = (kSwWindowLimit + kSwBlockSize - 1) / kSwBlockSize;
 
-#if defined(DC_WIDE_BUILD)
-  DC_SW_WIDE_TARGET std::uint8_t* CodeWholeWide(const std::uint8_t* p, std::size_t count,
-                                                std::uint8_t* o) {
+  // The whole-block loop with the search S; the wrappers below flatten it with their search,
+  // which then runs without a call.
+  template <class S>
+  __attribute__((always_inline)) std::uint8_t* CodeWholeWith(const std::uint8_t* p,
+                                                             std::size_t count, std::uint8_t* o) {
     int streak = 0;
     for (std::size_t k = 0; k < count; ++k, p += kSwBlockSize) {
       int i;
       if (streak >= kStreakBlocks) {
-        i = FindBlockBytes(p - kSwWindowLimit, p, kSwWindowLimit - kSwBlockSize, kSwBlockSize);
+        i = S::Find(p - kSwWindowLimit, p, kSwWindowLimit - kSwBlockSize);
       } else {
-        i = SameAsLastMatch(p)
-                ? lastMatch_
-                : FindBlockBytes(window_.Bytes(), p, window_.Live() - kSwBlockSize, kSwBlockSize);
+        i = SameAsLastMatch(p) ? lastMatch_
+                               : S::Find(window_.Bytes(), p, window_.Live() - kSwBlockSize);
       }
       o = Put(p, i, streak, o);
     }
     EndStreak(p, streak);
     return o;
+  }
+#if defined(DC_WIDE_BUILD)
+  DC_SW_WIDE_TARGET __attribute__((flatten)) std::uint8_t* CodeWholeWide(const std::uint8_t* p,
+                                                                         std::size_t count,
+                                                                         std::uint8_t* o) {
+    return CodeWholeWith<WideWholeSearch>(p, count, o);
+  }
+  DC_VECTOR256_TARGET __attribute__((flatten)) std::uint8_t* CodeWhole256(const std::uint8_t* p,
+                                                                          std::size_t count,
+                                                                          std::uint8_t* o) {
+    return CodeWholeWith<VectorWholeSearch>(p, count, o);
   }
 #endif
 
@@ -326,6 +427,10 @@ class SwBlockCoder {
 
 int SwFindBlock(const SwWindow& window, const std::uint8_t* block, int live, int n) {
   return FindBlock(window.data(), block, live, n);
+}
+
+void SwUseVectorSearch(bool on) {
+  gVectorSearch.store(on && HasVectorInstructions(), std::memory_order_relaxed);
 }
 
 int SwAppendLiteral(SwWindow& window, int live, const std::uint8_t* bytes, int n) {

@@ -43,6 +43,9 @@ using SwWindow = std::array<std::uint8_t, kSwWindowSize + kSwWindowSlack>;
 // The lowest offset i, 0 <= i <= live - n, at which the n window bytes from i equal the n
 // block bytes; -1 when n > live or no offset matches. n is 1..24, live at most 255.
 int SwFindBlock(const SwWindow& window, const std::uint8_t* block, int live, int n);
+// Whether the search (and the encoder's) may use the 256-bit vector path when the processor has
+// it (the default); off, they take the plain path. The 512-bit path goes first either way.
+void SwUseVectorSearch(bool on);
 // Appends n literal bytes (1..24) to the window of `live` bytes, dropping the oldest bytes
 // first when it would pass 255; returns the new live length.
 int SwAppendLiteral(SwWindow& window, int live, const std::uint8_t* bytes, int n);

@@ -44,11 +44,24 @@ int PlainFind(const SwWindow& w, const std::uint8_t* block, int live, int n) {
   return -1;
 }
 
-TEST(Sw, SearchFindsTheLowestOffsetInsideTheLiveBytes) {
+// Runs the test body with the 256-bit search on (where the processor has it) and off, and
+// leaves it on.
+class SwSearchPaths : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { SwUseVectorSearch(GetParam()); }
+  void TearDown() override { SwUseVectorSearch(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, SwSearchPaths, ::testing::Values(false, true),
+                         [](const auto& param) { return param.param ? "Vector" : "Plain"; });
+
+TEST_P(SwSearchPaths, SearchFindsTheLowestOffsetInsideTheLiveBytes) {
   std::mt19937 rng(11);
   for (int round = 0; round < 50000; ++round) {
-    const int live = static_cast<int>(rng() % 256);
-    const int n = 1 + static_cast<int>(rng() % 24);
+    // Every fourth round a whole block in a full window, as most of the encoder's searches.
+    const bool full = round % 4 == 0;
+    const int live = full ? kSwWindowLimit : static_cast<int>(rng() % 256);
+    const int n = full ? kSwBlockSize : 1 + static_cast<int>(rng() % 24);
     const int alphabet = 1 + static_cast<int>(rng() % 3);  // few values: many near misses
     SwWindow w{};
     for (int i = 0; i < live; ++i) w[i] = static_cast<std::uint8_t>(rng() % alphabet);
@@ -62,6 +75,60 @@ TEST(Sw, SearchFindsTheLowestOffsetInsideTheLiveBytes) {
     ASSERT_EQ(SwFindBlock(w, block, live, n), PlainFind(w, block, live, n))
         << "live " << live << " n " << n << " round " << round;
   }
+}
+
+TEST_P(SwSearchPaths, OnlyMatchAtEachOffsetOfAFullWindowIsFound) {
+  // Distinct window bytes, the block copied from one offset: every offset of each group of 32
+  // and 64, and the last one, is the answer once; with one byte set to the value that the
+  // window lacks, it is found nowhere.
+  SwWindow w{};
+  for (int i = 0; i < kSwWindowLimit; ++i) w[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  for (int n : {1, 3, 4, 23, 24}) {
+    for (int at = 0; at + n <= kSwWindowLimit; ++at) {
+      std::uint8_t block[24];
+      std::memcpy(block, w.data() + at, static_cast<std::size_t>(n));
+      ASSERT_EQ(SwFindBlock(w, block, kSwWindowLimit, n), at) << "n " << n;
+      ASSERT_EQ(SwFindBlock(w, block, at + n - 1, n), -1) << "n " << n << " at " << at;
+      block[n / 2] = static_cast<std::uint8_t>(kSwWindowLimit * 7 + 3);
+      ASSERT_EQ(SwFindBlock(w, block, kSwWindowLimit, n), -1) << "n " << n << " at " << at;
+    }
+  }
+}
+
+TEST(Sw, EncoderPathsWriteTheSameContainer) {
+  // Literal streaks that fill the window, matches after them, runs, near misses and a last
+  // short block, over several of the encoder's input pieces.
+  std::mt19937 rng(5);
+  Bytes input;
+  while (input.size() < 300000) {
+    const int kind = static_cast<int>(rng() % 4);
+    const std::size_t length = 24 * (1 + rng() % 40) + rng() % 24;
+    if (kind == 0) {
+      const Bytes r = RandomBytes(length, static_cast<std::uint32_t>(rng()));
+      input.insert(input.end(), r.begin(), r.end());
+    } else if (kind == 1) {
+      const Bytes r =
+          SkewedBytes(length, 2 + static_cast<int>(rng() % 3), static_cast<std::uint32_t>(rng()));
+      input.insert(input.end(), r.begin(), r.end());
+    } else if (kind == 2) {
+      input.insert(input.end(), length, static_cast<std::uint8_t>(rng() % 3));
+    } else if (input.size() > 300) {
+      // Bytes seen a little earlier, some with one byte changed.
+      const std::size_t from = input.size() - 24 - rng() % 250;
+      const Bytes again(input.begin() + static_cast<std::ptrdiff_t>(from),
+                        input.begin() + static_cast<std::ptrdiff_t>(from + 24));
+      input.insert(input.end(), again.begin(), again.end());
+      if (rng() % 2) input.back() ^= 1;
+    }
+  }
+  input.resize(input.size() - input.size() % 24 + 13);
+  SwUseVectorSearch(false);
+  const Bytes plain = Compress(ContainerKind::Sw, input);
+  SwUseVectorSearch(true);
+  const Bytes vector = Compress(ContainerKind::Sw, input);
+  EXPECT_TRUE(plain == vector);
+  EXPECT_EQ(Decompress(ContainerKind::Sw, vector), input);
+  EXPECT_LT(vector.size(), input.size());  // the matches were found
 }
 
 TEST(Sw, ContainersOfSmallInputs) {
