@@ -293,6 +293,8 @@ DC_VECTOR256_TARGET std::size_t PackVector(const std::uint16_t* codes, std::size
   const __m256i low32 = _mm256_set1_epi64x(0xFFFF'FFFF);
   const __m256i order = _mm256_broadcastsi128_si256(
       _mm_setr_epi8(4, 3, 2, 1, 0, 12, 11, 10, 9, 8, -1, -1, -1, -1, -1, -1));
+  // A local pointer, which the byte stores cannot alias.
+  std::uint8_t* to = at;
   std::size_t k = 0;
   for (; k + 16 <= n; k += 16) {
     const __m256i pairs = _mm256_madd_epi16(
@@ -300,10 +302,11 @@ DC_VECTOR256_TARGET std::size_t PackVector(const std::uint16_t* codes, std::size
     const __m256i fours = _mm256_or_si256(_mm256_slli_epi64(_mm256_and_si256(pairs, low32), 20),
                                           _mm256_srli_epi64(pairs, 32));
     const __m256i bytes = _mm256_shuffle_epi8(fours, order);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm256_castsi256_si128(bytes));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 10), _mm256_extracti128_si256(bytes, 1));
-    at += 20;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm256_castsi256_si128(bytes));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 10), _mm256_extracti128_si256(bytes, 1));
+    to += 20;
   }
+  at = to;
   return k;
 }
 
