@@ -283,6 +283,33 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t PackHalfWide(const std::
 
 #pragma GCC diagnostic pop
 
+// The same with 256-bit vectors, 16 codes (20 bytes) a step: each 128-bit half turns its two
+// groups of four codes into ten bytes in place, and the halves are stored ten bytes apart, the
+// first store's six bytes of junk overwritten by the second (whose junk lies past the 20 bytes,
+// within the room that the caller leaves).
+DC_VECTOR256_TARGET std::size_t PackVector(const std::uint16_t* codes, std::size_t n,
+                                           std::uint8_t*& at) {
+  const __m256i pairWeights = _mm256_set1_epi32(0x0001'0400);
+  const __m256i low32 = _mm256_set1_epi64x(0xFFFF'FFFF);
+  const __m256i order = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(4, 3, 2, 1, 0, 12, 11, 10, 9, 8, -1, -1, -1, -1, -1, -1));
+  // A local pointer, which the byte stores cannot alias.
+  std::uint8_t* to = at;
+  std::size_t k = 0;
+  for (; k + 16 <= n; k += 16) {
+    const __m256i pairs = _mm256_madd_epi16(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + k)), pairWeights);
+    const __m256i fours = _mm256_or_si256(_mm256_slli_epi64(_mm256_and_si256(pairs, low32), 20),
+                                          _mm256_srli_epi64(pairs, 32));
+    const __m256i bytes = _mm256_shuffle_epi8(fours, order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm256_castsi256_si128(bytes));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 10), _mm256_extracti128_si256(bytes, 1));
+    to += 20;
+  }
+  at = to;
+  return k;
+}
+
 #else
 
 // Never called: without the wide build, WidePacking() says no.
@@ -290,6 +317,9 @@ std::size_t PackWide(const std::uint16_t*, std::size_t, std::uint8_t*&) {
   return 0;
 }
 std::size_t PackHalfWide(const std::uint16_t*, std::size_t, std::uint8_t*&) {
+  return 0;
+}
+std::size_t PackVector(const std::uint16_t*, std::size_t, std::uint8_t*&) {
   return 0;
 }
 
@@ -463,13 +493,79 @@ __attribute__((target("avx512f,popcnt"))) std::size_t EmitCodesHalfWide(const st
 }
 #pragma GCC diagnostic pop
 
+// For each mask of eight 16-bit lanes, the byte shuffle that moves the lanes it picks, in
+// order, to the front (the rest are junk).
+struct EmitOrder {
+  alignas(16) std::uint8_t Byte[256][16];
+};
+
+constexpr EmitOrder MakeEmitOrder() {
+  EmitOrder order{};
+  for (int m = 0; m < 256; ++m) {
+    int k = 0;
+    for (int i = 0; i < 8; ++i) {
+      if ((m >> i & 1) == 0) continue;
+      order.Byte[m][2 * k] = static_cast<std::uint8_t>(2 * i);
+      order.Byte[m][2 * k + 1] = static_cast<std::uint8_t>(2 * i + 1);
+      ++k;
+    }
+  }
+  return order;
+}
+
+constexpr EmitOrder kEmitOrder = MakeEmitOrder();
+
+// The same, 16 states at a time with 256-bit vectors: the misses of each eight pick a shuffle
+// from kEmitOrder that moves their codes to the front of one 128-bit store. codes needs room for
+// 8 entries past the last code.
+DC_VECTOR256_TARGET std::size_t EmitCodesVector(const std::uint16_t* after, std::size_t len,
+                                                std::uint16_t* codes, std::size_t n) {
+  const __m256i zero = _mm256_setzero_si256();
+  std::size_t j = 1;
+  for (; j + 16 <= len + 1; j += 16) {
+    const __m256i states = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(after + j));
+    const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(after + j - 1));
+    // A miss is a state whose high byte is zero; packing the lanes to bytes puts the first
+    // eight's flags in mask bits 0..7 and the last eight's in bits 16..23.
+    const __m256i miss = _mm256_cmpeq_epi16(_mm256_srli_epi16(states, 8), zero);
+    const auto mask =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(miss, miss)));
+    const std::uint32_t low = mask & 0xFF;
+    const std::uint32_t high = mask >> 16 & 0xFF;
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(codes + n),
+        _mm_shuffle_epi8(_mm256_castsi256_si128(before),
+                         _mm_load_si128(reinterpret_cast<const __m128i*>(kEmitOrder.Byte[low]))));
+    n += static_cast<std::size_t>(__builtin_popcount(low));
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(codes + n),
+        _mm_shuffle_epi8(_mm256_extracti128_si256(before, 1),
+                         _mm_load_si128(reinterpret_cast<const __m128i*>(kEmitOrder.Byte[high]))));
+    n += static_cast<std::size_t>(__builtin_popcount(high));
+  }
+  return n + EmitCodesPlain(after + j - 1, len + 1 - j, codes + n, 0);
+}
+
 #endif
 
-inline std::size_t EmitCodes(const std::uint16_t* after, std::size_t len, std::uint16_t* codes,
-                             std::size_t n) {
+// How the encoder lists and packs its codes: 0 plain, 1 with the first 512-bit processors'
+// instructions, 2 with the recent ones', 3 with the 256-bit ones.
+int WidePacking() {
 #if defined(DC_WIDE_BUILD)
-  if (HasWideInstructions()) return EmitCodesWide(after, len, codes, n);
-  if (HasByteVectorInstructions()) return EmitCodesHalfWide(after, len, codes, n);
+  if (!gWidePacking.load(std::memory_order_relaxed)) return 0;
+  if (HasWideInstructions()) return 2;
+  if (HasByteVectorInstructions()) return 1;
+  if (HasVectorInstructions()) return 3;
+#endif
+  return 0;
+}
+
+inline std::size_t EmitCodes(int wide, const std::uint16_t* after, std::size_t len,
+                             std::uint16_t* codes, std::size_t n) {
+#if defined(DC_WIDE_BUILD)
+  if (wide == 2) return EmitCodesWide(after, len, codes, n);
+  if (wide == 1) return EmitCodesHalfWide(after, len, codes, n);
+  if (wide == 3) return EmitCodesVector(after, len, codes, n);
 #endif
   return EmitCodesPlain(after, len, codes, n);
 }
@@ -477,7 +573,7 @@ inline std::size_t EmitCodes(const std::uint16_t* after, std::size_t len, std::u
 // Codes c[0, len) with a frozen dictionary from state after[0], appending the codes sent to
 // codes[n...]; returns the new count. after holds len + 1 entries; after[len] is the state at
 // the end. A byte whose state is a single byte was a miss, which sent the state before it.
-std::size_t FrozenParse(const std::uint16_t* next, const std::uint8_t* c, std::size_t len,
+std::size_t FrozenParse(int wide, const std::uint16_t* next, const std::uint8_t* c, std::size_t len,
                         std::uint16_t* after, std::uint16_t* codes, std::size_t n) {
   std::size_t i = 0;
   for (; i + kSplit <= len; i += kSplit) ParseSplit(next, c + i, after + i);
@@ -486,17 +582,7 @@ std::size_t FrozenParse(const std::uint16_t* next, const std::uint8_t* c, std::s
     s = Step(next, s, c[i]);
     after[1 + i] = static_cast<std::uint16_t>(s);
   }
-  return EmitCodes(after, len, codes, n);
-}
-
-// How the encoder packs its codes: 0 plain, 1 with PackHalfWide, 2 with PackWide.
-int WidePacking() {
-#if defined(DC_WIDE_BUILD)
-  if (!gWidePacking.load(std::memory_order_relaxed)) return 0;
-  if (HasWideInstructions()) return 2;
-  if (HasByteVectorInstructions()) return 1;
-#endif
-  return 0;
+  return EmitCodes(wide, after, len, codes, n);
 }
 
 // Whether one of the four codes in the top 40 bits of w is the end code, all ones: with the
@@ -557,8 +643,9 @@ CodecResult LzwCompress(LzwContext& /*ctx*/, ByteStream& in, ByteStream& out) {
       // Up to three codes bring the pending bits to none; four codes then fill five bytes.
       for (; k < n && packer.pending != 0; ++k) packer.Put(codes[k]);
       if (packer.pending == 0) {
-        k += widePacking == 2 ? PackWide(codes.data() + k, n - k, packer.at)
-                              : PackHalfWide(codes.data() + k, n - k, packer.at);
+        k += widePacking == 2   ? PackWide(codes.data() + k, n - k, packer.at)
+             : widePacking == 1 ? PackHalfWide(codes.data() + k, n - k, packer.at)
+                                : PackVector(codes.data() + k, n - k, packer.at);
       }
     }
     for (; k + 5 <= n; k += 5) packer.Put5(codes.data() + k);
@@ -603,7 +690,7 @@ CodecResult LzwCompress(LzwContext& /*ctx*/, ByteStream& in, ByteStream& out) {
         }
       }
       after[0] = static_cast<std::uint16_t>(s);
-      n = FrozenParse(next, data + i, got - i, after.data(), codes.data(), n);
+      n = FrozenParse(widePacking, next, data + i, got - i, after.data(), codes.data(), n);
       s = after[got - i];
       pack(n);
       done += static_cast<std::int64_t>(got);

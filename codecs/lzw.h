@@ -121,9 +121,9 @@ int LzwGetCode(LzwBitState& state, ByteStream& in);
 // prefix code lies outside the dictionary.
 int LzwDecodeString(int pos, int code);
 
-// Whether the encoder may pack its codes with the vector instructions where the processor has
-// them (the default); off, it packs as a processor without them would. For tests that compare
-// the two.
+// Whether the encoder may list and pack its codes with the vector instructions where the
+// processor has them (the default); off, it does so as a processor without them would. For tests
+// that compare the two.
 void LzwUseWidePacking(bool on);
 
 }  // namespace dc
