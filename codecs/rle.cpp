@@ -330,20 +330,61 @@ struct RleCode {
 }
 
 #if defined(__SSE2__)
-// Decodes from c[at] while a window of 16 and the code of a marker in it fit below `got` and o
-// is below flushAt; a copy or a fill writes at most 256 bytes from o. Returns where it
-// stopped: also at the marker of a code with a bad count.
-std::size_t RleDecodeSpans128(const std::uint8_t* c, std::size_t at, std::size_t got,
-                              std::uint8_t m, std::uint8_t*& out, const std::uint8_t* flushAt) {
-  std::uint8_t* o = out;  // kept in a register: stores through o could alias out
-  const __m128i marker = _mm_set1_epi8(static_cast<char>(m));
-  while (at + 16 + 2 <= got && o < flushAt) {
-    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + at));
+// The vector steps of the decoder's span loop: 16 bytes, and 32 where the processor has them.
+// Only bytes and masks pass between them and the loop.
+struct RleBytes16 {
+  static constexpr unsigned kWidth = 16;
+  // Copies kWidth bytes from c to o; bit k set where c[k] is the marker.
+  static unsigned CopyMarkers(const std::uint8_t* c, std::uint8_t* o, std::uint8_t m) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), here);
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, marker)));
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(here, _mm_set1_epi8(static_cast<char>(m)))));
+  }
+  // Writes `count` copies of v at o in whole vectors (at least one).
+  static void Fill(std::uint8_t* o, std::uint8_t v, unsigned count) {
+    const __m128i fill = _mm_set1_epi8(static_cast<char>(v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), fill);
+    for (unsigned k = kWidth; k < count; k += kWidth)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k), fill);
+  }
+};
+#endif
+#if defined(DC_WIDE_BUILD)
+struct RleBytes32 {
+  static constexpr unsigned kWidth = 32;
+  DC_VECTOR256_TARGET static unsigned CopyMarkers(const std::uint8_t* c, std::uint8_t* o,
+                                                  std::uint8_t m) {
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), here);
+    return static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(here, _mm256_set1_epi8(static_cast<char>(m)))));
+  }
+  DC_VECTOR256_TARGET static void Fill(std::uint8_t* o, std::uint8_t v, unsigned count) {
+    const __m256i fill = _mm256_set1_epi8(static_cast<char>(v));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), fill);
+    for (unsigned k = kWidth; k < count; k += kWidth)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k), fill);
+  }
+};
+#endif
+
+#if defined(__SSE2__)
+// Decodes from c[at] while a window of V's width and the code of a marker in it fit below
+// `got` and o is below flushAt; a copy or a fill writes at most 256 bytes from o. Returns where
+// it stopped: also at the marker of a code with a bad count. The wrappers below flatten it with
+// their vector steps.
+template <class V>
+[[gnu::always_inline]] inline std::size_t RleDecodeSpans(const std::uint8_t* c, std::size_t at,
+                                                         std::size_t got, std::uint8_t m,
+                                                         std::uint8_t*& out,
+                                                         const std::uint8_t* flushAt) {
+  std::uint8_t* o = out;  // kept in a register: stores through o could alias out
+  while (at + V::kWidth + 2 <= got && o < flushAt) {
+    const unsigned mask = V::CopyMarkers(c + at, o, m);
     if (mask == 0) {
-      at += 16;
-      o += 16;
+      at += V::kWidth;
+      o += V::kWidth;
       continue;
     }
     const auto t = static_cast<unsigned>(__builtin_ctz(mask));
@@ -351,48 +392,27 @@ std::size_t RleDecodeSpans128(const std::uint8_t* c, std::size_t at, std::size_t
     o += t;
     const RleCode code = RleReadCode(c + at, m);
     if (!code.Valid) break;
-    const __m128i fill = _mm_set1_epi8(static_cast<char>(code.Value));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), fill);
-    for (unsigned k = 16; k < code.Count; k += 16)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k), fill);
+    V::Fill(o, code.Value, code.Count);
     o += code.Count;
     at += code.Length;
   }
   out = o;
   return at;
 }
+
+__attribute__((flatten)) std::size_t RleDecodeSpans128(const std::uint8_t* c, std::size_t at,
+                                                       std::size_t got, std::uint8_t m,
+                                                       std::uint8_t*& out,
+                                                       const std::uint8_t* flushAt) {
+  return RleDecodeSpans<RleBytes16>(c, at, got, m, out, flushAt);
+}
 #endif
 
 #if defined(DC_WIDE_BUILD)
-// The same loop with a window of 32.
-DC_VECTOR256_TARGET std::size_t RleDecodeSpans256(const std::uint8_t* c, std::size_t at,
-                                                  std::size_t got, std::uint8_t m,
-                                                  std::uint8_t*& out, const std::uint8_t* flushAt) {
-  std::uint8_t* o = out;  // kept in a register: stores through o could alias out
-  const __m256i marker = _mm256_set1_epi8(static_cast<char>(m));
-  while (at + 32 + 2 <= got && o < flushAt) {
-    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + at));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), here);
-    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(here, marker)));
-    if (mask == 0) {
-      at += 32;
-      o += 32;
-      continue;
-    }
-    const auto t = static_cast<unsigned>(__builtin_ctz(mask));
-    at += t;
-    o += t;
-    const RleCode code = RleReadCode(c + at, m);
-    if (!code.Valid) break;
-    const __m256i fill = _mm256_set1_epi8(static_cast<char>(code.Value));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), fill);
-    for (unsigned k = 32; k < code.Count; k += 32)
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k), fill);
-    o += code.Count;
-    at += code.Length;
-  }
-  out = o;
-  return at;
+DC_VECTOR256_TARGET __attribute__((flatten)) std::size_t RleDecodeSpans256(
+    const std::uint8_t* c, std::size_t at, std::size_t got, std::uint8_t m, std::uint8_t*& out,
+    const std::uint8_t* flushAt) {
+  return RleDecodeSpans<RleBytes32>(c, at, got, m, out, flushAt);
 }
 #endif
 
