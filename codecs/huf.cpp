@@ -738,6 +738,155 @@ DC_WIDE_TARGET void DecodeWideWords(const WordCursor& c,
   c.o = o;
 }
 
+// With 256-bit vector instructions: stretches of 128 body words, each code decoded straight
+// from its end to its byte, without a list of ends in between. The stretch's bytes are first
+// turned, 32 at a time, into words whose bit 63 - i is set where the word's i-th bit (in stream
+// order) is a 0-bit, and the words that hold one are marked; only those are visited. In such a
+// word the count of leading zeros is the rank of the code that ends at its first set bit, and
+// shifting the word left past that bit leaves the next code at the top: a chain of two
+// instructions per code. The first code of a word takes its rank from the end before it (in an
+// earlier word, or `carry` 1-bits before the stretch), as it can be longer than the word; every
+// later one is shorter than 64 bits and takes its byte, and whether its rank lies beyond the
+// table, from one table entry. kSteps of them are taken without a branch and stored one after
+// the other from the word's first code on; steps past the word's last end read an empty word
+// (rank 64, an entry that is never beyond) and store bytes that the next word overwrites. Only
+// a word of more ends loops for the rest. A stretch that holds a rank beyond the table is left
+// to the decoder that follows, which stops at the damaged code.
+struct TurnedStretchTables {
+  explicit TurnedStretchTables(const std::array<std::uint8_t, 256>& table, std::size_t n) {
+    for (unsigned rank = 0; rank < 64; ++rank) {
+      step[rank] = static_cast<std::uint16_t>(table[rank] | (rank >= n ? kBeyond : 0u));
+    }
+    step[64] = 0;
+    std::copy(table.begin(), table.end(), symbols);
+  }
+  static constexpr std::uint16_t kBeyond = 0x100;
+  // Rank (0..63) to its byte, and kBeyond when it lies beyond the table; 64 (no code) to 0.
+  std::uint16_t step[65];
+  std::uint8_t symbols[256];  // rank to byte
+};
+
+// Word w of `turned`: the inverted bits of the 8 bytes at p + 8 * w, the first byte's at the
+// top. `force` marks the first byte's bits that are decoded already: they count as 1-bits.
+// Returns the words that hold a 0-bit, bit w for word w.
+DC_VECTOR256_TARGET inline std::array<std::uint64_t, 2> TurnStretch(const std::uint8_t* p,
+                                                                    std::uint8_t force,
+                                                                    std::uint64_t* turned) {
+  const __m256i swap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6,
+                                        5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+  const __m256i ones = _mm256_set1_epi8(-1);
+  std::array<std::uint64_t, 2> held{};
+  for (std::size_t i = 0; i < kStretchWords * 8; i += 32) {
+    __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    if (i == 0) raw = _mm256_or_si256(raw, _mm256_zextsi128_si256(_mm_cvtsi32_si128(force)));
+    const __m256i out = _mm256_xor_si256(_mm256_shuffle_epi8(raw, swap), ones);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(reinterpret_cast<std::uint8_t*>(turned) + i),
+                        out);
+    const auto empty = static_cast<unsigned>(
+        _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(out, _mm256_setzero_si256()))));
+    held[i / 512] |= std::uint64_t{~empty & 15u} << (i / 8 % 64);
+  }
+  return held;
+}
+
+// Decodes the words of the stretch at w that `held` marks to `o` on; returns the codes
+// decoded, moves `carry` on and sets `beyond` when a rank lies beyond the table. Each word's
+// first code ends at its first end; the end before it lies in the last word marked before it,
+// or before the stretch (`carry` 1-bits before its start).
+template <int kSteps>
+DC_VECTOR256_TARGET std::size_t DecodeTurnedWords(const std::uint64_t* w,
+                                                  std::array<std::uint64_t, 2> held,
+                                                  std::uint64_t& carry, std::uint8_t* const o,
+                                                  const TurnedStretchTables& t, std::size_t n,
+                                                  bool& beyond) {
+  std::uint8_t* at = o;
+  unsigned flags = 0;  // kBeyond once a rank lies beyond the table
+  // The position of the last end in the stretch, plus 1 (modulo 2^64: it starts below 0).
+  std::uint64_t after = 0 - carry;
+  for (int half = 0; half < 2; ++half) {
+    for (std::uint64_t words = held[half]; words != 0; words = _blsr_u64(words)) {
+      const std::uint64_t i = 64 * half + _tzcnt_u64(words);
+      const std::uint64_t m = w[i];
+      const auto lead = static_cast<unsigned>(_lzcnt_u64(m));
+      const auto count = static_cast<unsigned>(_mm_popcnt_u64(m));
+      const std::uint64_t first = 64 * i + lead - after;
+      flags |= static_cast<unsigned>(first >= n) << 8;
+      at[0] = t.symbols[first & 255];
+      std::uint64_t r = (m << 1) << lead;  // lead < 64: the word holds an end
+#pragma GCC unroll 8
+      for (int k = 1; k < kSteps; ++k) {
+        const auto rank = static_cast<unsigned>(_lzcnt_u64(r));
+        const unsigned e = t.step[rank];
+        flags |= e;
+        at[k] = static_cast<std::uint8_t>(e);
+        r = (r << 1) << (rank & 63);
+      }
+      if (count > static_cast<unsigned>(kSteps)) [[unlikely]] {
+        for (unsigned k = kSteps; k < count; ++k) {
+          const auto rank = static_cast<unsigned>(_lzcnt_u64(r));
+          const unsigned e = t.step[rank];
+          flags |= e;
+          at[k] = static_cast<std::uint8_t>(e);
+          r = (r << 1) << (rank & 63);
+        }
+      }
+      at += count;
+      after = 64 * i + 64 - _tzcnt_u64(m);
+    }
+  }
+  carry = kStretchBits - after;
+  beyond = (flags & TurnedStretchTables::kBeyond) != 0;
+  return static_cast<std::size_t>(at - o);
+}
+
+DC_VECTOR256_TARGET void DecodeTurnedStretches(const WordCursor& c,
+                                               const std::array<std::uint8_t, 256>& symbols,
+                                               std::size_t n) {
+  const std::uint8_t* p = c.buf + (c.bitPos >> 3);
+  const std::uint8_t* const end = c.buf + c.have;
+  constexpr std::ptrdiff_t kStretchBytes = kStretchWords * 8;
+  if (end - p < kStretchBytes) return;
+  // As in DecodeStretches: the first byte's bits before bitPos count as 1-bits, taken off the
+  // run (modulo 2^64; the sums it enters are exact).
+  const unsigned skip = c.bitPos & 7;
+  auto force = static_cast<std::uint8_t>(0xFF00u >> skip);
+  std::uint64_t carry = c.run - skip;
+  std::uint8_t* o = c.o;
+  const std::uint8_t* const start = p;
+  const TurnedStretchTables tables(symbols, n);
+  alignas(32) std::uint64_t turned[kStretchWords];
+  bool many = true;  // the stretch before held more than three codes a word with any
+  while (end - p >= kStretchBytes) {
+    const std::array<std::uint64_t, 2> held = TurnStretch(p, force, turned);
+    std::uint64_t next = carry;
+    bool beyond = false;
+    const std::size_t codes = many ? DecodeTurnedWords<8>(turned, held, next, o, tables, n, beyond)
+                                   : DecodeTurnedWords<4>(turned, held, next, o, tables, n, beyond);
+    if (beyond) [[unlikely]]
+      break;
+    const auto words = static_cast<std::size_t>(_mm_popcnt_u64(held[0]) + _mm_popcnt_u64(held[1]));
+    many = codes > 3 * words;
+    carry = next;
+    o += codes;
+    force = 0;
+    p += kStretchBytes;
+    const std::int64_t now = c.dropped + (p - c.buf);
+    ProgressStep(now, now - c.reported);
+    c.reported = now;
+  }
+  if (p == start) return;  // nothing decoded: bitPos and run stay
+  c.bitPos = static_cast<std::uint64_t>(p - c.buf) * 8;
+  c.run = carry;
+  c.o = o;
+}
+
+DC_VECTOR256_TARGET CodecResult DecompressVector256(ByteStream& in, ByteStream& out) {
+  return DecompressBody(
+      in, out, [](const WordCursor& c, const std::array<std::uint8_t, 256>& s, std::size_t n) {
+        DecodeTurnedStretches(c, s, n);
+      });
+}
+
 DC_WIDE_TARGET CodecResult DecompressWide(ByteStream& in, ByteStream& out) {
   return DecompressBody(
       in, out, [](const WordCursor& c, const std::array<std::uint8_t, 256>& s, std::size_t n) {
@@ -770,6 +919,8 @@ bool HufDecoderAvailable(HufDecoder decoder) {
       return true;
     case HufDecoder::Bit:
       return HasBitInstructions();
+    case HufDecoder::Vector256:
+      return HasVectorInstructions();
     case HufDecoder::Vector:
       return HasByteVectorInstructions();
     case HufDecoder::Wide:
@@ -784,6 +935,9 @@ CodecResult HufDecompressWith(HufDecoder decoder, ByteStream& in, ByteStream& ou
   if ((decoder == HufDecoder::Wide || decoder == HufDecoder::Vector) &&
       HasByteVectorInstructions()) {
     return DecompressVector(in, out);
+  }
+  if (decoder != HufDecoder::Generic && decoder != HufDecoder::Bit && HasVectorInstructions()) {
+    return DecompressVector256(in, out);
   }
   if (decoder != HufDecoder::Generic && HasBitInstructions()) return DecompressBmi(in, out);
 #endif

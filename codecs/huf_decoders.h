@@ -7,10 +7,11 @@
 namespace dc {
 
 enum class HufDecoder {
-  Generic,  // any processor
-  Bit,      // bit-counting and shift instructions
-  Vector,   // 512-bit vector instructions on bytes and words
-  Wide,     // 512-bit vector instructions with byte compression and permutation as well
+  Generic,    // any processor
+  Bit,        // bit-counting and shift instructions
+  Vector256,  // 256-bit vector instructions on integers as well
+  Vector,     // 512-bit vector instructions on bytes and words
+  Wide,       // 512-bit vector instructions with byte compression and permutation as well
 };
 
 // Whether this processor runs `decoder`.

@@ -327,7 +327,8 @@ TEST(Huf, DecoderBuildsAgree) {
   EXPECT_EQ(std::get<2>(damaged), "a code's rank lies beyond the symbol table");
 
   int compared = 0;
-  for (HufDecoder decoder : {HufDecoder::Bit, HufDecoder::Vector, HufDecoder::Wide}) {
+  for (HufDecoder decoder :
+       {HufDecoder::Bit, HufDecoder::Vector256, HufDecoder::Vector, HufDecoder::Wide}) {
     if (!HufDecoderAvailable(decoder)) continue;
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + ", decoder " + std::to_string(static_cast<int>(decoder)));
