@@ -266,12 +266,8 @@ DC_VECTOR256_TARGET std::uint8_t* CodeVector(const std::uint8_t* x, std::size_t 
   alignas(32) std::uint64_t fours[8];
   alignas(32) std::uint64_t widths[8];
   for (std::size_t i = 0; i < n; i += 32) {
-    // Quarters 0, 2, 1, 3: the bytes then widen to words in order, the low half of each
-    // 128-bit lane first.
-    const __m256i b =
-        _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)), 0xD8);
-    const __m256i before = _mm256_permute4x64_epi64(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i - 1)), 0xD8);
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+    const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i - 1));
     const __m256i repeat = _mm256_cmpeq_epi8(b, before);
     const __m256i top = _mm256_and_si256(_mm256_srli_epi16(b, 4), nibble);
     const __m256i low =
@@ -282,7 +278,9 @@ DC_VECTOR256_TARGET std::uint8_t* CodeVector(const std::uint8_t* x, std::size_t 
     JoinFours(_mm256_unpacklo_epi8(low, high), _mm256_unpacklo_epi8(length, zero), fours, widths);
     JoinFours(_mm256_unpackhi_epi8(low, high), _mm256_unpackhi_epi8(length, zero), fours + 4,
               widths + 4);
-    for (int k = 0; k < 8; ++k) {
+    // The low halves of the 128-bit lanes gave the fours of bytes 0..7 and 16..23, the high
+    // halves those of 8..15 and 24..31.
+    for (const int k : {0, 1, 4, 5, 2, 3, 6, 7}) {
       acc = (acc << widths[k]) | fours[k];
       pending += static_cast<unsigned>(widths[k]);
       StoreBigEndian64(at, acc << (64 - pending));
