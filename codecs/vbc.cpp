@@ -190,7 +190,112 @@ VBC_VECTOR_TARGET std::uint8_t* CodeWide(const GroupCodes& groups, const std::ui
 #pragma GCC diagnostic pop
 #endif
 
+// Every byte's code offset and length also follow from its top four bits alone (classes 1 and 2
+// share an offset, and so do 3 to 5 and 6 and 7 each their own): sixteen entries, as one byte
+// shuffle looks them up. The offset's low byte never carries out of the byte when added.
+struct NibbleCodes {
+  std::uint8_t OffsetLow[16];
+  std::uint8_t OffsetHigh[16];
+  std::uint8_t Length[16];
+};
+
+constexpr NibbleCodes kNibbles = [] {
+  NibbleCodes nibbles{};
+  for (unsigned h = 0; h < 16; ++h) {
+    const unsigned offset = kGroups.Offset[2 * h];
+    nibbles.OffsetLow[h] = static_cast<std::uint8_t>(offset & 0xFF);
+    nibbles.OffsetHigh[h] = static_cast<std::uint8_t>(offset >> 8);
+    nibbles.Length[h] = static_cast<std::uint8_t>(kGroups.Length[2 * h]);
+  }
+  return nibbles;
+}();
+
+static_assert(
+    [] {
+      for (unsigned v = 0; v < 256; ++v) {
+        const unsigned h = v >> 4;
+        if (kNibbles.Length[h] != kCodeOf[v].Length || v + kNibbles.OffsetLow[h] > 0xFF ||
+            v + kNibbles.OffsetLow[h] + 256u * kNibbles.OffsetHigh[h] != kCodeOf[v].Bits) {
+          return false;
+        }
+      }
+      return true;
+    }(),
+    "every byte's code follows from its top four bits");
+
+// The 16 bytes' codes and lengths in 16-bit lanes, joined in pairs and then fours (at most 40
+// bits) in 64-bit lanes; the fours go to `fours` and their lengths to `widths`, in order.
+[[gnu::always_inline]] DC_VECTOR256_TARGET inline void JoinFours(__m256i code, __m256i length,
+                                                                 std::uint64_t* fours,
+                                                                 std::uint64_t* widths) {
+  const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+  const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
+  const __m256i secondLength = _mm256_srli_epi32(length, 16);
+  const __m256i pair = _mm256_or_si256(
+      _mm256_sllv_epi32(_mm256_and_si256(code, low16), secondLength), _mm256_srli_epi32(code, 16));
+  const __m256i pairLength = _mm256_add_epi32(_mm256_and_si256(length, low16), secondLength);
+  const __m256i secondPairLength = _mm256_srli_epi64(pairLength, 32);
+  const __m256i four =
+      _mm256_or_si256(_mm256_sllv_epi64(_mm256_and_si256(pair, low32), secondPairLength),
+                      _mm256_srli_epi64(pair, 32));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(fours), four);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(widths),
+                     _mm256_add_epi64(_mm256_and_si256(pairLength, low32), secondPairLength));
+}
+
+// A table of sixteen bytes in both 128-bit lanes.
+[[gnu::always_inline]] DC_VECTOR256_TARGET inline __m256i NibbleTable(const std::uint8_t* t) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
+}
+
+// Codes n bytes (a multiple of 32) of x, where x[-1] is the byte before x[0], 32 at a time with
+// 256-bit registers: each byte's code and length come from its top four bits, a repeat's are
+// replaced by class 0, and the codes go into the accumulator four at a time as in CodeWide.
+DC_VECTOR256_TARGET std::uint8_t* CodeVector(const std::uint8_t* x, std::size_t n,
+                                             std::uint64_t& accOut, unsigned& pendingOut,
+                                             std::uint8_t* at) {
+  // Kept in registers: the stores through `at` may alias anything.
+  std::uint64_t acc = accOut;
+  unsigned pending = pendingOut;
+  const __m256i offsetLow = NibbleTable(kNibbles.OffsetLow);
+  const __m256i offsetHigh = NibbleTable(kNibbles.OffsetHigh);
+  const __m256i lengths = NibbleTable(kNibbles.Length);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i repeatLength = _mm256_set1_epi8(kVbcClassBits);
+  const __m256i zero = _mm256_setzero_si256();
+  alignas(32) std::uint64_t fours[8];
+  alignas(32) std::uint64_t widths[8];
+  for (std::size_t i = 0; i < n; i += 32) {
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+    const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i - 1));
+    const __m256i repeat = _mm256_cmpeq_epi8(b, before);
+    const __m256i top = _mm256_and_si256(_mm256_srli_epi16(b, 4), nibble);
+    const __m256i low =
+        _mm256_andnot_si256(repeat, _mm256_add_epi8(b, _mm256_shuffle_epi8(offsetLow, top)));
+    const __m256i high = _mm256_andnot_si256(repeat, _mm256_shuffle_epi8(offsetHigh, top));
+    const __m256i length =
+        _mm256_blendv_epi8(_mm256_shuffle_epi8(lengths, top), repeatLength, repeat);
+    JoinFours(_mm256_unpacklo_epi8(low, high), _mm256_unpacklo_epi8(length, zero), fours, widths);
+    JoinFours(_mm256_unpackhi_epi8(low, high), _mm256_unpackhi_epi8(length, zero), fours + 4,
+              widths + 4);
+    // The low halves of the 128-bit lanes gave the fours of bytes 0..7 and 16..23, the high
+    // halves those of 8..15 and 24..31.
+    for (const int k : {0, 1, 4, 5, 2, 3, 6, 7}) {
+      acc = (acc << widths[k]) | fours[k];
+      pending += static_cast<unsigned>(widths[k]);
+      StoreBigEndian64(at, acc << (64 - pending));
+      at += pending >> 3;
+      pending &= 7;
+    }
+  }
+  accOut = acc;
+  pendingOut = pending;
+  return at;
+}
+
 #endif
+
+std::atomic<bool> gWideEncoder{true};
 
 }  // namespace
 
@@ -200,7 +305,9 @@ CodecResult VbcCompress(ByteStream& in, ByteStream& out) {
   out.Seek(0);
   out.Write(kVbcHeader, sizeof kVbcHeader);
 
-  [[maybe_unused]] const bool wide = HasByteVectorInstructions();
+  const bool allowed = gWideEncoder.load(std::memory_order_relaxed);
+  [[maybe_unused]] const bool wide = allowed && HasByteVectorInstructions();
+  [[maybe_unused]] const bool vector = allowed && HasVectorInstructions();
 
   // One byte before the block holds the byte before it, for the wide coder's repeats.
   std::vector<std::uint8_t> blockStore(kReadBlock + 1);
@@ -235,9 +342,10 @@ CodecResult VbcCompress(ByteStream& in, ByteStream& out) {
       const std::size_t end = std::min(got, s + kTick);
       std::size_t i = s;
 #if defined(DC_WIDE_BUILD)
-      if (wide) {
+      if (wide || vector) {
         const std::size_t whole = (end - s) / 32 * 32;
-        at = CodeWide(kGroups, block + s, whole, acc, pending, at);
+        at = wide ? CodeWide(kGroups, block + s, whole, acc, pending, at)
+                  : CodeVector(block + s, whole, acc, pending, at);
         i += whole;
         if (whole > 0) previous = block[i - 1];
       }
@@ -1021,6 +1129,10 @@ CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
   }
   if (header[5] != kVbcHeader[5]) return CodecResult::Damaged("header byte 5 is not 0");
   return CodecResult::Fine();
+}
+
+void VbcUseWideEncoder(bool on) {
+  gWideEncoder.store(on, std::memory_order_relaxed);
 }
 
 void VbcUseWideDecoder(bool on) {

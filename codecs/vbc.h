@@ -62,6 +62,9 @@ CodecResult VbcCompress(ByteStream& in, ByteStream& out);
 // Decodes the VBC container on `in` (read from offset 0) into `out`. Never reports damage.
 CodecResult VbcDecompress(ByteStream& in, ByteStream& out);
 
+// Whether the encoder may take its vector paths where the processor has one (the default);
+// off, it codes as a processor without them would. For tests that compare the two.
+void VbcUseWideEncoder(bool on);
 // Whether the decoder may take its vector path where the processor has one (the default); off,
 // it decodes as a processor without it would. For tests that compare the two.
 void VbcUseWideDecoder(bool on);

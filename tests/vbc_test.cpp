@@ -157,10 +157,24 @@ TEST(Vbc, CodesAreThoseOfCodingOneByteAtATime) {
          return b;
        }()},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ToHex(Pack(c.input)), ToHex(OneByteAtATime(c.input)));
+  // Both ways the processor may take: the vector paths, where it has one, and the plain one.
+  for (const bool wide : {true, false}) {
+    VbcUseWideEncoder(wide);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (wide ? ", vector path" : ", plain path"));
+      EXPECT_EQ(ToHex(Pack(c.input)), ToHex(OneByteAtATime(c.input)));
+    }
+    // Lengths about the vector coder's groups of 32 and the 1024 bytes between progress steps,
+    // every class and repeats among them.
+    const Bytes mixed = SkewedBytes(2100, 256, 7);
+    for (const std::size_t n :
+         {1u, 31u, 32u, 33u, 63u, 64u, 65u, 1023u, 1024u, 1025u, 1056u, 2100u}) {
+      SCOPED_TRACE(std::to_string(n) + " bytes" + (wide ? ", vector path" : ", plain path"));
+      const Bytes input(mixed.begin(), mixed.begin() + static_cast<std::ptrdiff_t>(n));
+      EXPECT_EQ(ToHex(Pack(input)), ToHex(OneByteAtATime(input)));
+    }
   }
+  VbcUseWideEncoder(true);
 }
 
 TEST(Vbc, ProgressCountsInputBytesThenBodyBytes) {
