@@ -278,6 +278,9 @@ StreamRunOutcome RunStreams(const StreamRunRequest& request, const WindowOperati
       orderedOut.AttachSequential(fd);
       // A pipe that is full or a disk that is slow holds up that thread, not the last stage.
       orderedOut.SetWriteBehind(kWriteBehindBuffers, kWriteBehindBuffer);
+      // Standard output sent to a file: its bytes start for the disk as they go out, so that a
+      // sync after the run finds little left (no sync here: that is the caller's to ask).
+      if (platform::IsRegularFileAtStart(fd)) orderedOut.SetEarlyWriteBack(kWriteBackStep);
       out = &orderedOut;
       if (!request.ReserveFolder.empty()) {
         reserveFd = platform::OpenFolder(request.ReserveFolder);

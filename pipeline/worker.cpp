@@ -70,12 +70,6 @@ const CodecEntry* CodecOfEntry(const std::string& entry) {
   return FindCodecByName(name.c_str());
 }
 
-// The result goes to the disk in steps of this size while it is written, and is synced on a
-// thread of its own in steps of the larger size, so that the sync before the final rename has
-// little left to wait for.
-constexpr std::int64_t kWriteBackStep = std::int64_t{8} << 20;
-constexpr std::int64_t kSyncStep = std::int64_t{64} << 20;
-
 // What the run is asked to do, whoever asked.
 struct RunSettings {
   fs::path Target;

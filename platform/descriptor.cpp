@@ -50,6 +50,11 @@ bool IsNullDevice(int fd) {
          minor(st.st_rdev) == 3;
 }
 
+bool IsRegularFileAtStart(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::lseek(fd, 0, SEEK_CUR) == 0;
+}
+
 void WidenPipe(int fd, int bytes) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;

@@ -46,6 +46,9 @@ int DuplicateDescriptor(int fd);
 bool IsTerminal(int fd);
 // Whether `fd` is the null device, which keeps nothing written to it.
 bool IsNullDevice(int fd);
+// Whether `fd` is a regular file whose offset stands at its start, so that bytes written to it
+// front to back land at the offsets counted from there.
+bool IsRegularFileAtStart(int fd);
 
 // For a pipe: asks the system to hold up to `bytes` in it (as far as it allows), so that the
 // programs at its two ends wake each other less often. Anything but a pipe is left alone, and
