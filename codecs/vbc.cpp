@@ -629,6 +629,36 @@ class SplitDecoder {
 };
 
 #if defined(DC_WIDE_BUILD)
+// Appends lane k's bytes [from, to) at o, from rows of `lanes` words in which each lane keeps
+// its bytes a Word at a time (word r of lane k holds its bytes r * sizeof(Word) onwards), a
+// Word at a time: the last store may write up to sizeof(Word) - 1 bytes more.
+template <class Word>
+std::uint8_t* TakeLane(const Word* rows, std::size_t lanes, std::size_t k, std::size_t from,
+                       std::size_t to, std::uint8_t* o) {
+  constexpr std::size_t kWord = sizeof(Word);
+  if (from >= to) return o;
+  const std::size_t rowBytes = lanes * kWord;
+  const std::uint8_t* word =
+      reinterpret_cast<const std::uint8_t*>(rows) + (from / kWord) * rowBytes + k * kWord;
+  // The rest of the first word, then whole words, then the start of the last.
+  Word head;
+  std::memcpy(&head, word, kWord);
+  head >>= 8 * (from % kWord);
+  std::memcpy(o, &head, kWord);
+  const std::size_t first = std::min(to, (from | (kWord - 1)) + 1) - from;
+  o += first;
+  word += rowBytes;
+  std::size_t c = from + first;
+  for (; c + kWord <= to; c += kWord, word += rowBytes, o += kWord) std::memcpy(o, word, kWord);
+  if (c < to) {
+    std::memcpy(o, word, kWord);
+    o += to - c;
+  }
+  return o;
+}
+#endif
+
+#if defined(DC_WIDE_BUILD)
 // The split of a region into stretches, sixteen of them, decoded in the 32-bit lanes of two
 // 256-bit registers, one code per lane a step. Each lane keeps a window of at least 25 bits,
 // loaded again from the buffer every two steps (for both codes of a live lane); a lane stops
@@ -674,28 +704,9 @@ class VectorSplitDecoder {
  private:
   static_assert((kBodyBlock + kBodySlack) * 8 < (std::size_t{1} << 31));
 
-  // Appends lane k's codes [from, to) at o, four bytes at a time (the last store may write up
-  // to 3 bytes more).
+  // Appends lane k's codes [from, to) at o (the last store may write up to 3 bytes more).
   std::uint8_t* Take(std::size_t k, std::size_t from, std::size_t to, std::uint8_t* o) const {
-    if (from >= to) return o;
-    constexpr std::size_t kRowBytes = kLanes * 4;
-    const std::uint8_t* word =
-        reinterpret_cast<const std::uint8_t*>(rows_.get()) + (from / 4) * kRowBytes + k * 4;
-    // The rest of the first word, then whole words, then the start of the last.
-    std::uint32_t head;
-    std::memcpy(&head, word, 4);
-    head >>= 8 * (from % 4);
-    std::memcpy(o, &head, 4);
-    const std::size_t firstPart = std::min(to, (from | 3) + 1) - from;
-    o += firstPart;
-    word += kRowBytes;
-    std::size_t c = from + firstPart;
-    for (; c + 4 <= to; c += 4, word += kRowBytes, o += 4) std::memcpy(o, word, 4);
-    if (c < to) {
-      std::memcpy(o, word, 4);
-      o += to - c;
-    }
-    return o;
+    return TakeLane(rows_.get(), kLanes, k, from, to, o);
   }
 
   // Each class's code length and the offset that turns its class and value, read as one
@@ -854,28 +865,9 @@ class WideSplitDecoder {
   }
 
  private:
-  // Appends lane k's codes [from, to) at o, eight bytes at a time (the last store may write
-  // up to 7 bytes more).
+  // Appends lane k's codes [from, to) at o (the last store may write up to 7 bytes more).
   std::uint8_t* Take(std::size_t k, std::size_t from, std::size_t to, std::uint8_t* o) const {
-    if (from >= to) return o;
-    constexpr std::size_t kRowBytes = kLanes * 8;
-    const std::uint8_t* word =
-        reinterpret_cast<const std::uint8_t*>(rows_.get()) + (from / 8) * kRowBytes + k * 8;
-    // The rest of the first word, then whole words, then the start of the last.
-    std::uint64_t head;
-    std::memcpy(&head, word, 8);
-    head >>= 8 * (from % 8);
-    std::memcpy(o, &head, 8);
-    const std::size_t first = std::min(to, (from | 7) + 1) - from;
-    o += first;
-    word += kRowBytes;
-    std::size_t c = from + first;
-    for (; c + 8 <= to; c += 8, word += kRowBytes, o += 8) std::memcpy(o, word, 8);
-    if (c < to) {
-      std::memcpy(o, word, 8);
-      o += to - c;
-    }
-    return o;
+    return TakeLane(rows_.get(), kLanes, k, from, to, o);
   }
 
   // Each class's code length, the right shift that leaves its class and value field, and the
