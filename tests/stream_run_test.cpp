@@ -1,5 +1,6 @@
 // Runs over streams: input fed through a pipe as it arrives, the result read from a pipe, within
 // a memory budget, with the temporary folder's file system made to look nearly full.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 
 #include "pipeline/stages.h"
 #include "pipeline/stream_run.h"
+#include "platform/descriptor.h"
 #include "platform/free_space.h"
 #include "tests/support/testing.h"
 
@@ -220,6 +222,49 @@ TEST_F(StreamRun, DamageInAnOuterLayerIsDamageOnStreamsAndTheStartOfTheOriginalG
       EXPECT_TRUE(std::equal(run.Out.begin(), run.Out.end(), data.begin()));
     }
   }
+}
+
+// Standard output into a regular file: at its start the bytes also start for the disk as they
+// go out (in steps of 8 MiB, so the result is made longer than that); after bytes someone else
+// wrote, the result follows them. Either way the file holds exactly what went out.
+TEST_F(StreamRun, StandardOutputIntoAFileHoldsTheResultWhereverItsOffsetStood) {
+  const Bytes data = Mixed(std::size_t{20} << 20);
+  const fs::path packed = dir_ / "packed";
+  WriteFile(packed, Compress(ContainerKind::Rle, data));
+  const Bytes before = ToBytes("written before the run\n");
+  for (const bool atStart : {true, false}) {
+    SCOPED_TRACE(atStart);
+    const fs::path target = dir_ / "out";
+    fs::remove(target);
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    if (!atStart) {
+      ASSERT_EQ(::write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+    }
+    EXPECT_EQ(platform::IsRegularFileAtStart(fd), atStart);
+    StreamRunRequest request;
+    request.InputPath = packed;
+    request.InputName = "packed";
+    request.OutputFd = fd;
+    request.OutputName = "stdout";
+    request.Compress = false;
+    CodecContext context;
+    request.Context = &context;
+    WindowOperations ops;
+    ops.SetProgressMax = [](std::int64_t) {};
+    ops.SetProgressPosition = [](std::int64_t) {};
+    const StreamRunOutcome outcome = RunStreams(request, ops);
+    ::close(fd);
+    ASSERT_EQ(outcome.Status, RunStatus::Done) << outcome.Message;
+    Bytes expected = atStart ? Bytes{} : before;
+    expected.insert(expected.end(), data.begin(), data.end());
+    EXPECT_TRUE(ReadFile(target) == expected);
+  }
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  EXPECT_FALSE(platform::IsRegularFileAtStart(ends[1]));
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 }  // namespace
