@@ -25,6 +25,19 @@ inline void StoreBigEndian64(std::uint8_t* p, std::uint64_t v) {
   std::memcpy(p, &v, sizeof v);
 }
 
+// The step of a most-significant-bit-first packer whose low `pending` bits of `acc` are not yet
+// written (fewer than 8 between steps): appends `width` bits (the low bits of `bits`; pending +
+// width at most 64), stores the pending bits as one word at `at` and moves `at` on by the
+// complete bytes in it. `at` needs 8 bytes of room.
+inline void PutBitsMsbFirst(std::uint64_t& acc, unsigned& pending, std::uint8_t*& at,
+                            std::uint64_t bits, unsigned width) {
+  acc = (acc << width) | bits;
+  pending += width;
+  StoreBigEndian64(at, acc << (64 - pending));
+  at += pending >> 3;
+  pending &= 7;
+}
+
 // The eight bytes at p as one word, the first byte least significant.
 inline std::uint64_t LoadLittleEndian64(const std::uint8_t* p) {
   std::uint64_t v;

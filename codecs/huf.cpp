@@ -45,13 +45,7 @@ struct BitWriter {
   std::uint8_t* at = nullptr;
 
   // Appends `width` bits (1..56), given in the low bits of `bits`.
-  void Put(std::uint64_t bits, unsigned width) {
-    acc = (acc << width) | bits;
-    pending += width;
-    StoreBigEndian64(at, acc << (64 - pending));
-    at += pending >> 3;
-    pending &= 7;
-  }
+  void Put(std::uint64_t bits, unsigned width) { PutBitsMsbFirst(acc, pending, at, bits, width); }
 
   // r 1-bits and a 0-bit.
   void PutCode(unsigned rank) {

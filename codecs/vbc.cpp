@@ -174,11 +174,7 @@ VBC_VECTOR_TARGET std::uint8_t* CodeWide(const GroupCodes& groups, const std::ui
     _mm512_store_si512(widths,
                        _mm512_add_epi64(_mm512_and_si512(pairLength, low32), secondPairLength));
     for (int k = 0; k < 8; ++k) {
-      acc = (acc << widths[k]) | fours[k];
-      pending += static_cast<unsigned>(widths[k]);
-      StoreBigEndian64(at, acc << (64 - pending));
-      at += pending >> 3;
-      pending &= 7;
+      PutBitsMsbFirst(acc, pending, at, fours[k], static_cast<unsigned>(widths[k]));
     }
   }
   accOut = acc;
@@ -281,11 +277,7 @@ DC_VECTOR256_TARGET std::uint8_t* CodeVector(const std::uint8_t* x, std::size_t 
     // The low halves of the 128-bit lanes gave the fours of bytes 0..7 and 16..23, the high
     // halves those of 8..15 and 24..31.
     for (const int k : {0, 1, 4, 5, 2, 3, 6, 7}) {
-      acc = (acc << widths[k]) | fours[k];
-      pending += static_cast<unsigned>(widths[k]);
-      StoreBigEndian64(at, acc << (64 - pending));
-      at += pending >> 3;
-      pending &= 7;
+      PutBitsMsbFirst(acc, pending, at, fours[k], static_cast<unsigned>(widths[k]));
     }
   }
   accOut = acc;
