@@ -470,7 +470,7 @@ void Spool::WaitForWindow(std::unique_lock<std::mutex>& lock) {
   });
 }
 
-std::uint8_t* Spool::Lend(std::int64_t position, std::size_t& room) {
+std::uint8_t* Spool::Lend(std::int64_t position, std::size_t& room, std::size_t want) {
   std::unique_lock lock(mutex_);
   ThrowIfAborted();
   if (sealed_) throw std::logic_error("write to a sealed spool");
@@ -482,6 +482,7 @@ std::uint8_t* Spool::Lend(std::int64_t position, std::size_t& room) {
   if (!chunks_[index].Memory) return nullptr;
   const auto offset = static_cast<std::size_t>(position % kChunkSize);
   room = kChunkSize - offset;
+  if (fingerprint_) room = std::min(room, std::max(want, kFingerprintStep));
   return chunks_[index].Memory.get() + offset;
 }
 

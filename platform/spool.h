@@ -160,8 +160,11 @@ class Spool {
   // Lends the writer the spool's own memory at the frontier, `position`, up to the end of its
   // chunk, so that it writes in place. Null when the bytes cannot go there (a rewrite, a chunk
   // in the file, a reader that is done); then WriteAt is the way. Holds the writer back like
-  // WriteAt. Commit() then appends the first n bytes lent.
-  std::uint8_t* Lend(std::int64_t position, std::size_t& room);
+  // WriteAt. Commit() then appends the first n bytes lent. While a fingerprint is taken, the
+  // room is held to kFingerprintStep (or `want`, when more), so that the bytes are still in the
+  // cache when Commit adds them to the fingerprint.
+  std::uint8_t* Lend(std::int64_t position, std::size_t& room, std::size_t want = 0);
+  static constexpr std::size_t kFingerprintStep = 128 << 10;
   void Commit(std::int64_t position, std::size_t n);
 
   // Reader side. Reads up to n bytes at `position`, blocking until all are written or the

@@ -505,7 +505,7 @@ bool ByteStream::FlushBuffer() {
 
 std::span<std::uint8_t> ByteStream::RoomSlow(std::size_t min) {
   if (writing_ && kind_ != Kind::Closed && error_ == 0 && FlushBuffer()) {
-    TakeRoom();
+    TakeRoom(min);
     if (static_cast<std::size_t>(end_ - cur_) < min) {
       // Lent memory short of `min` at the end of a chunk, or a buffer too small: the buffer,
       // grown to `min`.
@@ -524,10 +524,10 @@ std::span<std::uint8_t> ByteStream::RoomSlow(std::size_t min) {
 }
 
 // A spool writer's room: the spool's memory at its frontier when it lends it, else the buffer.
-void ByteStream::TakeRoom() {
+void ByteStream::TakeRoom(std::size_t want) {
   if (kind_ == Kind::Spool && error_ == 0) {
     std::size_t room = 0;
-    if (std::uint8_t* lent = spool_->Lend(base_, room)) {
+    if (std::uint8_t* lent = spool_->Lend(base_, room, want)) {
       inSpool_ = true;
       begin_ = cur_ = lent;
       end_ = lent + room;

@@ -175,7 +175,7 @@ class ByteStream {
   void WriteByteSlow(std::uint8_t b);
   bool Refill();
   bool FlushBuffer();
-  void TakeRoom();
+  void TakeRoom(std::size_t want = 0);
   std::span<std::uint8_t> RoomSlow(std::size_t min);
   std::size_t RawRead(std::int64_t offset, std::uint8_t* dst, std::size_t n);
   bool RawWrite(std::int64_t offset, const std::uint8_t* src, std::size_t n);
