@@ -291,7 +291,7 @@ TEST_P(BacDecode, InputInPiecesOfAnySize) {
     const Bytes block = Cycle(256, kValueCounts[r % 10]);
     input.insert(input.end(), block.begin(), block.end());
   }
-  input.resize(input.size() - 77);
+  input.erase(input.end() - 77, input.end());
   const Bytes container = Compress(ContainerKind::Bac, input);
   const Bytes cut(container.begin(), container.end() - 40);
   CodecResult cutResult;
