@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -30,8 +32,11 @@ constexpr int kSlack = 8;
 constexpr int kReadSlack = 32;
 // The largest block record: a bitmap and 256 indices of 8 bits.
 constexpr std::size_t kMaxRecord = kBacBitmapSize + kBacMaxIndexBytes;
-// Decoder input window: large enough that its refills read past the input stream's own buffer.
-constexpr std::size_t kWindowSize = 2 * platform::ByteStream::kBufferSize;
+// What the decoder asks its input stream to lend at a time.
+constexpr std::size_t kPieceSize = 1 << 20;
+// Bytes that the decoder wants in hand at a record: the largest record and the slack of the
+// vector loads after it, so that a record decoded in place never reads past its piece.
+constexpr std::size_t kHand = kMaxRecord + kReadSlack;
 
 // The fewest bits that number `distinct` values: 0 for one value, 8 for 129 to 256.
 int BacIndexWidth(int distinct) {
@@ -67,6 +72,32 @@ constexpr BacByteTables MakeByteTables() {
 
 constexpr BacByteTables kByteTables = MakeByteTables();
 constexpr std::uint64_t kEveryLane = 0x0101010101010101ull;
+
+// Writes the values that a bitmap lists, in ascending order, to alphabet[0..d) (with up to 7
+// bytes of scratch after them) and returns d. Each bitmap byte's values go where the counts
+// of the bytes before it say; those counts come from a bit count per byte lane of 8 bitmap
+// bytes at a time, so the stores do not wait on one another.
+int BacAlphabet(const std::uint8_t* bitmap, std::uint8_t* alphabet) {
+  std::uint8_t before[kBacBitmapSize];  // per bitmap byte, the values in the bytes before it
+  int distinct = 0;
+  for (int q = 0; q < kBacBitmapSize / 8; ++q) {
+    const std::uint64_t word = LoadLittleEndian64(bitmap + 8 * q);
+    std::uint64_t counts = word - (word >> 1 & 0x5555555555555555ull);
+    counts = (counts & 0x3333333333333333ull) + (counts >> 2 & 0x3333333333333333ull);
+    counts = (counts + (counts >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    // Lane j: the values in bytes 0 to j of the word (at most 64), and those before the word
+    // (at most 192) added to the lanes below it; no lane overflows.
+    const std::uint64_t upTo = counts * kEveryLane;
+    StoreLittleEndian64(before + 8 * q,
+                        (upTo << 8) + static_cast<std::uint64_t>(distinct) * kEveryLane);
+    distinct += static_cast<int>(upTo >> 56);
+  }
+  for (int k = 0; k < kBacBitmapSize; ++k) {
+    StoreLittleEndian64(alphabet + before[k], kByteTables.Positions[bitmap[k]] +
+                                                  8 * static_cast<std::uint64_t>(k) * kEveryLane);
+  }
+  return distinct;
+}
 
 // Packs the indices of block[0..groups*8) (rank[] maps a value to its index) least significant
 // bit first, eight indices (W bytes) at a time. Writes groups * W bytes plus up to 8 - W zeros.
@@ -443,19 +474,23 @@ constexpr BacHalfTables MakeHalfTables() {
 
 constexpr BacHalfTables kHalfTables = MakeHalfTables();
 
-// The entries of a table of 16 << Levels bytes at each byte's index (below 16 << Levels): one
-// shuffle per 16 entries, by `lanes` (the index with bit 7 clear), then a blend per index bit
-// from bit 4 up.
-template <int Levels>
+// The entries of a table of 16 * N bytes at each byte's index (below 16 * N, where index bit
+// 4 + k weighs 16 << k): one shuffle per 16 entries, by `lanes` (the index with bit 7 clear),
+// then a blend per index bit from bit 4 up, over the slices [Lo, Lo + Count) of the table
+// that lie below N. An index from 16 * N up gives some entry of the table.
+template <int Lo, int Count, int N>
 DC_VECTOR256_TARGET inline __m256i BacLookup256(const __m256i* slices, __m256i lanes,
                                                 __m256i index) {
-  if constexpr (Levels == 0) {
-    return _mm256_shuffle_epi8(slices[0], lanes);
+  if constexpr (Count == 1) {
+    return _mm256_shuffle_epi8(slices[Lo], lanes);
+  } else if constexpr (Lo + Count / 2 >= N) {
+    return BacLookup256<Lo, Count / 2, N>(slices, lanes, index);
   } else {
-    // The index bit that picks the upper half of the table, moved to bit 7 for the blend.
-    const __m256i pick = Levels == 4 ? index : _mm256_slli_epi16(index, 4 - Levels);
-    const __m256i low = BacLookup256<Levels - 1>(slices, lanes, index);
-    const __m256i high = BacLookup256<Levels - 1>(slices + (1 << (Levels - 1)), lanes, index);
+    // The index bit that picks the upper half of these slices, moved to bit 7 for the blend.
+    constexpr int kBit = 3 + std::bit_width(static_cast<unsigned>(Count / 2));
+    const __m256i pick = kBit == 7 ? index : _mm256_slli_epi16(index, 7 - kBit);
+    const __m256i low = BacLookup256<Lo, Count / 2, N>(slices, lanes, index);
+    const __m256i high = BacLookup256<Lo + Count / 2, Count / 2, N>(slices, lanes, index);
     return _mm256_blendv_epi8(low, high, pick);
   }
 }
@@ -475,12 +510,16 @@ int BacFirstBadIndex(const std::uint8_t* src, int w, int count, int distinct) {
 // the first `count` indices of w bits held in src[0..bytes), 32 at a time (so up to the next
 // multiple of 32 bytes of dst). Reads up to 32 bytes past src + bytes, which the caller keeps
 // readable; the indices made from them lie from `count` on.
-template <int W>
+//
+// N is the number of 16-byte slices of the alphabet that hold its values, so that a block of
+// fewer values takes fewer shuffles.
+template <int W, int N>
 DC_VECTOR256_TARGET int BacUnpack256(const std::uint8_t* src, int bytes, int count, int distinct,
                                      const std::uint8_t* alphabet, std::uint8_t* dst) {
-  constexpr int kLevels = W <= 4 ? 0 : W - 4;
-  __m256i slices[1 << kLevels];
-  for (int k = 0; k < (1 << kLevels); ++k) {
+  constexpr int kSlices = W <= 4 ? 1 : 1 << (W - 4);
+  static_assert(N >= 1 && N <= kSlices && 2 * N > kSlices);
+  __m256i slices[N];
+  for (int k = 0; k < N; ++k) {
     slices[k] = _mm256_broadcastsi128_si256(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(alphabet + 16 * k)));
   }
@@ -492,7 +531,7 @@ DC_VECTOR256_TARGET int BacUnpack256(const std::uint8_t* src, int bytes, int cou
       const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32 * s));
       highest = _mm256_max_epu8(highest, index);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * s),
-                          BacLookup256<4>(slices, _mm256_and_si256(index, lowBits), index));
+                          BacLookup256<0, 16, N>(slices, _mm256_and_si256(index, lowBits), index));
     }
   } else {
     const __m256i evenBytes = _mm256_broadcastsi128_si256(
@@ -516,7 +555,7 @@ DC_VECTOR256_TARGET int BacUnpack256(const std::uint8_t* src, int bytes, int cou
       const __m256i index = _mm256_and_si256(_mm256_blendv_epi8(even, odd, oddLanes), mask);
       highest = _mm256_max_epu8(highest, index);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * s),
-                          BacLookup256<kLevels>(slices, index, index));
+                          BacLookup256<0, kSlices, N>(slices, index, index));
     }
   }
   if (distinct < (1 << W)) {
@@ -531,10 +570,33 @@ DC_VECTOR256_TARGET int BacUnpack256(const std::uint8_t* src, int bytes, int cou
 
 using Unpack256Function = int (*)(const std::uint8_t*, int, int, int, const std::uint8_t*,
                                   std::uint8_t*);
-constexpr Unpack256Function kUnpack256[9] = {
-    nullptr,         BacUnpack256<1>, BacUnpack256<2>, BacUnpack256<3>, BacUnpack256<4>,
-    BacUnpack256<5>, BacUnpack256<6>, BacUnpack256<7>, BacUnpack256<8>,
+// By the number of alphabet slices, (d + 15) / 16, for d from 17 up (which gives w); by w below.
+constexpr Unpack256Function kUnpack256BySlices[17] = {
+    nullptr,
+    nullptr,
+    BacUnpack256<5, 2>,
+    BacUnpack256<6, 3>,
+    BacUnpack256<6, 4>,
+    BacUnpack256<7, 5>,
+    BacUnpack256<7, 6>,
+    BacUnpack256<7, 7>,
+    BacUnpack256<7, 8>,
+    BacUnpack256<8, 9>,
+    BacUnpack256<8, 10>,
+    BacUnpack256<8, 11>,
+    BacUnpack256<8, 12>,
+    BacUnpack256<8, 13>,
+    BacUnpack256<8, 14>,
+    BacUnpack256<8, 15>,
+    BacUnpack256<8, 16>,
 };
+constexpr Unpack256Function kUnpack256ByWidth[5] = {
+    nullptr, BacUnpack256<1, 1>, BacUnpack256<2, 1>, BacUnpack256<3, 1>, BacUnpack256<4, 1>,
+};
+
+Unpack256Function BacUnpack256For(int distinct, int w) {
+  return w <= 4 ? kUnpack256ByWidth[w] : kUnpack256BySlices[(distinct + 15) / 16];
+}
 
 #else
 
@@ -550,7 +612,9 @@ int BacUnpackVector(const std::uint8_t*, int, int, int count, int, const std::ui
 // Never called: without the wide build, HasVectorInstructions() says no.
 using Unpack256Function = int (*)(const std::uint8_t*, int, int, int, const std::uint8_t*,
                                   std::uint8_t*);
-constexpr Unpack256Function kUnpack256[9] = {};
+Unpack256Function BacUnpack256For(int, int) {
+  return nullptr;
+}
 
 #endif
 
@@ -564,14 +628,91 @@ int BacLowestValue(const std::uint8_t* bitmap, int bit) {
   return -1;
 }
 
+// Hands the decoder the body a record at a time: in place in the pieces that the input stream
+// lends, and from a copy where a piece ends within kHand bytes, which joins that end to the
+// start of the next piece; the copy is left for the piece again once the place passes the end
+// of the previous piece.
+class BacBodyReader {
+ public:
+  // `body` may be ByteStream::kUnbounded: then it is known once the stream ends.
+  BacBodyReader(ByteStream& in, std::int64_t body) : in_(in), body_(body) {}
+
+  std::int64_t Body() const { return body_; }
+
+  // The bytes in hand at the place: at least kHand of them, or every byte to the end of the
+  // body, which is then known. kReadSlack bytes after them may be read.
+  std::span<const std::uint8_t> Hand() {
+    if (inCopy_ && first_ >= joinAt_) {
+      used_ = joinFrom_ + (first_ - joinAt_);
+      inCopy_ = false;
+    }
+    std::size_t hand = inCopy_ ? last_ - first_ : piece_.size() - used_;
+    if (hand < kHand) {
+      Gather(hand);
+      hand = last_ - first_;
+    }
+    return {inCopy_ ? copy_.data() + first_ : piece_.data() + used_, hand};
+  }
+  // Moves the place on by n bytes of those in hand.
+  void Consume(std::size_t n) { (inCopy_ ? first_ : used_) += n; }
+
+ private:
+  // Moves the `hand` bytes in hand to the start of the copy and appends bytes of the pieces
+  // after them until kHand bytes are in hand or the body ends.
+  void Gather(std::size_t hand) {
+    if (inCopy_) {
+      std::memmove(copy_.data(), copy_.data() + first_, hand);
+    } else {
+      if (hand > 0) std::memcpy(copy_.data(), piece_.data() + used_, hand);
+      used_ = piece_.size();
+      inCopy_ = true;
+    }
+    first_ = 0;
+    last_ = hand;
+    joinAt_ = SIZE_MAX;
+    while (last_ < kHand && fetched_ < body_) {
+      if (used_ == piece_.size()) {
+        piece_ = in_.Borrow(
+            static_cast<std::size_t>(std::min<std::int64_t>(kPieceSize, body_ - fetched_)));
+        used_ = 0;
+        fetched_ += static_cast<std::int64_t>(piece_.size());
+        if (piece_.empty()) {  // the end of the stream (early, for a file): take what it gave
+          if (body_ == ByteStream::kUnbounded) body_ = fetched_;
+          fetched_ = body_;
+          break;
+        }
+      }
+      const std::size_t take = std::min(piece_.size() - used_, kHand);
+      std::memcpy(copy_.data() + last_, piece_.data() + used_, take);
+      joinAt_ = last_;
+      joinFrom_ = used_;
+      last_ += take;
+      used_ += take;
+    }
+  }
+
+  ByteStream& in_;
+  std::int64_t body_;
+  std::int64_t fetched_ = 0;  // body bytes lent so far
+  std::span<const std::uint8_t> piece_;
+  std::size_t used_ = 0;  // piece_[used_..) is neither decoded nor in the copy
+  // The copy: copy_[first_, last_) in hand while inCopy_; copy_[joinAt_, last_) came from
+  // piece_[joinFrom_, used_).
+  std::vector<std::uint8_t> copy_ = std::vector<std::uint8_t>(2 * kHand + kReadSlack);
+  bool inCopy_ = false;
+  std::size_t first_ = 0;
+  std::size_t last_ = 0;
+  std::size_t joinAt_ = SIZE_MAX;
+  std::size_t joinFrom_ = 0;
+};
+
 // Codes blocks one after the other into records.
 class BacBlockCoder {
  public:
-  // Codes the n (1 to 256) bytes at block, which has kSlack bytes of room after them, into
-  // the record at `to` (kMaxRecord bytes and kSlack more of room), by default the coder's own;
-  // returns the record's size. A block shorter than 256 bytes that needs its length in the
-  // header sets X.
-  int Code(std::uint8_t* block, int n, std::uint8_t* to = nullptr) {
+  // Codes the n (1 to 256) bytes at block into the record at `to` (kMaxRecord bytes and
+  // kSlack more of room), by default the coder's own; returns the record's size. A block
+  // shorter than 256 bytes that needs its length in the header sets X.
+  int Code(const std::uint8_t* block, int n, std::uint8_t* to = nullptr) {
     std::uint8_t* const record = to ? to : record_;
     std::uint8_t* bitmap = record;
     // A whole block goes through the vector paths where the processor has them.
@@ -607,7 +748,11 @@ class BacBlockCoder {
     }
     // The lowest value has index 0: padding the last group with it keeps the fill bits 0.
     const int groups = (n + 7) / 8;
-    std::memset(block + n, BacLowestValue(bitmap, 1), static_cast<std::size_t>(groups * 8 - n));
+    if (n % 8 != 0) {
+      std::memcpy(padded_, block, static_cast<std::size_t>(n));
+      std::memset(padded_ + n, BacLowestValue(bitmap, 1), static_cast<std::size_t>(groups * 8 - n));
+      block = padded_;
+    }
     kPack[w](block, groups, rank_, record + kBacBitmapSize);
     const int bytes = BacIndexBytes(n, w);
     // A short last block whose fill bits could hold another index carries its length in X.
@@ -628,7 +773,14 @@ class BacBlockCoder {
       std::memset(flags_, 0, sizeof flags_);
       mark_ = 1;
     }
-    for (int i = 0; i < n; ++i) flags_[block[i]] = mark_;
+    // Eight bytes a load (measured about twice as fast here as a load per byte).
+    const std::uint8_t now = mark_;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+      const std::uint64_t eight = LoadLittleEndian64(block + i);
+      for (int k = 0; k < 8; ++k) flags_[static_cast<std::uint8_t>(eight >> (8 * k))] = now;
+    }
+    for (; i < n; ++i) flags_[block[i]] = now;
 #if defined(__SSE2__)
     const __m128i mark = _mm_set1_epi8(static_cast<char>(mark_));
     for (int k = 0; k < kBacBitmapSize; k += 2) {
@@ -655,27 +807,56 @@ class BacBlockCoder {
   std::uint8_t mark_ = 0;
   std::uint8_t rank_[kBacBlockSize] = {};
   std::uint8_t record_[kMaxRecord + kSlack];
+  std::uint8_t padded_[kBacBlockSize];  // a short block, its last group filled up
 };
 
 // Codes the blocks of `in` from its position to its end into `out`; `done` counts the input
 // bytes coded, for the progress.
 void BacCodeBlocks(ByteStream& in, std::int64_t total, ByteStream& out, BacBlockCoder& coder,
                    std::int64_t& done) {
-  // Blocks are read and their records written a batch at a time, the records straight into
-  // the output's memory.
+  // Blocks are taken a batch at a time, in place in the pieces that `in` lends (a block that a
+  // piece's end cuts is joined in `joined`), and their records written straight into the
+  // output's memory.
   constexpr int kBatchBlocks = 64;
-  std::vector<std::uint8_t> batch(kBatchBlocks * kBacBlockSize + kSlack);
+  std::uint8_t joined[kBacBlockSize];
   while (done < total) {
     const auto want = static_cast<std::size_t>(
         std::min<std::int64_t>(kBatchBlocks * kBacBlockSize, total - done));
-    const std::size_t got = in.Read(batch.data(), want);
-    if (got == 0) break;  // the input ended early or failed; the pipeline sees the stream error
+    auto piece = in.Borrow(want);
+    if (piece.empty())
+      break;  // the input ended early or failed; the pipeline sees the stream error
     const auto room = out.Room(kBatchBlocks * kMaxRecord + kSlack);
     std::uint8_t* o = room.data();
+    std::size_t got = 0;
+    std::size_t have = 0;  // bytes of a block in `joined`
     int blocks = 0;
-    for (std::size_t at = 0; at < got; at += kBacBlockSize, ++blocks) {
-      const int n = static_cast<int>(std::min<std::size_t>(kBacBlockSize, got - at));
-      o += coder.Code(batch.data() + at, n, o);
+    for (;;) {
+      got += piece.size();
+      std::size_t at = 0;
+      if (have > 0) {
+        at = std::min(kBacBlockSize - have, piece.size());
+        std::memcpy(joined + have, piece.data(), at);
+        have += at;
+        if (have == kBacBlockSize) {
+          o += coder.Code(joined, kBacBlockSize, o);
+          ++blocks;
+          have = 0;
+        }
+      }
+      for (; piece.size() - at >= kBacBlockSize; at += kBacBlockSize, ++blocks) {
+        o += coder.Code(piece.data() + at, kBacBlockSize, o);
+      }
+      if (at < piece.size()) {
+        have = piece.size() - at;
+        std::memcpy(joined, piece.data() + at, have);
+      }
+      if (got == want) break;
+      piece = in.Borrow(want - got);
+      if (piece.empty()) break;  // the end of the input: a short last block
+    }
+    if (have > 0) {
+      o += coder.Code(joined, static_cast<int>(have), o);
+      ++blocks;
     }
     out.Wrote(static_cast<std::size_t>(o - room.data()));
     done += static_cast<std::int64_t>(got);
@@ -756,17 +937,8 @@ CodecResult BacDecompress(ByteStream& in, ByteStream& out) {
     return CodecResult::Damaged("cut short: the container ends inside its header");
   }
   // Unbounded while the body is still being written: its length is known at its end.
-  std::int64_t body = in.Remaining();
+  BacBodyReader reader(in, in.Remaining());
   const int x = header[4];
-
-  // The body is read in large pieces into a window that always holds a whole block record
-  // (when the body has one), so that the records are decoded in place.
-  const auto windowSize = static_cast<std::size_t>(
-      std::min<std::int64_t>(static_cast<std::int64_t>(kWindowSize), body));
-  std::vector<std::uint8_t> window(windowSize + kReadSlack);
-  std::size_t first = 0;  // window[first, last) holds the body bytes not yet decoded
-  std::size_t last = 0;
-  std::int64_t fetched = 0;  // body bytes read into the window
 
   std::uint8_t alphabet[kBacBlockSize + kSlack] = {};
 
@@ -775,38 +947,21 @@ CodecResult BacDecompress(ByteStream& in, ByteStream& out) {
       gVectorUnpack.load(std::memory_order_relaxed) && !vector && HasVectorInstructions();
   std::int64_t consumed = 0;
   const char* endDamage = nullptr;  // found in the last block, reported once it is written
-  while (consumed < body) {
+  while (consumed < reader.Body()) {
     // More than a whole record in hand, or the end known: a record that reaches the end of
     // what is in hand is then the last one.
-    if (last - first <= kMaxRecord && fetched < body) {
-      std::memmove(window.data(), window.data() + first, last - first);
-      last -= first;
-      first = 0;
-      const auto want =
-          static_cast<std::size_t>(std::min<std::int64_t>(windowSize - last, body - fetched));
-      const std::size_t got = in.Read(window.data() + last, want);
-      last += got;
-      fetched += static_cast<std::int64_t>(got);
-      if (got < want) {  // the end of the stream (early, for a file): take what it gave
-        if (body == ByteStream::kUnbounded) body = fetched;
-        fetched = body;
-      }
-      if (consumed >= body) break;  // an empty body, found empty at its end
-    }
-    const std::uint8_t* record = window.data() + first;
-    const std::int64_t remaining = std::min<std::int64_t>(body - consumed, last - first);
+    const auto hand = reader.Hand();
+    const std::int64_t body = reader.Body();
+    if (consumed >= body) break;  // an empty body, found empty at its end
+    const std::uint8_t* record = hand.data();
+    const std::int64_t remaining =
+        std::min<std::int64_t>(body - consumed, static_cast<std::int64_t>(hand.size()));
     if (remaining < kBacBitmapSize) {
       return CodecResult::Damaged("cut short: the body ends inside a block bitmap");
     }
 
     // The alphabet: the values present, in ascending order.
-    int distinct = 0;
-    for (int k = 0; k < kBacBitmapSize; ++k) {
-      const std::uint8_t b = record[k];
-      StoreLittleEndian64(alphabet + distinct, kByteTables.Positions[b] +
-                                                   8 * static_cast<std::uint64_t>(k) * kEveryLane);
-      distinct += kByteTables.Count[b];
-    }
+    const int distinct = BacAlphabet(record, alphabet);
     if (distinct == 0) return CodecResult::Damaged("a block bitmap has no value set");
     const int w = BacIndexWidth(distinct);
 
@@ -859,8 +1014,8 @@ CodecResult BacDecompress(ByteStream& in, ByteStream& out) {
         good = std::min(count, BacUnpackVector(record + kBacBitmapSize, bytes, w, count, distinct,
                                                alphabet, block));
       } else if (vector256) {
-        good = std::min(
-            count, kUnpack256[w](record + kBacBitmapSize, bytes, count, distinct, alphabet, block));
+        good = std::min(count, BacUnpack256For(distinct, w)(record + kBacBitmapSize, bytes, count,
+                                                            distinct, alphabet, block));
       } else {
         if (!everyIndexNamesAValue) {
           std::memset(alphabet + distinct, BacLowestValue(record, 0),
@@ -890,7 +1045,7 @@ CodecResult BacDecompress(ByteStream& in, ByteStream& out) {
       }
     }
     out.Wrote(static_cast<std::size_t>(count));
-    first += static_cast<std::size_t>(kBacBitmapSize + bytes);
+    reader.Consume(static_cast<std::size_t>(kBacBitmapSize + bytes));
     consumed += kBacBitmapSize + bytes;
 
     platform::SleepZero();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <initializer_list>
 #include <numeric>
 
@@ -232,6 +233,96 @@ TEST_P(BacDecode, RoundTripsBlockBordersAndMixedData) {
     EXPECT_EQ(Decompress(ContainerKind::Bac, container, &result), input);
     EXPECT_TRUE(result.IsOk());
     EXPECT_EQ(ProgressDone.load(), static_cast<std::int64_t>(container.size()) - 5);
+  }
+}
+
+// Full blocks of every number of values, spread over the byte range, and an index just beyond
+// the values (where w bits can name one) inside such a block: the lookup of a block's values takes
+// as many table slices as its values fill.
+TEST_P(BacDecode, FullBlocksOfEveryNumberOfValues) {
+  const auto block = [](int distinct) {
+    Bytes out(256);
+    for (int j = 0; j < 256; ++j) {
+      const int pick = j < distinct ? j : j * 31 % distinct;
+      out[j] = static_cast<std::uint8_t>(pick * 97 + 13);
+    }
+    return out;
+  };
+  Bytes input;
+  for (int distinct = 1; distinct <= 256; ++distinct) {
+    const Bytes b = block(distinct);
+    input.insert(input.end(), b.begin(), b.end());
+  }
+  EXPECT_EQ(Decompress(ContainerKind::Bac, Compress(ContainerKind::Bac, input)), input);
+  for (const int distinct : {17, 31, 33, 63, 65, 80, 81, 127, 129, 144, 145, 160, 161, 240, 241}) {
+    SCOPED_TRACE(distinct);
+    const int w = std::bit_width(static_cast<unsigned>(distinct - 1));
+    const Bytes plain = block(distinct);
+    Bytes container = Compress(ContainerKind::Bac, plain);
+    const int place = 150;
+    for (int bit = 0; bit < w; ++bit) {
+      const int at = place * w + bit;
+      std::uint8_t& byte = container[5 + 32 + at / 8];
+      byte = static_cast<std::uint8_t>((byte & ~(1u << at % 8)) | (distinct >> bit & 1) << at % 8);
+    }
+    CodecResult result;
+    const Bytes decoded = Decompress(ContainerKind::Bac, container, &result);
+    EXPECT_EQ(result.Detail, "an index lies beyond the values of its block");
+    EXPECT_EQ(ToHex(decoded), ToHex(Bytes(plain.begin(), plain.begin() + place)));
+  }
+}
+
+// A file stream that lends its bytes in pieces of `piece` bytes.
+ByteStream PieceReader(const fs::path& file, std::size_t piece) {
+  ByteStream in;
+  EXPECT_TRUE(in.OpenRead(file));
+  in.SetReadAhead(2, piece);
+  return in;
+}
+
+// The coder takes its input in place in the pieces that a stream lends: records and blocks
+// that a piece's end cuts, at every offset, code as from one piece; so does a cut container.
+TEST_P(BacDecode, InputInPiecesOfAnySize) {
+  TempDir dir;
+  const int kValueCounts[] = {1, 2, 3, 5, 9, 17, 33, 65, 129, 200};
+  const Bytes order = RandomBytes(300, 5);
+  Bytes input;
+  for (std::uint8_t r : order) {
+    const Bytes block = Cycle(256, kValueCounts[r % 10]);
+    input.insert(input.end(), block.begin(), block.end());
+  }
+  input.erase(input.end() - 77, input.end());
+  const Bytes container = Compress(ContainerKind::Bac, input);
+  const Bytes cut(container.begin(), container.end() - 40);
+  CodecResult cutResult;
+  const Bytes cutDecoded = Decompress(ContainerKind::Bac, cut, &cutResult);
+  ASSERT_FALSE(cutResult.IsOk());
+  WriteFile(dir / "plain", input);
+  WriteFile(dir / "packed", container);
+  WriteFile(dir / "cut", cut);
+  for (const std::size_t piece : {1u, 7u, 100u, 255u, 257u, 289u, 320u, 333u, 4096u}) {
+    SCOPED_TRACE(piece);
+    {
+      ByteStream in = PieceReader(dir / "plain", piece);
+      ByteStream out = ByteStream::MemorySink();
+      ASSERT_TRUE(BacCompress(in, out).IsOk());
+      out.Close();
+      EXPECT_EQ(out.Bytes(), container);
+    }
+    {
+      ByteStream in = PieceReader(dir / "packed", piece);
+      ByteStream out = ByteStream::MemorySink();
+      EXPECT_TRUE(BacDecompress(in, out).IsOk());
+      out.Close();
+      EXPECT_EQ(out.Bytes(), input);
+    }
+    {
+      ByteStream in = PieceReader(dir / "cut", piece);
+      ByteStream out = ByteStream::MemorySink();
+      EXPECT_EQ(BacDecompress(in, out).Detail, cutResult.Detail);
+      out.Close();
+      EXPECT_EQ(out.Bytes(), cutDecoded);
+    }
   }
 }
 
