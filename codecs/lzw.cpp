@@ -42,7 +42,7 @@ struct OwnedWorkspace : LzwWorkspace {
         next(std::make_unique<std::uint16_t[]>(kNextEntries)),
         strings(std::make_unique<std::uint8_t[]>(kLzwStringBytes + kStringSlack)),
         stringOf(std::make_unique<std::uint32_t[]>(kLzwEndCode + 1)),
-        heads(std::make_unique<std::uint8_t[]>(std::size_t{kLzwEndCode} * kCopyStep)) {
+        heads(std::make_unique<std::uint8_t[]>(std::size_t{kLzwEndCode + 1} * kCopyStep)) {
     Dictionary = {codeValue.get(), prefixCode.get(), appendByte.get()};
     DecodeStack = decodeStack.get();
     Next = next.get();
@@ -353,22 +353,6 @@ constexpr std::uint32_t kLengthMask = (1u << kLengthBits) - 1;
     CopyString(o + kCopyStep, from + kCopyStep, n - kCopyStep);
   return o + n;
 }
-// The same for a frozen dictionary, with the first sixteen bytes of each code's string taken
-// from `heads` (sixteen bytes per code, 16 KiB, which the first-level cache holds where the
-// whole string table does not).
-[[gnu::always_inline]] inline std::uint8_t* PutFrozenString(std::uint8_t* o,
-                                                            const std::uint8_t* heads,
-                                                            const std::uint8_t* strings,
-                                                            std::uint32_t code,
-                                                            std::uint32_t string) {
-  const std::uint32_t n = string & kLengthMask;
-  std::uint8_t piece[kCopyStep];
-  std::memcpy(piece, heads + std::size_t{code} * kCopyStep, kCopyStep);
-  std::memcpy(o, piece, kCopyStep);
-  if (n > kCopyStep) [[unlikely]]
-    CopyString(o + kCopyStep, strings + (string >> kLengthBits) + kCopyStep, n - kCopyStep);
-  return o + n;
-}
 static_assert(kLzwLastCode - 254 <= static_cast<int>(kLengthMask), "lengths fit ten bits");
 static_assert(kLzwStringBytes + kStringSlack < (std::size_t{1} << (32 - kLengthBits)));
 
@@ -585,16 +569,6 @@ std::size_t FrozenParse(int wide, const std::uint16_t* next, const std::uint8_t*
   return EmitCodes(wide, after, len, codes, n);
 }
 
-// Whether one of the four codes in the top 40 bits of w is the end code, all ones: with the
-// bits turned over, whether one of four ten-bit fields is zero, for all four at once.
-inline bool HoldsEndCode(std::uint64_t w) {
-  static_assert(kLzwEndCode == (1 << kLzwCodeBits) - 1, "the end code is all ones");
-  constexpr std::uint64_t kLowest = 0x00'4010'0401;  // the lowest bit of each field
-  constexpr std::uint64_t kHighest = kLowest << (kLzwCodeBits - 1);
-  const std::uint64_t turned = ~w >> (64 - 4 * kLzwCodeBits);
-  return ((turned - kLowest) & ~turned & kHighest) != 0;
-}
-
 }  // namespace
 
 CodecResult LzwCompress(LzwContext& /*ctx*/, ByteStream& in, ByteStream& out) {
@@ -707,6 +681,59 @@ CodecResult LzwCompress(LzwContext& /*ctx*/, ByteStream& in, ByteStream& out) {
   return CodecResult::Fine();
 }
 
+namespace {
+
+std::atomic<bool> gWideDecoding{true};
+
+// The frozen dictionary's table of heads, kCopyStep bytes per code (0..1023): the first bytes
+// of the code's string, and in the last byte its length when the string fits before it. A
+// zero there marks the end code and the longer strings, which go one code at a time.
+constexpr std::size_t kHeadFits = kCopyStep - 1;
+
+void MakeHeads(std::uint8_t* heads, const std::uint8_t* strings, const std::uint32_t* stringOf) {
+  for (std::uint32_t c = 0; c < static_cast<std::uint32_t>(kLzwEndCode); ++c) {
+    std::uint8_t* const h = heads + std::size_t{c} * kCopyStep;
+    std::memcpy(h, strings + (stringOf[c] >> kLengthBits), kCopyStep);
+    const std::uint32_t n = stringOf[c] & kLengthMask;
+    h[kHeadFits] = n <= kHeadFits ? static_cast<std::uint8_t>(n) : 0;
+  }
+  std::memset(heads + std::size_t{kLzwEndCode} * kCopyStep, 0, kCopyStep);
+}
+
+// Writes the strings of the eight codes in the 80 bits from the top of w0 and then of w1 (four
+// codes each) at *o, through the heads, and moves *o on. Returns 8, or how many came before the
+// first code whose head is marked (that one and those after it are not taken).
+[[gnu::always_inline]] inline unsigned PutEightCodes(std::uint8_t*& o, const std::uint8_t* heads,
+                                                     std::uint64_t w0, std::uint64_t w1) {
+  constexpr std::uint64_t kPlace = std::uint64_t{kCodeMask} << 4;  // code times kCopyStep
+  static_assert(kCopyStep == 16);
+  std::uint8_t* at = o;
+  unsigned k = 0;
+#pragma GCC unroll 8
+  for (; k < 8; ++k) {
+    const std::uint64_t word = k < 4 ? w0 : w1;
+    const unsigned shift = 64 - kLzwCodeBits * (k % 4 + 1) - 4;
+    const std::uint8_t* const h = heads + ((word >> shift) & kPlace);
+    const unsigned n = h[kHeadFits];
+    // Two word stores rather than one of sixteen bytes, which the processor splits more often
+    // where it crosses a cache line; most strings need only the first.
+    std::uint64_t word0;
+    std::memcpy(&word0, h, sizeof word0);
+    std::memcpy(at, &word0, sizeof word0);
+    if (n - 1 >= sizeof word0) [[unlikely]] {
+      if (n == 0) break;
+      std::uint64_t word1;
+      std::memcpy(&word1, h + sizeof word0, sizeof word1);
+      std::memcpy(at + sizeof word0, &word1, sizeof word1);
+    }
+    at += n;
+  }
+  o = at;
+  return k;
+}
+
+}  // namespace
+
 CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
   LzwWorkspace& w = LzwWorkspaceOf(CurrentCodecContext());
   ClearTables(w);
@@ -715,6 +742,10 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
   std::uint8_t* const strings = w.Strings;
   std::uint32_t* const stringOf = w.StringOf;
   ctx = {};
+  // Fast: the body read in place where the input lends it, and a frozen dictionary's codes
+  // taken eight at a time through the heads. Plain: the body copied a block at a time, and one
+  // code at a time.
+  const bool fast = gWideDecoding.load(std::memory_order_relaxed);
 
   // The single bytes lead the string table; every dictionary string follows them in the
   // order of its code, each as its prefix's bytes and its last byte.
@@ -739,27 +770,78 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
   // The body's length in bits is known once it has run out; until then every code in hand
   // lies within it. (Its length is not asked for up front, so a body still being written
   // streams.)
+  //
+  // Read fast, buf is either a piece that the input lends, read where it lies, or the block
+  // `area`, which then holds what was left of the last piece and the first bytes of the next
+  // (`lent`, still lent, whose byte 0 is area[lentAt]) until the reading passes into it.
   std::int64_t bodyBits = INT64_MAX;
-  std::uint8_t buf[kReadChunk + 32];
+  std::uint8_t area[kReadChunk + 32];
+  const std::uint8_t* buf = area;
   std::size_t have = 0;      // valid bytes in buf (with the one-bits once the body has ended)
   std::uint64_t bit = 0;     // next bit to read, from the start of buf
   std::int64_t bufBase = 0;  // body bit offset of buf[0]
   bool ended = false;
+  std::span<const std::uint8_t> lent;
+  std::size_t lentAt = 0;
+  // What a fast refill gathers into `area` at least, and the most that it copies there of a
+  // piece that it leaves lent: more than a step reads, so that the reading always passes into
+  // the piece at the next refill.
+  constexpr std::size_t kGather = 64;
+  constexpr std::size_t kBorrowMost = std::size_t{1} << 20;
+  const auto endBody = [&] {
+    bodyBits = bufBase + static_cast<std::int64_t>(have) * 8;
+    std::memset(area + have, 0xFF, 16);
+    have += 16;
+    ended = true;
+  };
   const auto refill = [&] {
+    if (!fast) {
+      const std::size_t from = static_cast<std::size_t>(bit >> 3);
+      std::memmove(area, area + from, have - from);
+      have -= from;
+      bufBase += static_cast<std::int64_t>(from) * 8;
+      bit &= 7;
+      const std::size_t want = kReadChunk - have;
+      const std::size_t got = in.Read(area + have, want);
+      have += got;
+      if (got < want) endBody();
+      return;
+    }
+    if (!lent.empty()) {
+      // Into the lent piece: the bytes before area[lentAt] are all read.
+      buf = lent.data();
+      have = lent.size();
+      bufBase += static_cast<std::int64_t>(lentAt) * 8;
+      bit -= std::uint64_t{lentAt} * 8;
+      lent = {};
+      if ((bit >> 3) + kGather <= have) return;
+    }
     const std::size_t from = static_cast<std::size_t>(bit >> 3);
-    std::memmove(buf, buf + from, have - from);
+    std::memmove(area, buf + from, have - from);
+    buf = area;
     have -= from;
     bufBase += static_cast<std::int64_t>(from) * 8;
     bit &= 7;
-    const std::size_t want = kReadChunk - have;
-    const std::size_t got = in.Read(buf + have, want);
-    have += got;
-    if (got < want) {
-      bodyBits = bufBase + static_cast<std::int64_t>(have) * 8;
-      std::memset(buf + have, 0xFF, 16);
-      have += 16;
-      ended = true;
+    while (have < kGather) {
+      const auto piece = in.Borrow(kBorrowMost);
+      if (piece.empty()) {
+        endBody();
+        return;
+      }
+      const std::size_t take = std::min(piece.size(), 2 * kGather - have);
+      std::memcpy(area + have, piece.data(), take);
+      if (take < piece.size()) {
+        lent = piece;
+        lentAt = have;
+      }
+      have += take;
     }
+  };
+  // The eight bytes from byte `at` of buf, high first, those past its end read as zero.
+  const auto wordAt = [&](std::size_t at) {
+    std::uint8_t bytes[8] = {};
+    std::memcpy(bytes, buf + at, std::min<std::size_t>(8, have - at));
+    return LoadBigEndian64(bytes);
   };
   const auto nextCodeAt = [&] {
     const auto c = static_cast<std::uint32_t>((LoadBigEndian64(buf + (bit >> 3)) << (bit & 7)) >>
@@ -779,7 +861,7 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
     if (ended && closeAt > bodyBits)
       return "cut short: the closing code after the end code is missing";
     const auto closing = static_cast<unsigned>(closeAt - endAt);
-    if ((LoadBigEndian64(buf + (bit >> 3)) << (bit & 7)) >> (64 - closing) != 0) {
+    if ((wordAt(static_cast<std::size_t>(bit >> 3)) << (bit & 7)) >> (64 - closing) != 0) {
       return "the end code is not followed by the closing code 0";
     }
     std::int64_t after = 0;
@@ -787,8 +869,9 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
       after = (bodyBits - closeAt) / 8;
     } else {
       after = (bufBase + static_cast<std::int64_t>(have) * 8 - closeAt) / 8;
+      if (!lent.empty()) after += static_cast<std::int64_t>(lent.size() - (have - lentAt));
       for (;;) {
-        const std::size_t got = in.Read(buf, kReadChunk);
+        const std::size_t got = in.Read(area, kReadChunk);
         if (got == 0) break;
         after += static_cast<std::int64_t>(got);
       }
@@ -819,10 +902,11 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
   std::int64_t reported = 0;  // of them, counted in ProgressDone
   const char* damage = nullptr;
   bool finished = false;
-  bool headsMade = false;  // whether w.Heads holds the frozen dictionary's string heads
+  bool headsMade = false;  // whether w.Heads holds the frozen dictionary's heads
   // The bytes from the next code on that a step of eight codes reads; a refill leaves at least
   // as many, so that every step can go on.
   constexpr std::size_t kEightReach = 13;
+  static_assert(kEightReach < kGather);
   while (!finished) {
     if ((bit >> 3) + kEightReach > have) {
       if (ended) break;  // not reached: the one-bits end the data first
@@ -868,40 +952,23 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
       o = PutString(o, strings, stringOf[code]);
       old = code;
     }
-    if (nextCode > kLzwLastCode && !headsMade) {
-      for (std::uint32_t c = 0; c < static_cast<std::uint32_t>(kLzwEndCode); ++c) {
-        std::memcpy(w.Heads + std::size_t{c} * kCopyStep, strings + (stringOf[c] >> kLengthBits),
-                    kCopyStep);
-      }
+    if (fast && nextCode > kLzwLastCode && !headsMade) {
+      MakeHeads(w.Heads, strings, stringOf);
       headsMade = true;
     }
-    const std::uint8_t* const head = w.Heads;
+    const std::uint8_t* const heads = w.Heads;
     // Frozen: every code below the end code names a string. Four codes fill five bytes, so
-    // from a byte boundary two word loads give eight codes at fixed places.
+    // two word loads five bytes apart give eight codes, which go through the heads until one
+    // that they mark; that one (the end code or a longer string) goes one code at a time.
     while (nextCode > kLzwLastCode && (bit >> 3) + kEightReach <= have && o < flushAt) {
-      if ((bit & 7) == 0) {
-        const std::uint64_t w0 = LoadBigEndian64(buf + (bit >> 3));
-        const std::uint64_t w1 = LoadBigEndian64(buf + (bit >> 3) + 5);
-        const std::uint32_t c[8] = {
-            static_cast<std::uint32_t>(w0 >> 54),
-            static_cast<std::uint32_t>(w0 >> 44) & kCodeMask,
-            static_cast<std::uint32_t>(w0 >> 34) & kCodeMask,
-            static_cast<std::uint32_t>(w0 >> 24) & kCodeMask,
-            static_cast<std::uint32_t>(w1 >> 54),
-            static_cast<std::uint32_t>(w1 >> 44) & kCodeMask,
-            static_cast<std::uint32_t>(w1 >> 34) & kCodeMask,
-            static_cast<std::uint32_t>(w1 >> 24) & kCodeMask,
-        };
-        // Eight codes before the end code; one at the end code goes one code at a time below.
-        if (!HoldsEndCode(w0) && !HoldsEndCode(w1)) {
-#pragma GCC unroll 8
-          for (const std::uint32_t code : c) {
-            o = PutFrozenString(o, head, strings, code, stringOf[code]);
-          }
-          bit += 8 * kLzwCodeBits;
-          done += 8;
-          continue;
-        }
+      if (fast) {
+        const std::uint8_t* const p = buf + (bit >> 3);
+        const auto skew = static_cast<unsigned>(bit & 7);
+        const unsigned taken =
+            PutEightCodes(o, heads, LoadBigEndian64(p) << skew, LoadBigEndian64(p + 5) << skew);
+        bit += kLzwCodeBits * taken;
+        done += taken;
+        if (taken == 8) continue;
       }
       const std::uint32_t code = nextCodeAt();
       ++done;
@@ -909,7 +976,7 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
         finished = true;
         break;
       }
-      o = PutFrozenString(o, head, strings, code, stringOf[code]);
+      o = PutString(o, strings, stringOf[code]);
     }
     if (o >= flushAt) {
       out.Wrote(static_cast<std::size_t>(o - room.data()));
@@ -929,6 +996,10 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
   if (!finished) return CodecResult::Damaged("cut short: the end code is missing");
   std::string end = checkEnd();
   return end.empty() ? CodecResult::Fine() : CodecResult::Damaged(std::move(end));
+}
+
+void LzwUseWideDecoding(bool on) {
+  gWideDecoding.store(on, std::memory_order_relaxed);
 }
 
 void LzwUseWidePacking(bool on) {

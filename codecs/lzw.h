@@ -74,8 +74,8 @@ struct LzwWorkspace {
   // (0..1023) where its string starts there (times 1024) plus its length.
   std::uint8_t* Strings = nullptr;
   std::uint32_t* StringOf = nullptr;
-  // Decoder, once the dictionary is frozen: the first 16 bytes of each code's string (codes
-  // 0..1022), 16 bytes per code.
+  // Decoder, once the dictionary is frozen: 16 bytes per code (0..1023), the first bytes of
+  // its string and its length.
   std::uint8_t* Heads = nullptr;
   LzwBitState Writer;  // the writer's accumulator between LzwPutCode calls
   LzwContext Reader;   // the context that the codec table passes
@@ -106,6 +106,10 @@ CodecResult LzwCompress(LzwContext& ctx, ByteStream& in, ByteStream& out);
 // one-bits. Returns Damaged, after writing what came before, at a code that no encoder sends:
 // a first code above 255, or a later whole code above the next dictionary code.
 CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out);
+// Whether the decoder reads the body in place where the input lends it and takes a frozen
+// dictionary's codes eight at a time (the default); off, it copies the body a block at a time
+// and takes one code at a time. The output is the same: for tests that compare the two.
+void LzwUseWideDecoding(bool on);
 
 // Slot of the string (prefix 0..1022, byte 0..255) in the encoder's hash table, or the free
 // slot for it.

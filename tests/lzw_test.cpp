@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <filesystem>
 #include <map>
 #include <random>
 
@@ -342,6 +344,150 @@ TEST(Lzw, RandomBodiesNeverRunAway) {
     EXPECT_LE(out.size(), (body.size() * 8 / 10 + 1) * 768);
   }
   EXPECT_GT(damaged, 0);
+}
+
+// What the decoder gave for one container: the bytes, the result and the progress.
+struct Decoded {
+  Bytes output;
+  bool ok = false;
+  std::string detail;
+  std::int64_t progress = 0;
+};
+
+// Decodes `container` with the in-place reading and the eight-code steps, and without them.
+// `skip` bytes of the file at `path` (when given) come before the container; it is then read
+// through a file stream, whose buffer lends the body in pieces.
+std::array<Decoded, 2> DecodeBothWays(const Bytes& container,
+                                      const std::filesystem::path& path = {},
+                                      std::size_t skip = 0) {
+  struct Restore {
+    ~Restore() { LzwUseWideDecoding(true); }
+  } restore;
+  std::array<Decoded, 2> got;
+  for (const bool fast : {true, false}) {
+    LzwUseWideDecoding(fast);
+    Decoded& d = got[fast ? 0 : 1];
+    CodecResult result;
+    if (path.empty()) {
+      d.output = Decompress(ContainerKind::Lzw, container, &result);
+    } else {
+      ByteStream in;
+      EXPECT_TRUE(in.OpenRead(path));
+      Bytes head(skip + 5);
+      EXPECT_EQ(in.Read(head.data(), head.size()), head.size());
+      ByteStream out = ByteStream::MemorySink();
+      LzwContext ctx;
+      result = LzwDecompress(ctx, in, out);
+      out.Close();
+      d.output = out.Bytes();
+    }
+    d.ok = result.IsOk();
+    d.detail = result.Detail;
+    d.progress = ProgressDone.load();
+  }
+  return got;
+}
+
+void ExpectSameBothWays(const std::array<Decoded, 2>& got) {
+  EXPECT_EQ(got[0].output, got[1].output);
+  EXPECT_EQ(got[0].ok, got[1].ok);
+  EXPECT_EQ(got[0].detail, got[1].detail);
+  EXPECT_EQ(got[0].progress, got[1].progress);
+}
+
+// Equal bytes first, so that the dictionary holds long strings of them, then text-like bytes
+// that fill it, noise and equal bytes again once it is frozen.
+Bytes FrozenMix() {
+  Bytes input(20000, 0x00);
+  for (const Bytes& part :
+       {SkewedBytes(30000, 24, 21), RandomBytes(120000, 22), Bytes(3000, 0x00),
+        SkewedBytes(60000, 6, 23), Bytes(700, 0x00), SkewedBytes(40000, 40, 24)}) {
+    input.insert(input.end(), part.begin(), part.end());
+  }
+  return input;
+}
+
+TEST(Lzw, EightCodeStepsMatchOneCodeAtATime) {
+  const Bytes input = FrozenMix();
+  const Bytes packed = Compress(ContainerKind::Lzw, input);
+  {
+    SCOPED_TRACE("whole");
+    const auto got = DecodeBothWays(packed);
+    ExpectSameBothWays(got);
+    EXPECT_EQ(got[0].output, input);
+    EXPECT_TRUE(got[0].ok);
+  }
+  // The dictionary freezes once code 767 (bits 7670..7679) is read: cuts on either side, and
+  // at every byte of the last steps.
+  std::vector<std::size_t> cuts;
+  for (std::size_t c = 5 + 930; c < 5 + 1000; ++c) cuts.push_back(c);
+  for (std::size_t c = packed.size() - 40; c < packed.size(); ++c) cuts.push_back(c);
+  for (const std::size_t cut : cuts) {
+    SCOPED_TRACE(cut);
+    ExpectSameBothWays(DecodeBothWays(Bytes(packed.begin(), packed.begin() + cut)));
+  }
+  // An end code in each place of two steps after the freeze, and among the last codes; the
+  // bits after it are the next codes, seldom a closing code 0.
+  std::vector<int> codes = ReadCodes(packed);
+  ASSERT_EQ(codes.back(), kLzwEndCode);
+  codes.push_back(0);
+  std::vector<std::size_t> places;
+  for (std::size_t i = 770; i < 790; ++i) places.push_back(i);
+  for (std::size_t i = codes.size() - 20; i + 2 < codes.size(); ++i) places.push_back(i);
+  for (const std::size_t i : places) {
+    SCOPED_TRACE(i);
+    std::vector<int> damaged = codes;
+    damaged[i] = kLzwEndCode;
+    const auto got = DecodeBothWays(Container(PackCodes(damaged)));
+    ExpectSameBothWays(got);
+    EXPECT_FALSE(got[0].ok && i + 2 < codes.size() - 1);
+  }
+}
+
+TEST(Lzw, BodyLentInPiecesDecodesAsACopiedOne) {
+  // A file stream lends its 64 KiB buffer at a time: the skipped bytes move the borders
+  // between its pieces over every place among the codes, and the cuts end the body on either
+  // side of the first border.
+  const Bytes input = FrozenMix();
+  const Bytes packed = Compress(ContainerKind::Lzw, input);
+  ASSERT_GT(packed.size(), 3u * 64 * 1024);
+  TempDir dir;
+  for (std::size_t skip = 0; skip < 12; ++skip) {
+    SCOPED_TRACE(skip);
+    Bytes file(skip, 0xAA);
+    file.insert(file.end(), packed.begin(), packed.end());
+    WriteFile(dir / "whole", file);
+    const auto got = DecodeBothWays(packed, dir / "whole", skip);
+    ExpectSameBothWays(got);
+    EXPECT_EQ(got[0].output, input);
+    EXPECT_TRUE(got[0].ok);
+    for (std::size_t end = 64 * 1024 - 20; end < 64 * 1024 + 4; end += 3) {
+      SCOPED_TRACE(end);
+      WriteFile(dir / "cut", Bytes(file.begin(), file.begin() + end));
+      ExpectSameBothWays(DecodeBothWays({}, dir / "cut", skip));
+    }
+    // Bytes after the container are counted, those of the buffer's piece too.
+    file.insert(file.end(), 70000, 0x00);
+    WriteFile(dir / "after", file);
+    const auto after = DecodeBothWays({}, dir / "after", skip);
+    ExpectSameBothWays(after);
+    EXPECT_EQ(after[0].detail, "70000 bytes follow the end of the container");
+  }
+  // The end a few bytes past a border, read from the bytes gathered there while the rest of
+  // the piece is still lent.
+  const std::size_t border = (packed.size() / (64 * 1024) + 1) * 64 * 1024;
+  for (const std::size_t past : {1u, 2u, 9u, 30u, 60u}) {
+    SCOPED_TRACE(past);
+    const std::size_t skip = border + past - packed.size();
+    Bytes file(skip, 0xAA);
+    file.insert(file.end(), packed.begin(), packed.end());
+    file.insert(file.end(), 70000, 0x00);
+    WriteFile(dir / "after", file);
+    const auto after = DecodeBothWays({}, dir / "after", skip);
+    ExpectSameBothWays(after);
+    EXPECT_EQ(after[0].output, input);
+    EXPECT_EQ(after[0].detail, "70000 bytes follow the end of the container");
+  }
 }
 
 TEST(Lzw, CorpusRoundTrips) {
