@@ -826,9 +826,10 @@ DC_WIDE_TARGET void DecodeWideWords(const WordCursor& c,
 // instructions per code. The first code of a word takes its rank from the end before it (in an
 // earlier word, or `carry` 1-bits before the stretch), as it can be longer than the word; every
 // later one is shorter than 64 bits and takes its byte, and whether its rank lies beyond the
-// table, from one table entry. kSteps of them are taken without a branch and stored one after
-// the other from the word's first code on; steps past the word's last end read an empty word
-// (rank 64, an entry that is never beyond) and store bytes that the next word overwrites. Only
+// table, from one table entry (with 64 entries or more in the table none can lie beyond it,
+// and the byte comes from the table itself). kSteps of them are taken without a branch and stored
+// one after the other from the word's first code on; steps past the word's last end read an empty
+// word (rank 64, an entry that is never beyond) and store bytes that the next word overwrites. Only
 // a word of more ends loops for the rest. A stretch that holds a rank beyond the table is left
 // to the decoder that follows, which stops at the damaged code.
 struct TurnedStretchTables {
@@ -872,7 +873,7 @@ DC_VECTOR256_TARGET inline std::array<std::uint64_t, 2> TurnStretch(const std::u
 // decoded, moves `carry` on and sets `beyond` when a rank lies beyond the table. Each word's
 // first code ends at its first end; the end before it lies in the last word marked before it,
 // or before the stretch (`carry` 1-bits before its start).
-template <int kSteps>
+template <int kSteps, bool kAllShort>
 DC_VECTOR256_TARGET std::size_t DecodeTurnedWords(const std::uint64_t* w,
                                                   std::array<std::uint64_t, 2> held,
                                                   std::uint64_t& carry, std::uint8_t* const o,
@@ -895,17 +896,25 @@ DC_VECTOR256_TARGET std::size_t DecodeTurnedWords(const std::uint64_t* w,
 #pragma GCC unroll 8
       for (int k = 1; k < kSteps; ++k) {
         const auto rank = static_cast<unsigned>(_lzcnt_u64(r));
-        const unsigned e = t.step[rank];
-        flags |= e;
-        at[k] = static_cast<std::uint8_t>(e);
+        if constexpr (kAllShort) {
+          at[k] = t.symbols[rank];
+        } else {
+          const unsigned e = t.step[rank];
+          flags |= e;
+          at[k] = static_cast<std::uint8_t>(e);
+        }
         r = (r << 1) << (rank & 63);
       }
       if (count > static_cast<unsigned>(kSteps)) [[unlikely]] {
         for (unsigned k = kSteps; k < count; ++k) {
           const auto rank = static_cast<unsigned>(_lzcnt_u64(r));
-          const unsigned e = t.step[rank];
-          flags |= e;
-          at[k] = static_cast<std::uint8_t>(e);
+          if constexpr (kAllShort) {
+            at[k] = t.symbols[rank];
+          } else {
+            const unsigned e = t.step[rank];
+            flags |= e;
+            at[k] = static_cast<std::uint8_t>(e);
+          }
           r = (r << 1) << (rank & 63);
         }
       }
@@ -939,8 +948,14 @@ DC_VECTOR256_TARGET void DecodeTurnedStretches(const WordCursor& c,
     const std::array<std::uint64_t, 2> held = TurnStretch(p, force, turned);
     std::uint64_t next = carry;
     bool beyond = false;
-    const std::size_t codes = many ? DecodeTurnedWords<8>(turned, held, next, o, tables, n, beyond)
-                                   : DecodeTurnedWords<4>(turned, held, next, o, tables, n, beyond);
+    std::size_t codes;
+    if (n >= 64) {  // every code after a word's first is shorter than 64 bits: none is beyond
+      codes = many ? DecodeTurnedWords<8, true>(turned, held, next, o, tables, n, beyond)
+                   : DecodeTurnedWords<4, true>(turned, held, next, o, tables, n, beyond);
+    } else {
+      codes = many ? DecodeTurnedWords<8, false>(turned, held, next, o, tables, n, beyond)
+                   : DecodeTurnedWords<4, false>(turned, held, next, o, tables, n, beyond);
+    }
     if (beyond) [[unlikely]]
       break;
     const auto words = static_cast<std::size_t>(_mm_popcnt_u64(held[0]) + _mm_popcnt_u64(held[1]));

@@ -280,7 +280,7 @@ TEST(Huf, DecoderBuildsAgree) {
   // A rank of n among valid codes, its end moved over every bit of a few words, deep enough
   // into the body for whole 64-byte pieces on both sides; with runs before it that start in
   // the word before or in the same word.
-  for (std::size_t n : {1u, 3u, 17u, 40u, 62u, 63u}) {
+  for (std::size_t n : {1u, 3u, 17u, 40u, 62u, 63u, 64u, 100u}) {
     for (int shift = 0; shift < 140; shift += (n < 40 ? 1 : 3)) {
       std::vector<int> ranks = randomRanks(800, static_cast<int>(n));
       ranks.insert(ranks.end(), static_cast<std::size_t>(shift), 0);
