@@ -493,51 +493,74 @@ __attribute__((target("bmi,bmi2,lzcnt,popcnt"))) std::uint16_t* ListCodeEnds(con
   beyond |= highest >= n;
 }
 
+// Where a stretch decoder stands: the stretch at p, the output at o and the 1-bits carried in.
+// It starts at the byte that holds bitPos, whose bits before bitPos are decoded already: they
+// read as 1-bits (`force`, for the first stretch only) and are taken off the run, which the
+// first code's 1-bits after them then complete (the carry is taken modulo 2^64; the sums it
+// enters are exact).
+struct StretchCursor {
+  explicit StretchCursor(const WordCursor& c)
+      : p(c.buf + (c.bitPos >> 3)),
+        end(c.buf + c.have),
+        start(p),
+        force(static_cast<std::uint8_t>(0xFF00u >> (c.bitPos & 7))),
+        carry(c.run - (c.bitPos & 7)),
+        o(c.o) {}
+  // Whether a whole stretch is left.
+  bool More() const { return end - p >= static_cast<std::ptrdiff_t>(kStretchBytes); }
+  // On past a stretch decoded, which counts in ProgressDone.
+  void Next(const WordCursor& c) {
+    force = 0;
+    p += kStretchBytes;
+    const std::int64_t now = c.dropped + (p - c.buf);
+    ProgressStep(now, now - c.reported);
+    c.reported = now;
+  }
+  // Hands the position, the run and the output on; with nothing decoded they stay.
+  void Finish(const WordCursor& c) const {
+    if (p == start) return;
+    c.bitPos = static_cast<std::uint64_t>(p - c.buf) * 8;
+    c.run = carry;
+    c.o = o;
+  }
+
+  const std::uint8_t* p;
+  const std::uint8_t* const end;
+  const std::uint8_t* const start;
+  std::uint8_t force;
+  std::uint64_t carry;
+  std::uint8_t* o;
+};
+
 // The stretch decoder around a way to list the code ends of a stretch (`Ops::List`, which
 // returns the list's first entry and sets `count`) and to map them to bytes (`Ops::Map`).
 template <typename Ops>
 [[gnu::always_inline]] inline void DecodeStretches(const WordCursor& c,
                                                    const std::array<std::uint8_t, 256>& symbols,
                                                    std::size_t n) {
-  const std::uint8_t* p = c.buf + (c.bitPos >> 3);
-  const std::uint8_t* const end = c.buf + c.have;
-  constexpr auto kStretchSpan = static_cast<std::ptrdiff_t>(kStretchBytes);
-  if (end - p < kStretchSpan) return;
-  // The first byte's bits before bitPos are decoded already: they read as 1-bits and are
-  // taken off the run, which the first code's 1-bits after them then complete (the carry is
-  // taken modulo 2^64; the sums it enters are exact).
-  const unsigned skip = c.bitPos & 7;
-  auto force = static_cast<std::uint8_t>(0xFF00u >> skip);
-  std::uint64_t carry = c.run - skip;
-  std::uint8_t* o = c.o;
-  const std::uint8_t* const start = p;
+  StretchCursor s(c);
+  if (!s.More()) return;
   std::array<std::uint16_t, kEndsRoom + kStretchBits + kEndsRoom> list{};
   typename Ops::State state(symbols);
-  while (end - p >= kStretchSpan) {
+  while (s.More()) {
     std::size_t count = 0;
-    const std::uint16_t* const ends = Ops::List(p, force, list.data() + kEndsRoom, count, state);
+    const std::uint16_t* const ends =
+        Ops::List(s.p, s.force, list.data() + kEndsRoom, count, state);
     if (count == 0) {
-      carry += kStretchBits;
+      s.carry += kStretchBits;
     } else {
-      const std::uint64_t first = carry + ends[0];
+      const std::uint64_t first = s.carry + ends[0];
       bool beyond = first >= n;
-      o[0] = symbols[first & 255];
-      Ops::Map(ends, count, symbols.data(), o + 1, beyond, n, state);
+      s.o[0] = symbols[first & 255];
+      Ops::Map(ends, count, symbols.data(), s.o + 1, beyond, n, state);
       if (beyond) [[unlikely]]
         break;
-      o += count;
-      carry = kStretchBits - 1 - ends[count - 1];
+      s.o += count;
+      s.carry = kStretchBits - 1 - ends[count - 1];
     }
-    force = 0;
-    p += kStretchSpan;
-    const std::int64_t now = c.dropped + (p - c.buf);
-    ProgressStep(now, now - c.reported);
-    c.reported = now;
+    s.Next(c);
   }
-  if (p == start) return;  // nothing decoded: bitPos and run stay
-  c.bitPos = static_cast<std::uint64_t>(p - c.buf) * 8;
-  c.run = carry;
-  c.o = o;
+  s.Finish(c);
 }
 
 struct BitStretchOps {
@@ -930,23 +953,15 @@ DC_VECTOR256_TARGET std::size_t DecodeTurnedWords(const std::uint64_t* w,
 DC_VECTOR256_TARGET void DecodeTurnedStretches(const WordCursor& c,
                                                const std::array<std::uint8_t, 256>& symbols,
                                                std::size_t n) {
-  const std::uint8_t* p = c.buf + (c.bitPos >> 3);
-  const std::uint8_t* const end = c.buf + c.have;
-  constexpr auto kStretchSpan = static_cast<std::ptrdiff_t>(kStretchBytes);
-  if (end - p < kStretchSpan) return;
-  // As in DecodeStretches: the first byte's bits before bitPos count as 1-bits, taken off the
-  // run (modulo 2^64; the sums it enters are exact).
-  const unsigned skip = c.bitPos & 7;
-  auto force = static_cast<std::uint8_t>(0xFF00u >> skip);
-  std::uint64_t carry = c.run - skip;
-  std::uint8_t* o = c.o;
-  const std::uint8_t* const start = p;
+  StretchCursor s(c);
+  if (!s.More()) return;
   const TurnedStretchTables tables(symbols, n);
   alignas(32) std::uint64_t turned[kStretchWords];
   bool many = true;  // the stretch before held more than three codes a word with any
-  while (end - p >= kStretchSpan) {
-    const std::array<std::uint64_t, 2> held = TurnStretch(p, force, turned);
-    std::uint64_t next = carry;
+  while (s.More()) {
+    const std::array<std::uint64_t, 2> held = TurnStretch(s.p, s.force, turned);
+    std::uint64_t next = s.carry;
+    std::uint8_t* const o = s.o;
     bool beyond = false;
     std::size_t codes;
     if (n >= 64) {  // every code after a word's first is shorter than 64 bits: none is beyond
@@ -960,18 +975,11 @@ DC_VECTOR256_TARGET void DecodeTurnedStretches(const WordCursor& c,
       break;
     const auto words = static_cast<std::size_t>(_mm_popcnt_u64(held[0]) + _mm_popcnt_u64(held[1]));
     many = codes > 3 * words;
-    carry = next;
-    o += codes;
-    force = 0;
-    p += kStretchSpan;
-    const std::int64_t now = c.dropped + (p - c.buf);
-    ProgressStep(now, now - c.reported);
-    c.reported = now;
+    s.carry = next;
+    s.o += codes;
+    s.Next(c);
   }
-  if (p == start) return;  // nothing decoded: bitPos and run stay
-  c.bitPos = static_cast<std::uint64_t>(p - c.buf) * 8;
-  c.run = carry;
-  c.o = o;
+  s.Finish(c);
 }
 
 DC_VECTOR256_TARGET CodecResult DecompressVector256(ByteStream& in, ByteStream& out) {
