@@ -374,8 +374,10 @@ template <typename WideWords>
     seamHave += joined;
     const bool inSeam = joined == piece.size();
     if (inSeam && seamHave < seamWant && fetched < body) continue;  // join more first
-    decodeBytes(seam.data(), seamHave, seamStart, inSeam && fetched == body, 0);
-    if (damaged || (inSeam && fetched == body)) break;
+    const bool final = inSeam && fetched == body;
+    if (final) std::memset(seam.data() + seamHave, 0, 8);
+    decodeBytes(seam.data(), seamHave, seamStart, final, 0);
+    if (damaged || final) break;
     const auto* from = seam.data();
     std::size_t have = seamHave;
     std::int64_t start = seamStart;
