@@ -25,10 +25,8 @@ constexpr int kLongestCode = 256;              // bits of the code of rank 255
 // Bytes one input byte can add to the encoder's output, plus the overrun of the word stores.
 constexpr std::size_t kOutPerTick = kTick * (kLongestCode / 8) + 32;
 constexpr std::size_t kOutBuffer = 256 * 1024;
-constexpr std::size_t kBodyBlock = 128 * 1024;  // body bytes per read while decoding
-// Room behind a body block: the bytes carried over from the block before (fewer than 16) and
-// 8 zero bytes that let the last bits be read as a whole word.
-constexpr std::size_t kBodySlack = 32;
+// Room behind the seam's bytes: 8 zero bytes that let the last bits be read as a whole word.
+constexpr std::size_t kBodySlack = 8;
 // Codes up to this many bits fit in the accumulator beside the fewer than 8 bits left over from
 // the codes before; longer ones have their 1-bits stored as whole words.
 constexpr unsigned kOnesPiece = 56;
@@ -36,6 +34,20 @@ constexpr unsigned kOnesPiece = 56;
 constexpr std::size_t kWideStore = 64;
 // 64 body bytes with at most this many 0-bits are decoded code by code instead.
 constexpr unsigned kFewCodes = 4;
+// The vector decoders take the body in stretches of this many words (1024 bytes).
+constexpr std::size_t kStretchWords = kTick / 8;
+constexpr unsigned kStretchBits = kStretchWords * 64;
+constexpr std::size_t kStretchBytes = kStretchWords * 8;
+// Body bytes borrowed from the input at a time, at most.
+constexpr std::size_t kPieceMax = 1 << 20;
+// Room in the seam between two pieces: what a piece leaves (fewer than a stretch and 32 bytes),
+// then up to two more stretches and the word loop's last bytes.
+constexpr std::size_t kSeamWord = 16;
+constexpr std::size_t kSeamRoom = 3 * kStretchBytes + kSeamWord;
+// The output's memory asked for at a time, and the room behind the bytes decoded that the
+// stores past them take.
+constexpr std::size_t kOutSlack = 2 * kWideStore;
+constexpr std::size_t kOutRoom = 8 * kStretchBytes + kOutSlack;
 
 // MSB-first bit writer: the low `pending` bits of `acc` are not yet written (fewer than 8
 // between codes). Each Put stores a whole word and moves on by the complete bytes in it.
@@ -151,14 +163,14 @@ CodecResult HufCompress(ByteStream& in, ByteStream& out) {
 
 namespace {
 
-// Decodes the body's whole words that the current block holds, from bit `bitPos` of `buf` on,
-// with `run` 1-bits counted before it; moves `bitPos`, `run` and the output `o` on. The decoder
-// below runs it first on each block and finishes the rest word by word. NoWideWords decodes
+// Decodes the body's whole words that the bytes at `buf` hold, from bit `bitPos` on, with `run`
+// 1-bits counted before it; moves `bitPos`, `run` and the output `o` on. The decoder below runs
+// it first on each part of the body and finishes the rest word by word. NoWideWords decodes
 // nothing there; DecodeWideWords (further down) decodes 64-byte pieces with vector instructions.
 struct WordCursor {
   const std::uint8_t* buf;  // the block's buffer
   std::size_t have;         // its valid bytes
-  std::int64_t dropped;     // body bytes dropped from its front
+  std::int64_t dropped;     // the body offset of buf[0]
   std::uint64_t& bitPos;
   std::uint64_t& run;
   std::uint8_t*& o;
@@ -169,21 +181,34 @@ struct NoWideWords {
   void operator()(const WordCursor&, const std::array<std::uint8_t, 256>&, std::size_t) const {}
 };
 
-// Adds the occurrences of each value among the n bytes at p to `counts`; four tables side by
-// side keep repeated values from waiting on each other.
-[[gnu::always_inline]] inline void AddCounts(std::array<std::uint64_t, 256>& counts,
-                                             const std::uint8_t* p, std::size_t n) {
-  std::uint32_t part[4][256] = {};
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    ++part[0][p[i]];
-    ++part[1][p[i + 1]];
-    ++part[2][p[i + 2]];
-    ++part[3][p[i + 3]];
+// Counts the occurrences of each value in the bytes given, in four tables side by side that
+// keep repeated values from waiting on each other; they are added up into 64-bit counts before
+// they could overflow, and at the end.
+struct ValueCounts {
+  [[gnu::always_inline]] void Add(const std::uint8_t* p, std::size_t n) {
+    if (n > kMerge - pending) Merge();
+    pending += n;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      ++part[0][p[i]];
+      ++part[1][p[i + 1]];
+      ++part[2][p[i + 2]];
+      ++part[3][p[i + 3]];
+    }
+    for (; i < n; ++i) ++part[0][p[i]];
   }
-  for (; i < n; ++i) ++part[0][p[i]];
-  for (int v = 0; v < 256; ++v) counts[v] += part[0][v] + part[1][v] + part[2][v] + part[3][v];
-}
+  void Merge() {
+    for (int v = 0; v < 256; ++v) {
+      total[v] += std::uint64_t{part[0][v]} + part[1][v] + part[2][v] + part[3][v];
+      part[0][v] = part[1][v] = part[2][v] = part[3][v] = 0;
+    }
+    pending = 0;
+  }
+  static constexpr std::size_t kMerge = std::size_t{1} << 31;  // counts below 2^32 each
+  std::uint32_t part[4][256] = {};
+  std::size_t pending = 0;
+  std::array<std::uint64_t, 256> total{};
+};
 
 // The decoder, compiled three times: for any processor, for those with the bit-counting and
 // shift instructions of recent ones, and for those with wide vector instructions as well (see
@@ -223,95 +248,157 @@ template <typename WideWords>
   // A table means at least one byte was coded.
   if (body == 0) return CodecResult::Damaged("cut short: the body is missing");
 
-  // Buffers for one block of the body, or for the whole body when it is shorter.
-  const auto block =
-      static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(kBodyBlock), body));
-  std::vector<std::uint8_t> buf(block + kBodySlack);
-  // Each body byte decodes to 8 bytes or fewer; the wide words store 64 bytes at a time.
-  std::vector<std::uint8_t> decoded((block + kBodySlack) * 8 + kWideStore);
-  std::int64_t fetched = 0;   // body bytes read into buf so far
-  std::int64_t dropped = 0;   // body bytes consumed and dropped from the front of buf
-  std::size_t have = 0;       // valid bytes in buf
-  std::uint64_t bitPos = 0;   // next bit to decode, counted from the start of buf
+  // The body is decoded where it lies: each piece that the input lends, in the stream's own
+  // memory. Codes run on over the ends of pieces, so the last bytes of a piece (a stretch and
+  // a word at most) are joined in `seam` with the first bytes of the next, up to a whole number
+  // of stretches and a word, and the codes across the border are decoded there; the last bits
+  // of the body are decoded there too, with zero bytes behind them for their word loads. The
+  // bytes decoded go straight into the output's memory.
+  std::vector<std::uint8_t> seam(kSeamRoom + kBodySlack);
+  std::size_t seamHave = 0;                          // valid bytes in seam
+  std::size_t seamWant = kStretchBytes + kSeamWord;  // the bytes it decodes at once
+  std::int64_t seamStart = 0;                        // the body offset of seam[0]
+  std::int64_t fetched = 0;                          // body bytes taken from the input so far
+  std::uint64_t bitPos = 0;   // next bit to decode, counted from the start of its bytes
   std::uint64_t run = 0;      // 1-bits since the last 0-bit
   std::int64_t reported = 0;  // body bytes already counted in ProgressDone
   bool damaged = false;
-  std::array<std::uint64_t, 256> counts{};  // of each value decoded, to check the table's order
+  ValueCounts counted;  // of each value decoded, to check the table's order
 
-  for (bool last = false; !last && !damaged;) {
-    last = RefillBody(in, body, block, buf, have, bitPos, fetched, dropped);
-
-    std::uint8_t* o = decoded.data();
-    wideWords(WordCursor{buf.data(), have, dropped, bitPos, run, o, reported}, symbols, n);
-    // Whole words: `bits` holds `avail` undecoded bits at its top; below them are zeros or the
-    // bits that follow, so refilling ORs in the same bits again. Every word read lies inside
-    // the valid bytes, so a 0-bit found there is a real one.
-    const std::uint8_t* p = buf.data() + (bitPos >> 3);
-    const std::uint8_t* const wordEnd = buf.data() + have;
-    if (p + 8 <= wordEnd) {
-      std::uint64_t bits = LoadBigEndian64(p) << (bitPos & 7);
-      unsigned avail = 56 - static_cast<unsigned>(bitPos & 7);
-      p += 7;
-      while (p + 8 <= wordEnd && !damaged) {
-        const auto left = static_cast<std::size_t>(wordEnd - 8 - p);
-        const std::uint8_t* const stop = p + std::min(left, kTick);
-        while (p <= stop) {
-          bits |= LoadBigEndian64(p) >> avail;
-          p += (63 - avail) >> 3;
-          avail |= 56;
-          const auto ones = static_cast<unsigned>(std::countl_one(bits));
-          if (ones < avail) {
-            const std::uint64_t rank = run + ones;
-            if (rank >= n) [[unlikely]] {
-              damaged = true;
-              break;
+  // Decodes the `have` bytes at `data` (body offset `start`) from bitPos on: everything up to
+  // the last word that they hold whole, and with `final` the last bits as well; a piece leaves
+  // its last stretch and word (`keep`) to the seam instead. The output's memory is taken in
+  // parts; each part decodes a whole number of stretches of input at most, of which every byte
+  // can make up to 8.
+  const auto decodeBytes = [&](const std::uint8_t* data, std::size_t have, std::int64_t start,
+                               bool final, std::size_t keep) {
+    for (;;) {
+      const auto room = out.Room(kOutRoom);
+      std::uint8_t* o = room.data();
+      const std::size_t fits = (room.size() - kOutSlack) / 8 / kStretchBytes * kStretchBytes;
+      const std::size_t limit = std::min(have, static_cast<std::size_t>(bitPos >> 3) + fits);
+      const bool whole = limit == have;
+      wideWords(WordCursor{data, limit, start, bitPos, run, o, reported}, symbols, n);
+      // Whole words: `bits` holds `avail` undecoded bits at its top; below them are zeros or
+      // the bits that follow, so refilling ORs in the same bits again. Every word read lies
+      // inside the valid bytes, so a 0-bit found there is a real one.
+      const std::uint8_t* p = data + (bitPos >> 3);
+      const std::uint8_t* const wordEnd = data + (whole ? std::max(limit, keep) - keep : limit);
+      if (p + 8 <= wordEnd) {
+        std::uint64_t bits = LoadBigEndian64(p) << (bitPos & 7);
+        unsigned avail = 56 - static_cast<unsigned>(bitPos & 7);
+        p += 7;
+        while (p + 8 <= wordEnd && !damaged) {
+          const auto left = static_cast<std::size_t>(wordEnd - 8 - p);
+          const std::uint8_t* const stop = p + std::min(left, kTick);
+          while (p <= stop) {
+            bits |= LoadBigEndian64(p) >> avail;
+            p += (63 - avail) >> 3;
+            avail |= 56;
+            const auto ones = static_cast<unsigned>(std::countl_one(bits));
+            if (ones < avail) {
+              const std::uint64_t rank = run + ones;
+              if (rank >= n) [[unlikely]] {
+                damaged = true;
+                break;
+              }
+              *o++ = symbols[rank];
+              run = 0;
+              bits <<= ones + 1;
+              avail -= ones + 1;
+            } else {
+              run += avail;
+              bits <<= avail;  // avail <= 63 here
+              avail = 0;
             }
-            *o++ = symbols[rank];
-            run = 0;
-            bits <<= ones + 1;
-            avail -= ones + 1;
-          } else {
-            run += avail;
-            bits <<= avail;  // avail <= 63 here
-            avail = 0;
+          }
+          // (Past a seam the words can start a little before the last count.)
+          const std::int64_t now = start + (p - data);
+          if (now > reported) {
+            ProgressStep(now, now - reported);
+            reported = now;
           }
         }
-        const std::int64_t now = dropped + (p - buf.data());
-        ProgressStep(now, now - reported);
-        reported = now;
+        bitPos = static_cast<std::uint64_t>(p - data) * 8 - avail;
       }
-      bitPos = static_cast<std::uint64_t>(p - buf.data()) * 8 - avail;
-    }
 
-    if (last && !damaged) {
-      // The last bits: each word is cut at the end of the body.
-      const std::uint64_t endBit = std::uint64_t{have} * 8;
-      while (bitPos < endBit) {
-        const unsigned shift = bitPos & 7;
-        const std::uint64_t word = LoadBigEndian64(buf.data() + (bitPos >> 3)) << shift;
-        const auto limit =
-            static_cast<unsigned>(std::min<std::uint64_t>(64 - shift, endBit - bitPos));
-        const unsigned ones = std::min(static_cast<unsigned>(std::countl_one(word)), limit);
-        if (ones == limit) {  // no 0-bit in reach: fill bits, or a code the body cut off
-          run += ones;
-          bitPos += ones;
-          continue;
+      if (whole && final && !damaged) {
+        // The last bits: each word is cut at the end of the body.
+        const std::uint64_t endBit = std::uint64_t{have} * 8;
+        while (bitPos < endBit) {
+          const unsigned shift = bitPos & 7;
+          const std::uint64_t word = LoadBigEndian64(data + (bitPos >> 3)) << shift;
+          const auto limitBits =
+              static_cast<unsigned>(std::min<std::uint64_t>(64 - shift, endBit - bitPos));
+          const unsigned ones = std::min(static_cast<unsigned>(std::countl_one(word)), limitBits);
+          if (ones == limitBits) {  // no 0-bit in reach: fill bits, or a code the body cut off
+            run += ones;
+            bitPos += ones;
+            continue;
+          }
+          const std::uint64_t rank = run + ones;
+          if (rank >= n) {
+            damaged = true;
+            break;
+          }
+          *o++ = symbols[rank];
+          run = 0;
+          bitPos += ones + 1;
         }
-        const std::uint64_t rank = run + ones;
-        if (rank >= n) {
-          damaged = true;
-          break;
-        }
-        *o++ = symbols[rank];
-        run = 0;
-        bitPos += ones + 1;
+        ProgressStep(fetched, fetched - reported);
+        reported = fetched;
       }
-      ProgressStep(fetched, fetched - reported);
-      reported = fetched;
+      const auto made = static_cast<std::size_t>(o - room.data());
+      counted.Add(room.data(), made);
+      out.Wrote(made);
+      if (whole || damaged) return;
     }
-    const auto made = static_cast<std::size_t>(o - decoded.data());
-    AddCounts(counts, decoded.data(), made);
-    out.Write(decoded.data(), made);
+  };
+
+  while (!damaged) {
+    // At the end of the body, or of what the input holds: the last bits, in the seam.
+    std::span<const std::uint8_t> piece;
+    if (fetched < body) {
+      piece = in.Borrow(static_cast<std::size_t>(
+          std::min<std::int64_t>(static_cast<std::int64_t>(kPieceMax), body - fetched)));
+    }
+    fetched += static_cast<std::int64_t>(piece.size());
+    if (piece.empty()) {
+      std::memset(seam.data() + seamHave, 0, 8);
+      decodeBytes(seam.data(), seamHave, seamStart, true, 0);
+      break;
+    }
+    // The leftover bytes and the piece's first ones, or all of a short piece.
+    const std::size_t joined = std::min(piece.size(), seamWant - seamHave);
+    std::memcpy(seam.data() + seamHave, piece.data(), joined);
+    seamHave += joined;
+    const bool inSeam = joined == piece.size();
+    if (inSeam && seamHave < seamWant && fetched < body) continue;  // join more first
+    const bool final = inSeam && fetched == body;
+    if (final) std::memset(seam.data() + seamHave, 0, 8);
+    decodeBytes(seam.data(), seamHave, seamStart, final, 0);
+    if (damaged || final) break;
+    const auto* from = seam.data();
+    std::size_t have = seamHave;
+    std::int64_t start = seamStart;
+    if (!inSeam) {
+      // On in the piece itself, from where the seam left off (in the bytes it took from it).
+      const std::size_t before = seamHave - joined;
+      bitPos -= std::uint64_t{before} * 8;
+      start += static_cast<std::int64_t>(before);
+      decodeBytes(piece.data(), piece.size(), start, false, kStretchBytes + kSeamWord);
+      if (damaged) break;
+      from = piece.data();
+      have = piece.size();
+    }
+    // What is left moves to the front of the seam.
+    const auto used = static_cast<std::size_t>(bitPos >> 3);
+    std::memmove(seam.data(), from + used, have - used);
+    seamHave = have - used;
+    seamStart = start + static_cast<std::int64_t>(used);
+    bitPos &= 7;
+    // A whole number of stretches beyond them, so that the word loop has a word or so left.
+    seamWant = (seamHave / kStretchBytes + 2) * kStretchBytes + kSeamWord;
   }
   if (damaged) return CodecResult::Damaged("a code's rank lies beyond the symbol table");
   // After the last code only the fill bits of the last byte may follow: at most seven 1-bits.
@@ -322,6 +409,8 @@ template <typename WideWords>
   }
   // The table ranks the values by how often the body codes them, the lower value first among
   // equal counts, and lists only values that occur.
+  counted.Merge();
+  const std::array<std::uint64_t, 256>& counts = counted.total;
   for (std::size_t r = 0; r < n; ++r) {
     const std::uint64_t c = counts[symbols[r]];
     if (c == 0) {
@@ -339,8 +428,8 @@ template <typename WideWords>
 }
 
 #if defined(DC_WIDE_BUILD)
-// Stretches of 128 body words (1024 bytes, 8192 bits), in two passes. The first lists where
-// each code ends: the position of every 0-bit in the stretch, in stream order. It takes the
+// Stretches of kStretchWords body words (1024 bytes, 8192 bits), in two passes. The first lists
+// where each code ends: the position of every 0-bit in the stretch, in stream order. It takes the
 // words from the last back, and each word's 0-bits from its last back by the lowest set bit of
 // the inverted word, so that finding the next one waits on a single instruction; kSteps of
 // them are stored without a branch at the places just below the word's own (steps past its
@@ -350,8 +439,6 @@ template <typename WideWords>
 // before. Only the first code of a stretch can be longer than the stretch, so only its rank
 // comes from `carry`. A stretch that holds a rank beyond the table is left to the decoder that
 // follows, which stops at the damaged code.
-constexpr std::size_t kStretchWords = kTick / 8;
-constexpr unsigned kStretchBits = kStretchWords * 64;
 // Room below the list for the stores of steps past a word's 0-bits, and above it for the
 // stores of eight positions at a time and the loads of up to 32 codes at a time that the bytes
 // are mapped in.
@@ -408,51 +495,74 @@ __attribute__((target("bmi,bmi2,lzcnt,popcnt"))) std::uint16_t* ListCodeEnds(con
   beyond |= highest >= n;
 }
 
-// The stretch decoder around a way to list the code ends of a stretch (`Ops::List`, which
-// returns the list's first entry and sets `count`) and to map them to bytes (`Ops::Map`).
-template <typename Ops>
-[[gnu::always_inline]] inline void DecodeStretches(const WordCursor& c,
-                                                   const std::array<std::uint8_t, 256>& symbols,
-                                                   std::size_t n) {
-  const std::uint8_t* p = c.buf + (c.bitPos >> 3);
-  const std::uint8_t* const end = c.buf + c.have;
-  constexpr std::ptrdiff_t kStretchBytes = kStretchWords * 8;
-  if (end - p < kStretchBytes) return;
-  // The first byte's bits before bitPos are decoded already: they read as 1-bits and are
-  // taken off the run, which the first code's 1-bits after them then complete (the carry is
-  // taken modulo 2^64; the sums it enters are exact).
-  const unsigned skip = c.bitPos & 7;
-  auto force = static_cast<std::uint8_t>(0xFF00u >> skip);
-  std::uint64_t carry = c.run - skip;
-  std::uint8_t* o = c.o;
-  const std::uint8_t* const start = p;
-  std::array<std::uint16_t, kEndsRoom + kStretchBits + kEndsRoom> list{};
-  typename Ops::State state(symbols);
-  while (end - p >= kStretchBytes) {
-    std::size_t count = 0;
-    const std::uint16_t* const ends = Ops::List(p, force, list.data() + kEndsRoom, count, state);
-    if (count == 0) {
-      carry += kStretchBits;
-    } else {
-      const std::uint64_t first = carry + ends[0];
-      bool beyond = first >= n;
-      o[0] = symbols[first & 255];
-      Ops::Map(ends, count, symbols.data(), o + 1, beyond, n, state);
-      if (beyond) [[unlikely]]
-        break;
-      o += count;
-      carry = kStretchBits - 1 - ends[count - 1];
-    }
+// Where a stretch decoder stands: the stretch at p, the output at o and the 1-bits carried in.
+// It starts at the byte that holds bitPos, whose bits before bitPos are decoded already: they
+// read as 1-bits (`force`, for the first stretch only) and are taken off the run, which the
+// first code's 1-bits after them then complete (the carry is taken modulo 2^64; the sums it
+// enters are exact).
+struct StretchCursor {
+  explicit StretchCursor(const WordCursor& c)
+      : p(c.buf + (c.bitPos >> 3)),
+        end(c.buf + c.have),
+        start(p),
+        force(static_cast<std::uint8_t>(0xFF00u >> (c.bitPos & 7))),
+        carry(c.run - (c.bitPos & 7)),
+        o(c.o) {}
+  // Whether a whole stretch is left.
+  bool More() const { return end - p >= static_cast<std::ptrdiff_t>(kStretchBytes); }
+  // On past a stretch decoded, which counts in ProgressDone.
+  void Next(const WordCursor& c) {
     force = 0;
     p += kStretchBytes;
     const std::int64_t now = c.dropped + (p - c.buf);
     ProgressStep(now, now - c.reported);
     c.reported = now;
   }
-  if (p == start) return;  // nothing decoded: bitPos and run stay
-  c.bitPos = static_cast<std::uint64_t>(p - c.buf) * 8;
-  c.run = carry;
-  c.o = o;
+  // Hands the position, the run and the output on; with nothing decoded they stay.
+  void Finish(const WordCursor& c) const {
+    if (p == start) return;
+    c.bitPos = static_cast<std::uint64_t>(p - c.buf) * 8;
+    c.run = carry;
+    c.o = o;
+  }
+
+  const std::uint8_t* p;
+  const std::uint8_t* const end;
+  const std::uint8_t* const start;
+  std::uint8_t force;
+  std::uint64_t carry;
+  std::uint8_t* o;
+};
+
+// The stretch decoder around a way to list the code ends of a stretch (`Ops::List`, which
+// returns the list's first entry and sets `count`) and to map them to bytes (`Ops::Map`).
+template <typename Ops>
+[[gnu::always_inline]] inline void DecodeStretches(const WordCursor& c,
+                                                   const std::array<std::uint8_t, 256>& symbols,
+                                                   std::size_t n) {
+  StretchCursor s(c);
+  if (!s.More()) return;
+  std::array<std::uint16_t, kEndsRoom + kStretchBits + kEndsRoom> list{};
+  typename Ops::State state(symbols);
+  while (s.More()) {
+    std::size_t count = 0;
+    const std::uint16_t* const ends =
+        Ops::List(s.p, s.force, list.data() + kEndsRoom, count, state);
+    if (count == 0) {
+      s.carry += kStretchBits;
+    } else {
+      const std::uint64_t first = s.carry + ends[0];
+      bool beyond = first >= n;
+      s.o[0] = symbols[first & 255];
+      Ops::Map(ends, count, symbols.data(), s.o + 1, beyond, n, state);
+      if (beyond) [[unlikely]]
+        break;
+      s.o += count;
+      s.carry = kStretchBits - 1 - ends[count - 1];
+    }
+    s.Next(c);
+  }
+  s.Finish(c);
 }
 
 struct BitStretchOps {
@@ -741,9 +851,10 @@ DC_WIDE_TARGET void DecodeWideWords(const WordCursor& c,
 // instructions per code. The first code of a word takes its rank from the end before it (in an
 // earlier word, or `carry` 1-bits before the stretch), as it can be longer than the word; every
 // later one is shorter than 64 bits and takes its byte, and whether its rank lies beyond the
-// table, from one table entry. kSteps of them are taken without a branch and stored one after
-// the other from the word's first code on; steps past the word's last end read an empty word
-// (rank 64, an entry that is never beyond) and store bytes that the next word overwrites. Only
+// table, from one table entry (with 64 entries or more in the table none can lie beyond it,
+// and the byte comes from the table itself). kSteps of them are taken without a branch and stored
+// one after the other from the word's first code on; steps past the word's last end read an empty
+// word (rank 64, an entry that is never beyond) and store bytes that the next word overwrites. Only
 // a word of more ends loops for the rest. A stretch that holds a rank beyond the table is left
 // to the decoder that follows, which stops at the damaged code.
 struct TurnedStretchTables {
@@ -787,7 +898,7 @@ DC_VECTOR256_TARGET inline std::array<std::uint64_t, 2> TurnStretch(const std::u
 // decoded, moves `carry` on and sets `beyond` when a rank lies beyond the table. Each word's
 // first code ends at its first end; the end before it lies in the last word marked before it,
 // or before the stretch (`carry` 1-bits before its start).
-template <int kSteps>
+template <int kSteps, bool kAllShort>
 DC_VECTOR256_TARGET std::size_t DecodeTurnedWords(const std::uint64_t* w,
                                                   std::array<std::uint64_t, 2> held,
                                                   std::uint64_t& carry, std::uint8_t* const o,
@@ -810,17 +921,25 @@ DC_VECTOR256_TARGET std::size_t DecodeTurnedWords(const std::uint64_t* w,
 #pragma GCC unroll 8
       for (int k = 1; k < kSteps; ++k) {
         const auto rank = static_cast<unsigned>(_lzcnt_u64(r));
-        const unsigned e = t.step[rank];
-        flags |= e;
-        at[k] = static_cast<std::uint8_t>(e);
+        if constexpr (kAllShort) {
+          at[k] = t.symbols[rank];
+        } else {
+          const unsigned e = t.step[rank];
+          flags |= e;
+          at[k] = static_cast<std::uint8_t>(e);
+        }
         r = (r << 1) << (rank & 63);
       }
       if (count > static_cast<unsigned>(kSteps)) [[unlikely]] {
         for (unsigned k = kSteps; k < count; ++k) {
           const auto rank = static_cast<unsigned>(_lzcnt_u64(r));
-          const unsigned e = t.step[rank];
-          flags |= e;
-          at[k] = static_cast<std::uint8_t>(e);
+          if constexpr (kAllShort) {
+            at[k] = t.symbols[rank];
+          } else {
+            const unsigned e = t.step[rank];
+            flags |= e;
+            at[k] = static_cast<std::uint8_t>(e);
+          }
           r = (r << 1) << (rank & 63);
         }
       }
@@ -836,42 +955,33 @@ DC_VECTOR256_TARGET std::size_t DecodeTurnedWords(const std::uint64_t* w,
 DC_VECTOR256_TARGET void DecodeTurnedStretches(const WordCursor& c,
                                                const std::array<std::uint8_t, 256>& symbols,
                                                std::size_t n) {
-  const std::uint8_t* p = c.buf + (c.bitPos >> 3);
-  const std::uint8_t* const end = c.buf + c.have;
-  constexpr std::ptrdiff_t kStretchBytes = kStretchWords * 8;
-  if (end - p < kStretchBytes) return;
-  // As in DecodeStretches: the first byte's bits before bitPos count as 1-bits, taken off the
-  // run (modulo 2^64; the sums it enters are exact).
-  const unsigned skip = c.bitPos & 7;
-  auto force = static_cast<std::uint8_t>(0xFF00u >> skip);
-  std::uint64_t carry = c.run - skip;
-  std::uint8_t* o = c.o;
-  const std::uint8_t* const start = p;
+  StretchCursor s(c);
+  if (!s.More()) return;
   const TurnedStretchTables tables(symbols, n);
   alignas(32) std::uint64_t turned[kStretchWords];
   bool many = true;  // the stretch before held more than three codes a word with any
-  while (end - p >= kStretchBytes) {
-    const std::array<std::uint64_t, 2> held = TurnStretch(p, force, turned);
-    std::uint64_t next = carry;
+  while (s.More()) {
+    const std::array<std::uint64_t, 2> held = TurnStretch(s.p, s.force, turned);
+    std::uint64_t next = s.carry;
+    std::uint8_t* const o = s.o;
     bool beyond = false;
-    const std::size_t codes = many ? DecodeTurnedWords<8>(turned, held, next, o, tables, n, beyond)
-                                   : DecodeTurnedWords<4>(turned, held, next, o, tables, n, beyond);
+    std::size_t codes;
+    if (n >= 64) {  // every code after a word's first is shorter than 64 bits: none is beyond
+      codes = many ? DecodeTurnedWords<8, true>(turned, held, next, o, tables, n, beyond)
+                   : DecodeTurnedWords<4, true>(turned, held, next, o, tables, n, beyond);
+    } else {
+      codes = many ? DecodeTurnedWords<8, false>(turned, held, next, o, tables, n, beyond)
+                   : DecodeTurnedWords<4, false>(turned, held, next, o, tables, n, beyond);
+    }
     if (beyond) [[unlikely]]
       break;
     const auto words = static_cast<std::size_t>(_mm_popcnt_u64(held[0]) + _mm_popcnt_u64(held[1]));
     many = codes > 3 * words;
-    carry = next;
-    o += codes;
-    force = 0;
-    p += kStretchBytes;
-    const std::int64_t now = c.dropped + (p - c.buf);
-    ProgressStep(now, now - c.reported);
-    c.reported = now;
+    s.carry = next;
+    s.o += codes;
+    s.Next(c);
   }
-  if (p == start) return;  // nothing decoded: bitPos and run stay
-  c.bitPos = static_cast<std::uint64_t>(p - c.buf) * 8;
-  c.run = carry;
-  c.o = o;
+  s.Finish(c);
 }
 
 DC_VECTOR256_TARGET CodecResult DecompressVector256(ByteStream& in, ByteStream& out) {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <string>
+#include <tuple>
 
 #include "codecs/huf.h"
 #include "codecs/huf_decoders.h"
@@ -52,6 +54,18 @@ Bytes Container(std::size_t n, const std::vector<int>& ranks, std::size_t ones =
 
 bool IsPrefix(const Bytes& part, const Bytes& whole) {
   return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+// The bytes, whether the result is Ok, its detail and the progress of one decoder build.
+std::tuple<Bytes, bool, std::string, std::int64_t> DecodeWith(HufDecoder decoder,
+                                                              const Bytes& container) {
+  ByteStream in = ByteStream::FromBytes(container);
+  ByteStream out = ByteStream::MemorySink();
+  ProgressDone = 0;
+  const CodecResult result = HufDecompressWith(decoder, in, out);
+  out.Close();
+  return std::make_tuple(out.Bytes(), result.IsOk(), std::string(result.Detail),
+                         ProgressDone.load());
 }
 
 TEST(Huf, WorkedExamples) {
@@ -266,7 +280,7 @@ TEST(Huf, DecoderBuildsAgree) {
   // A rank of n among valid codes, its end moved over every bit of a few words, deep enough
   // into the body for whole 64-byte pieces on both sides; with runs before it that start in
   // the word before or in the same word.
-  for (std::size_t n : {1u, 3u, 17u, 40u, 62u, 63u}) {
+  for (std::size_t n : {1u, 3u, 17u, 40u, 62u, 63u, 64u, 100u}) {
     for (int shift = 0; shift < 140; shift += (n < 40 ? 1 : 3)) {
       std::vector<int> ranks = randomRanks(800, static_cast<int>(n));
       ranks.insert(ranks.end(), static_cast<std::size_t>(shift), 0);
@@ -306,15 +320,7 @@ TEST(Huf, DecoderBuildsAgree) {
     cases.push_back({"random bytes " + std::to_string(seed), Concat(Hex("68 75 66 1A 00"), tail)});
   }
 
-  const auto decode = [](HufDecoder decoder, const Bytes& container) {
-    ByteStream in = ByteStream::FromBytes(container);
-    ByteStream out = ByteStream::MemorySink();
-    ProgressDone = 0;
-    const CodecResult result = HufDecompressWith(decoder, in, out);
-    out.Close();
-    return std::make_tuple(out.Bytes(), result.IsOk(), std::string(result.Detail),
-                           ProgressDone.load());
-  };
+  const auto decode = DecodeWith;
   // The generic decoder itself on the hand-made bodies: the damaged codes stop it, and the
   // others decode to their table entries.
   // (Their tables are not in the order of the counts, which is reported once they are decoded.)
@@ -345,6 +351,71 @@ TEST(Huf, DecoderBuildsAgree) {
     }
   }
   if (compared == 0) GTEST_SKIP() << "this processor runs only the generic decoder";
+}
+
+// The decoder reads the body in place, piece by piece as the input lends it (64 KiB pieces of a
+// memory stream, the first one short by the header and table), and decodes the codes across
+// two pieces from a copy of their bytes there: damage and cuts on both sides of a border, and
+// over the copy's stretches, come out as the generic decoder's, which stops at the exact code.
+TEST(Huf, PieceBordersAgree) {
+  constexpr std::size_t n = 40;
+  constexpr std::size_t border = 64 * 1024 - 6 - n;  // the first border, in body bytes
+  std::mt19937 rng(5);
+  // Random valid codes up to bit `at` of the body, exactly; there a rank-n code, if `damage`;
+  // then more valid codes up to about 72 KiB of body.
+  const auto body = [&](std::size_t at, bool damage, std::vector<int>& before) {
+    before.clear();
+    std::size_t bits = 0;
+    while (bits + 2 * n < at) {
+      before.push_back(static_cast<int>(rng() % n));
+      bits += static_cast<std::size_t>(before.back()) + 1;
+    }
+    for (; bits < at; ++bits) before.push_back(0);
+    std::vector<int> ranks = before;
+    if (damage) ranks.push_back(static_cast<int>(n));
+    while (bits < 8 * (border + 8 * 1024)) {
+      ranks.push_back(static_cast<int>(rng() % n));
+      bits += static_cast<std::size_t>(ranks.back()) + 1;
+    }
+    return Container(n, ranks);
+  };
+  const auto compare = [](const Bytes& container, const std::string& name) {
+    SCOPED_TRACE(name);
+    const auto expected = DecodeWith(HufDecoder::Generic, container);
+    for (HufDecoder decoder :
+         {HufDecoder::Bit, HufDecoder::Vector256, HufDecoder::Vector, HufDecoder::Wide}) {
+      if (!HufDecoderAvailable(decoder)) continue;
+      SCOPED_TRACE(static_cast<int>(decoder));
+      const auto got = DecodeWith(decoder, container);
+      ASSERT_EQ(std::get<0>(got), std::get<0>(expected));
+      ASSERT_EQ(std::get<2>(got), std::get<2>(expected));
+    }
+  };
+  std::vector<std::size_t> ends;  // bits where the damaged code starts
+  for (std::size_t bit = 8 * border - 80; bit < 8 * border + 80; ++bit) ends.push_back(bit);
+  for (std::size_t bit = 8 * (border - 1100); bit < 8 * (border + 3300); bit += 61) {
+    ends.push_back(bit);
+  }
+  std::vector<int> before;
+  for (const std::size_t at : ends) {
+    const Bytes container = body(at, true, before);
+    const auto [bytes, ok, detail, progress] = DecodeWith(HufDecoder::Generic, container);
+    ASSERT_EQ(detail, "a code's rank lies beyond the symbol table") << at;
+    ASSERT_EQ(bytes.size(), before.size()) << at;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      ASSERT_EQ(bytes[i], before[i] ^ 0x5A) << at << " " << i;
+    }
+    compare(container, "damage at bit " + std::to_string(at));
+  }
+  // Cut at every length near the border and near the ends of the copy's stretches.
+  const Bytes whole = body(0, false, before);
+  for (const std::size_t from : {border, border + 1040, border + 2064, border + 3088}) {
+    for (std::size_t len = from + 6 + n - 24; len < from + 6 + n + 24; ++len) {
+      compare(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(len)),
+              "cut to " + std::to_string(len));
+    }
+  }
+  compare(whole, "whole");
 }
 
 class HufPipeline : public ::testing::Test {
