@@ -169,8 +169,8 @@ Bytes OneByteAtATimeBody(const Bytes& input) {
 }
 
 TEST(Lzw, CodesAreThoseOfCodingOneByteAtATime) {
-  // Once the dictionary is full the encoder parses stretches of about 2 KiB side by side and joins
-  // them; equal bytes and a long period keep the joins from meeting early or at all.
+  // Once the dictionary is full the encoder parses stretches of about 2.7 KiB side by side and
+  // joins them; equal bytes and a long period keep the joins from meeting early or at all.
   Bytes period;
   for (int i = 0; i < 200000; ++i) period.push_back(static_cast<std::uint8_t>(i % 4093 % 251));
   Bytes mixed = SkewedBytes(70000, 24, 7);
