@@ -387,6 +387,8 @@ constexpr std::size_t kSplit = 16 * 1024;  // bytes of one stretch
 // multiple of 4 KiB, so that the places that each step reads and writes fall into different
 // sets of the first-level cache rather than all into one.
 constexpr std::size_t kStride = (kSplit / kParses - 40) / 4 * 4;
+// Where the first of four 16-bit entries lies within the 64-bit word that holds them in memory.
+constexpr unsigned kFirstShift = std::endian::native == std::endian::little ? 0 : 48;
 static_assert(kReadChunk % kSplit == 0, "whole chunks split into whole stretches");
 
 // Parses c[0, kSplit) with a frozen dictionary. after[0] is the state before c[0]; after[1 + i]
@@ -399,8 +401,8 @@ static_assert(kReadChunk % kSplit == 0, "whole chunks split into whole stretches
 // the state that the segment's parse had after the same byte, the two agree to its end. Until
 // then (or to the segment's end, when they never meet) the true parse goes on alone.
 //
-// Each parse takes four steps in a row and stores their states with one 64-bit store: the
-// stores, one per byte otherwise, cost more than the table reads.
+// Each parse stores the states of four steps in a row with one 64-bit store: the stores, one
+// per byte otherwise, cost more than the table reads.
 void ParseSplit(const std::uint16_t* next, const std::uint8_t* c, std::uint16_t* after) {
   std::uint64_t s[kParses];
   s[0] = after[0];
@@ -417,19 +419,29 @@ void ParseSplit(const std::uint16_t* next, const std::uint8_t* c, std::uint16_t*
     }
   }
   for (std::size_t i = 4; i < kStride; i += 4) {
+    // Step by step across the parses, so that their table reads overlap within the
+    // processor's window.
+    std::uint64_t four[kParses];
 #pragma GCC unroll 6
     for (std::size_t k = 0; k < kParses; ++k) {
-      const std::uint8_t* const from = c + k * kStride + i;
-      const std::uint64_t a0 = Step(next, s[k], from[0]);
-      const std::uint64_t a1 = Step(next, a0, from[1]);
-      const std::uint64_t a2 = Step(next, a1, from[2]);
-      const std::uint64_t a3 = Step(next, a2, from[3]);
-      s[k] = a3;
-      // The four entries as they lie in memory, the first state in the lowest address.
-      const std::uint64_t four = std::endian::native == std::endian::little
-                                     ? a0 | a1 << 16 | a2 << 32 | a3 << 48
-                                     : a0 << 48 | a1 << 32 | a2 << 16 | a3;
-      std::memcpy(after + 1 + k * kStride + i, &four, sizeof four);
+      s[k] = Step(next, s[k], c[k * kStride + i]);
+      four[k] = s[k] << kFirstShift;
+    }
+#pragma GCC unroll 6
+    for (std::size_t k = 0; k < kParses; ++k) {
+      s[k] = Step(next, s[k], c[k * kStride + i + 1]);
+      four[k] |= s[k] << (kFirstShift ^ 16);
+    }
+#pragma GCC unroll 6
+    for (std::size_t k = 0; k < kParses; ++k) {
+      s[k] = Step(next, s[k], c[k * kStride + i + 2]);
+      four[k] |= s[k] << (kFirstShift ^ 32);
+    }
+#pragma GCC unroll 6
+    for (std::size_t k = 0; k < kParses; ++k) {
+      s[k] = Step(next, s[k], c[k * kStride + i + 3]);
+      four[k] |= s[k] << (kFirstShift ^ 48);
+      std::memcpy(after + 1 + k * kStride + i, &four[k], sizeof four[k]);
     }
   }
   std::uint64_t last = s[kParses - 1];
