@@ -387,6 +387,7 @@ constexpr std::size_t kSplit = 16 * 1024;  // bytes of one stretch
 // multiple of 4 KiB, so that the places that each step reads and writes fall into different
 // sets of the first-level cache rather than all into one.
 constexpr std::size_t kStride = (kSplit / kParses - 40) / 4 * 4;
+static_assert(kStride % 4 == 0 && kStride > 8, "the segments' four-state stores fall on words");
 // Where the first of four 16-bit entries lies within the 64-bit word that holds them in memory.
 constexpr unsigned kFirstShift = std::endian::native == std::endian::little ? 0 : 48;
 static_assert(kReadChunk % kSplit == 0, "whole chunks split into whole stretches");
@@ -412,13 +413,17 @@ void ParseSplit(const std::uint16_t* next, const std::uint8_t* c, std::uint16_t*
   }
   s[0] = Step(next, s[0], c[0]);
   after[1] = static_cast<std::uint16_t>(s[0]);
-  for (std::size_t i = 1; i < 4; ++i) {
+  // One step at a time up to the first four entries that fill a word (after[4] on: after
+  // itself lies on a word), and for the last byte of each segment.
+  const auto stepEach = [&](std::size_t i) {
     for (std::size_t k = 0; k < kParses; ++k) {
       s[k] = Step(next, s[k], c[k * kStride + i]);
       after[1 + k * kStride + i] = static_cast<std::uint16_t>(s[k]);
     }
-  }
-  for (std::size_t i = 4; i < kStride; i += 4) {
+  };
+  stepEach(1);
+  stepEach(2);
+  for (std::size_t i = 3; i + 4 <= kStride; i += 4) {
     // Step by step across the parses, so that their table reads overlap within the
     // processor's window.
     std::uint64_t four[kParses];
@@ -444,6 +449,7 @@ void ParseSplit(const std::uint16_t* next, const std::uint8_t* c, std::uint16_t*
       std::memcpy(after + 1 + k * kStride + i, &four[k], sizeof four[k]);
     }
   }
+  stepEach(kStride - 1);
   std::uint64_t last = s[kParses - 1];
   for (std::size_t a = kParses * kStride; a < kSplit; ++a) {
     last = Step(next, last, c[a]);
@@ -654,10 +660,7 @@ CodecResult LzwCompress(LzwContext& /*ctx*/, ByteStream& in, ByteStream& out) {
   std::vector<std::uint8_t> chunk(kReadChunk);
   std::vector<std::uint16_t> codes(kReadChunk + 32);
   constexpr std::size_t kPackedRoom = kReadChunk * kLzwCodeBits / 8 + 32;
-  // (after starts three entries into its vector, so that the parses' four-state stores fall on
-  // whole words.)
-  std::vector<std::uint16_t> afterStore(kReadChunk + 4);
-  std::uint16_t* const after = afterStore.data() + 3;
+  std::vector<std::uint16_t> after(kReadChunk + 1);
   CodePacker packer;
   // Writes the complete bytes, straight into the output's memory; the bits that do not complete
   // one stay in the packer, and those that the closing code leaves are never written.
@@ -717,7 +720,7 @@ CodecResult LzwCompress(LzwContext& /*ctx*/, ByteStream& in, ByteStream& out) {
         }
       }
       after[0] = static_cast<std::uint16_t>(s);
-      n = FrozenParse(widePacking, next, data + i, got - i, after, codes.data(), n);
+      n = FrozenParse(widePacking, next, data + i, got - i, after.data(), codes.data(), n);
       s = after[got - i];
       pack(n);
       done += static_cast<std::int64_t>(got);
