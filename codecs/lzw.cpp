@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -357,17 +358,22 @@ static_assert(kLzwLastCode - 254 <= static_cast<int>(kLengthMask), "lengths fit 
 static_assert(kLzwStringBytes + kStringSlack < (std::size_t{1} << (32 - kLengthBits)));
 
 // The state after byte x from state s: the string s followed by x when the dictionary holds
-// it (a code of 256 or more), otherwise x itself, the string that a miss starts.
-inline std::uint32_t Step(const std::uint16_t* next, std::uint32_t s, std::uint8_t x) {
-  return next[std::size_t{x} << kLzwCodeBits | s];
+// it (a code of 256 or more), otherwise x itself, the string that a miss starts. The index is
+// state-major: the 256 entries of one state share its 512 bytes.
+inline std::uint32_t Step(const std::uint16_t* next, std::uint64_t s, std::uint8_t x) {
+  return next[s << 8 | x];
 }
 
-constexpr std::size_t kParses = 8;         // parses run side by side over one stretch
+constexpr std::size_t kParses = 6;         // parses run side by side over one stretch
 constexpr std::size_t kSplit = 16 * 1024;  // bytes of one stretch
 // Where each parse's segment starts, k * kStride; the last segment runs on to the stretch's
-// end. The stride is no multiple of 4 KiB, so that the eight places that each step reads and
-// writes fall into different sets of the first-level cache rather than all into one.
-constexpr std::size_t kStride = kSplit / kParses - 40;
+// end. The stride is a multiple of four (each parse stores four states at a time) and no
+// multiple of 4 KiB, so that the places that each step reads and writes fall into different
+// sets of the first-level cache rather than all into one.
+constexpr std::size_t kStride = (kSplit / kParses - 40) / 4 * 4;
+static_assert(kStride % 4 == 0 && kStride > 8, "the segments' four-state stores fall on words");
+// Where the first of four 16-bit entries lies within the 64-bit word that holds them in memory.
+constexpr unsigned kFirstShift = std::endian::native == std::endian::little ? 0 : 48;
 static_assert(kReadChunk % kSplit == 0, "whole chunks split into whole stretches");
 
 // Parses c[0, kSplit) with a frozen dictionary. after[0] is the state before c[0]; after[1 + i]
@@ -379,43 +385,67 @@ static_assert(kReadChunk % kSplit == 0, "whole chunks split into whole stretches
 // depends only on the state before it: once the true parse, carried on into a segment, reaches
 // the state that the segment's parse had after the same byte, the two agree to its end. Until
 // then (or to the segment's end, when they never meet) the true parse goes on alone.
+//
+// Each parse stores the states of four steps in a row with one 64-bit store: the stores, one
+// per byte otherwise, cost more than the table reads.
 void ParseSplit(const std::uint16_t* next, const std::uint8_t* c, std::uint16_t* after) {
-  std::uint32_t s0 = after[0];
-  std::uint32_t s1 = c[kStride], s2 = c[2 * kStride], s3 = c[3 * kStride];
-  std::uint32_t s4 = c[4 * kStride], s5 = c[5 * kStride], s6 = c[6 * kStride];
-  std::uint32_t s7 = c[7 * kStride];
-  for (std::size_t k = 1; k < kParses; ++k) after[1 + k * kStride] = c[k * kStride];
-  s0 = Step(next, s0, c[0]);
-  after[1] = static_cast<std::uint16_t>(s0);
-  for (std::size_t i = 1; i < kStride; ++i) {
-    s0 = Step(next, s0, c[i]);
-    s1 = Step(next, s1, c[kStride + i]);
-    s2 = Step(next, s2, c[2 * kStride + i]);
-    s3 = Step(next, s3, c[3 * kStride + i]);
-    s4 = Step(next, s4, c[4 * kStride + i]);
-    s5 = Step(next, s5, c[5 * kStride + i]);
-    s6 = Step(next, s6, c[6 * kStride + i]);
-    s7 = Step(next, s7, c[7 * kStride + i]);
-    after[1 + i] = static_cast<std::uint16_t>(s0);
-    after[1 + kStride + i] = static_cast<std::uint16_t>(s1);
-    after[1 + 2 * kStride + i] = static_cast<std::uint16_t>(s2);
-    after[1 + 3 * kStride + i] = static_cast<std::uint16_t>(s3);
-    after[1 + 4 * kStride + i] = static_cast<std::uint16_t>(s4);
-    after[1 + 5 * kStride + i] = static_cast<std::uint16_t>(s5);
-    after[1 + 6 * kStride + i] = static_cast<std::uint16_t>(s6);
-    after[1 + 7 * kStride + i] = static_cast<std::uint16_t>(s7);
+  std::uint64_t s[kParses];
+  s[0] = after[0];
+  for (std::size_t k = 1; k < kParses; ++k) {
+    s[k] = c[k * kStride];
+    after[1 + k * kStride] = c[k * kStride];
   }
+  s[0] = Step(next, s[0], c[0]);
+  after[1] = static_cast<std::uint16_t>(s[0]);
+  // One step at a time up to the first four entries that fill a word (after[4] on: after
+  // itself lies on a word), and for the last byte of each segment.
+  const auto stepEach = [&](std::size_t i) {
+    for (std::size_t k = 0; k < kParses; ++k) {
+      s[k] = Step(next, s[k], c[k * kStride + i]);
+      after[1 + k * kStride + i] = static_cast<std::uint16_t>(s[k]);
+    }
+  };
+  stepEach(1);
+  stepEach(2);
+  for (std::size_t i = 3; i + 4 <= kStride; i += 4) {
+    // Step by step across the parses, so that their table reads overlap within the
+    // processor's window.
+    std::uint64_t four[kParses];
+#pragma GCC unroll 6
+    for (std::size_t k = 0; k < kParses; ++k) {
+      s[k] = Step(next, s[k], c[k * kStride + i]);
+      four[k] = s[k] << kFirstShift;
+    }
+#pragma GCC unroll 6
+    for (std::size_t k = 0; k < kParses; ++k) {
+      s[k] = Step(next, s[k], c[k * kStride + i + 1]);
+      four[k] |= s[k] << (kFirstShift ^ 16);
+    }
+#pragma GCC unroll 6
+    for (std::size_t k = 0; k < kParses; ++k) {
+      s[k] = Step(next, s[k], c[k * kStride + i + 2]);
+      four[k] |= s[k] << (kFirstShift ^ 32);
+    }
+#pragma GCC unroll 6
+    for (std::size_t k = 0; k < kParses; ++k) {
+      s[k] = Step(next, s[k], c[k * kStride + i + 3]);
+      four[k] |= s[k] << (kFirstShift ^ 48);
+      std::memcpy(after + 1 + k * kStride + i, &four[k], sizeof four[k]);
+    }
+  }
+  stepEach(kStride - 1);
+  std::uint64_t last = s[kParses - 1];
   for (std::size_t a = kParses * kStride; a < kSplit; ++a) {
-    s7 = Step(next, s7, c[a]);
-    after[1 + a] = static_cast<std::uint16_t>(s7);
+    last = Step(next, last, c[a]);
+    after[1 + a] = static_cast<std::uint16_t>(last);
   }
   for (std::size_t k = 1; k < kParses; ++k) {
-    std::uint32_t s = after[k * kStride];
+    std::uint64_t t = after[k * kStride];
     const std::size_t end = k + 1 < kParses ? (k + 1) * kStride : kSplit;
     for (std::size_t a = k * kStride; a < end; ++a) {
-      s = Step(next, s, c[a]);
-      if (s == after[1 + a]) break;
-      after[1 + a] = static_cast<std::uint16_t>(s);
+      t = Step(next, t, c[a]);
+      if (t == after[1 + a]) break;
+      after[1 + a] = static_cast<std::uint16_t>(t);
     }
   }
 }
@@ -581,9 +611,9 @@ CodecResult LzwCompress(LzwContext& /*ctx*/, ByteStream& in, ByteStream& out) {
   std::fill(codeValue, codeValue + kLzwTableSize, kFreeSlot);
   // Every entry starts as its own byte: no string is known yet.
   std::uint16_t* const next = w.Next;
-  for (std::size_t x = 0; x < 256; ++x) {
-    std::fill_n(next + (x << kLzwCodeBits), std::size_t{1} << kLzwCodeBits,
-                static_cast<std::uint16_t>(x));
+  for (std::size_t x = 0; x < 256; ++x) next[x] = static_cast<std::uint16_t>(x);
+  for (std::size_t state = 1; state < std::size_t{1} << kLzwCodeBits; ++state) {
+    std::memcpy(next + (state << 8), next, 256 * sizeof *next);
   }
   int nextCode = kLzwFirstCode;
   w.Writer = {};
@@ -650,7 +680,7 @@ CodecResult LzwCompress(LzwContext& /*ctx*/, ByteStream& in, ByteStream& out) {
       // While the dictionary grows, every miss adds the string.
       for (; i < got && nextCode <= kLzwLastCode; ++i) {
         const std::uint8_t x = data[i];
-        std::uint16_t& known = next[std::size_t{x} << kLzwCodeBits | static_cast<unsigned>(s)];
+        std::uint16_t& known = next[static_cast<std::size_t>(s) << 8 | x];
         if (known >= 256) {
           s = known;
         } else {

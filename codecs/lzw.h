@@ -67,7 +67,7 @@ struct LzwDictionaryArrays {
 struct LzwWorkspace {
   LzwDictionaryArrays Dictionary;
   std::uint8_t* DecodeStack = nullptr;  // kLzwStackSize bytes
-  // Encoder: Next[byte << 10 | prefix] is the code of the string (prefix, byte), or the byte
+  // Encoder: Next[prefix << 8 | byte] is the code of the string (prefix, byte), or the byte
   // itself when the dictionary has no such string.
   std::uint16_t* Next = nullptr;
   // Decoder: the bytes of every string (kLzwStringBytes and 32 bytes of slack), and per code

@@ -171,14 +171,26 @@ Bytes OneByteAtATimeBody(const Bytes& input) {
 }
 
 TEST(Lzw, CodesAreThoseOfCodingOneByteAtATime) {
-  // Once the dictionary is full the encoder parses stretches of about 2 KiB side by side and joins
-  // them; equal bytes and a long period keep the joins from meeting early or at all.
+  // Once the dictionary is full the encoder parses stretches of about 2.7 KiB side by side and
+  // joins them; equal bytes and a long period keep the joins from meeting early or at all.
   Bytes period;
   for (int i = 0; i < 200000; ++i) period.push_back(static_cast<std::uint8_t>(i % 4093 % 251));
   Bytes mixed = SkewedBytes(70000, 24, 7);
   const Bytes noise = RandomBytes(30000, 8);
   mixed.insert(mixed.begin() + 33000, noise.begin(), noise.end());
   mixed.insert(mixed.end(), 50000, 0x00);
+  // Random bytes first fill the dictionary within the first chunk; bytes met nowhere else end
+  // each chunk, so that the state after a chunk's last byte differs from what other steps leave.
+  const auto frozenEarly = [](std::size_t size, std::uint32_t seed) {
+    Bytes b = RandomBytes(2048, seed);
+    const Bytes rest = SkewedBytes(size - b.size(), 40, seed);
+    b.insert(b.end(), rest.begin(), rest.end());
+    for (std::size_t last = 16 * 1024; last < b.size(); last += 16 * 1024) {
+      b[last] = static_cast<std::uint8_t>(0xF0 + last / (16 * 1024));
+    }
+    b.back() = 0xFF;
+    return b;
+  };
   const struct {
     const char* name;
     Bytes input;
@@ -188,6 +200,10 @@ TEST(Lzw, CodesAreThoseOfCodingOneByteAtATime) {
       {"skewed, random and equal bytes", mixed},
       {"random", RandomBytes(70001, 9)},
       {"one stretch and one byte", SkewedBytes(16 * 1024 + 1, 4, 10)},
+      // The chunks follow the first byte: the second one is one whole stretch; then one that
+      // ends a byte short of a stretch.
+      {"two whole chunks", frozenEarly(1 + 2 * 16 * 1024, 11)},
+      {"three chunks less one byte", frozenEarly(3 * 16 * 1024, 12)},
   };
   // Back to the vector packing however the loop ends, for the tests after this one.
   struct Restore {
