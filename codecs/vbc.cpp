@@ -301,10 +301,13 @@ CodecResult VbcCompress(ByteStream& in, ByteStream& out) {
   [[maybe_unused]] const bool wide = allowed && HasByteVectorInstructions();
   [[maybe_unused]] const bool vector = allowed && HasVectorInstructions();
 
-  // One byte before the block holds the byte before it, for the wide coder's repeats.
-  std::vector<std::uint8_t> blockStore(kReadBlock + 1);
-  std::uint8_t* const block = blockStore.data() + 1;
-  // A block of input bytes gives at most 10 bits each, plus the 8-byte store overrun; they are
+  // The input is coded where it lies, in the pieces the stream lends. The vector coders read
+  // the byte before their bytes (for the repeats): a piece's first bytes go from a copy that
+  // has the byte before them in front.
+  constexpr std::size_t kLead = 32;
+  std::uint8_t leadStore[kLead + 1];
+  std::uint8_t* const lead = leadStore + 1;
+  // A piece of input bytes gives at most 10 bits each, plus the 8-byte store overrun; they are
   // coded straight into the output's memory.
   constexpr std::size_t kCodedRoom = kReadBlock * kLongestCode / 8 + 16;
   std::uint64_t acc = 0;  // the low `pending` bits are not yet written (fewer than 8 between words)
@@ -322,33 +325,44 @@ CodecResult VbcCompress(ByteStream& in, ByteStream& out) {
     at += pending >> 3;
     pending &= 7;
   };
+  // Codes p[0..n), where p[-1] is the byte before them.
+  const auto code = [&](const std::uint8_t* p, std::size_t n, std::uint8_t*& at) {
+    std::size_t i = 0;
+#if defined(DC_WIDE_BUILD)
+    if (wide || vector) {
+      const std::size_t whole = n / 32 * 32;
+      at = wide ? CodeWide(kGroups, p, whole, acc, pending, at)
+                : CodeVector(p, whole, acc, pending, at);
+      i += whole;
+      if (whole > 0) previous = p[i - 1];
+    }
+#endif
+    for (; i + kCodesPerWord <= n; i += kCodesPerWord) {
+      for (std::size_t k = 0; k < kCodesPerWord; ++k) append(p[i + k]);
+      flush(at);
+    }
+    for (; i < n; ++i) {
+      append(p[i]);
+      flush(at);
+    }
+  };
   std::int64_t done = 0;
   while (done < length) {
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kReadBlock, length - done));
-    const std::size_t got = in.Read(block, want);
+    const auto piece = in.Borrow(want);
+    const std::size_t got = piece.size();
     if (got == 0) break;  // the input ended early or failed; the pipeline sees the stream error
-    block[-1] = previous;
+    const std::size_t led = std::min(got, kLead);
+    lead[-1] = previous;
+    std::memcpy(lead, piece.data(), led);
     const auto buffer = out.Room(kCodedRoom);
     std::uint8_t* at = buffer.data();
     for (std::size_t s = 0; s < got; s += kTick) {
       const std::size_t end = std::min(got, s + kTick);
-      std::size_t i = s;
-#if defined(DC_WIDE_BUILD)
-      if (wide || vector) {
-        const std::size_t whole = (end - s) / 32 * 32;
-        at = wide ? CodeWide(kGroups, block + s, whole, acc, pending, at)
-                  : CodeVector(block + s, whole, acc, pending, at);
-        i += whole;
-        if (whole > 0) previous = block[i - 1];
-      }
-#endif
-      for (; i + kCodesPerWord <= end; i += kCodesPerWord) {
-        for (std::size_t k = 0; k < kCodesPerWord; ++k) append(block[i + k]);
-        flush(at);
-      }
-      for (; i < end; ++i) {
-        append(block[i]);
-        flush(at);
+      if (s < led) code(lead + s, std::min(end, led) - s, at);
+      if (end > led) {
+        const std::size_t from = std::max(s, led);
+        code(piece.data() + from, end - from, at);
       }
       done += static_cast<std::int64_t>(end - s);
       ProgressStep(done, static_cast<std::int64_t>(end - s));

@@ -177,6 +177,33 @@ TEST(Vbc, CodesAreThoseOfCodingOneByteAtATime) {
   VbcUseWideEncoder(true);
 }
 
+// The coder takes its input where a stream lends it: repeats across a piece's end, at every
+// offset from the vector coder's groups, code as from one piece.
+TEST(Vbc, InputLentInPiecesCodesAsOne) {
+  TempDir dir;
+  Bytes input;
+  for (int i = 0; input.size() < 20000; ++i) {
+    input.insert(input.end(), static_cast<std::size_t>(1 + i * 5 % 41),
+                 static_cast<std::uint8_t>(i * 37));
+  }
+  WriteFile(dir / "plain", input);
+  const Bytes expected = OneByteAtATime(input);
+  for (const bool wide : {true, false}) {
+    VbcUseWideEncoder(wide);
+    for (const std::size_t piece : {1u, 7u, 31u, 32u, 33u, 100u, 4097u}) {
+      SCOPED_TRACE(std::to_string(piece) + (wide ? ", vector path" : ", plain path"));
+      ByteStream in;
+      ASSERT_TRUE(in.OpenRead(dir / "plain"));
+      in.SetReadAhead(2, piece);
+      ByteStream out = ByteStream::MemorySink();
+      ASSERT_TRUE(VbcCompress(in, out).IsOk());
+      out.Close();
+      EXPECT_EQ(ToHex(out.Bytes()), ToHex(expected));
+    }
+  }
+  VbcUseWideEncoder(true);
+}
+
 TEST(Vbc, ProgressCountsInputBytesThenBodyBytes) {
   const Bytes input = SkewedBytes(100000, 200, 4);
   const Bytes container = Pack(input);
