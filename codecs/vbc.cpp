@@ -12,11 +12,17 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
+
+#include "platform/thread.h"
 
 namespace dc {
 namespace {
@@ -967,6 +973,239 @@ class WideSplitDecoder {
 #endif
 #endif
 
+// One of the split decoders above, behind one face, so that the two threads below can each
+// hold their own of whichever the processor takes.
+class RegionDecoder {
+ public:
+  virtual ~RegionDecoder() = default;
+  // As SplitDecoder::Decode, for a region of at most kBodyBlock + kBodySlack bytes.
+  virtual std::uint8_t* Decode(const std::uint8_t* buf, const std::uint16_t* table,
+                               std::uint64_t& bitPos, std::uint64_t endBit, std::uint8_t& previous,
+                               std::uint8_t* o) = 0;
+};
+
+template <class Decoder>
+class RegionDecoderOf final : public RegionDecoder {
+ public:
+  std::uint8_t* Decode(const std::uint8_t* buf, const std::uint16_t* table, std::uint64_t& bitPos,
+                       std::uint64_t endBit, std::uint8_t& previous, std::uint8_t* o) override {
+    return decoder_.Decode(buf, table, bitPos, endBit, previous, o);
+  }
+
+ private:
+  Decoder decoder_;
+};
+
+enum class DecoderKind { Plain, Vector, Wide };
+
+std::unique_ptr<RegionDecoder> MakeRegionDecoder(DecoderKind kind) {
+#if defined(DC_WIDE_BUILD)
+  if (kind == DecoderKind::Wide) return std::make_unique<RegionDecoderOf<WideSplitDecoder>>();
+  if (kind == DecoderKind::Vector) return std::make_unique<RegionDecoderOf<VectorSplitDecoder>>();
+#endif
+  (void)kind;
+  return std::make_unique<RegionDecoderOf<SplitDecoder>>();
+}
+
+// Output room that a piece of a long block asks for at least (it takes more where it is lent
+// more).
+constexpr std::size_t kPieceRoom = 16 * 1024;
+// Output room that makes a piece long enough for two threads.
+constexpr std::size_t kPieceWant = 256 * 1024;
+
+// Bits of one region that the split decoders take at a time from a longer stretch.
+constexpr std::uint64_t kRegionBits = kBodyBlock * 8 / 2;
+
+// Decodes the codes that start in [bitPos, endBit) (and perhaps one past it) region by region,
+// calling step(n) with the n bytes of each; leaves bitPos at or past endBit unless the stretch is
+// no longer than kSplitBelow bits, which it leaves alone.
+template <class Step>
+std::uint8_t* DecodeRegions(RegionDecoder& decoder, const std::uint8_t* buf,
+                            const std::uint16_t* table, std::uint64_t& bitPos, std::uint64_t endBit,
+                            std::uint8_t& previous, std::uint8_t* o, Step step) {
+  while (endBit > bitPos + kSplitBelow) {
+    // The last region takes the rest: from kRegionBits to twice as many bits.
+    const std::uint64_t regionEnd =
+        endBit - bitPos >= 2 * kRegionBits ? bitPos + kRegionBits : endBit;
+    std::uint8_t* const from = o;
+    o = decoder.Decode(buf, table, bitPos, regionEnd, previous, o);
+    step(o - from);
+  }
+  return o;
+}
+
+// A long stretch of the body cut in two halves: a worker thread decodes the first, from the
+// true position straight into the output, while this thread decodes the second from its first
+// bit on as if a code began there, into bytes of its own; then the true decoding carries on
+// into the second half until it meets this thread's codes, as the split decoders' lanes are
+// joined, and takes their bytes from there on. Should they not meet soon, this thread decodes
+// the rest again. Only the calling thread reports progress and yields.
+class TwoThreadSplit {
+ public:
+  // Body bytes per stretch unless a test asks for others.
+  static constexpr std::size_t kStretch = 1 << 20;
+  // Bits past the second half's first in which the true decoding looks for its codes.
+  static constexpr std::uint64_t kMeetWithin = 4096;
+
+  TwoThreadSplit(DecoderKind kind, std::size_t stretch)
+      : own_(MakeRegionDecoder(kind)),
+        theirs_(MakeRegionDecoder(kind)),
+        bytes_(stretch * 8 / kVbcClassBits + 64) {
+    try {
+      worker_.Start([this] { Work(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: this one decodes both halves.
+    }
+  }
+
+  ~TwoThreadSplit() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    worker_.Join();
+  }
+
+  TwoThreadSplit(const TwoThreadSplit&) = delete;
+  TwoThreadSplit& operator=(const TwoThreadSplit&) = delete;
+
+  // Decodes a piece of the codes that start in [bitPos, endBit) onto `out`, as long as the
+  // room that `out` lends can take whatever its first half's codes are, and leaves bitPos past
+  // its last code; a caller goes on until bitPos is within kSplitBelow bits of endBit. step(n)
+  // is called on this thread only, with bitPos left where the piece begins until the halves
+  // are joined.
+  template <class Step>
+  void DecodePiece(ByteStream& out, const std::uint8_t* buf, const std::uint16_t* table,
+                   std::uint64_t& bitPos, std::uint64_t endBit, std::uint8_t& previous, Step step) {
+    // One byte per 3 bits or more, one code past the end and up to 7 bytes stored past the
+    // last.
+    const auto worstCase = [](std::uint64_t bits) { return bits / kVbcClassBits + 16; };
+    // A room too short for two threads is filled by this one (at the end of memory that a
+    // stream lends); the next piece asks for one that is long enough.
+    auto room = out.Room(shortRoom_ ? kPieceWant : kPieceRoom);
+    shortRoom_ = room.size() < kPieceWant;
+    const std::uint64_t fits = std::uint64_t{room.size() - 16} * kVbcClassBits;
+    const std::uint64_t half = std::min((endBit - bitPos) / 2, fits);
+    if (!worker_.Running() || half < 2 * kRegionBits) {
+      std::uint8_t* const o = DecodeRegions(
+          *own_, buf, table, bitPos, std::min(endBit, bitPos + fits), previous, room.data(), step);
+      out.Wrote(static_cast<std::size_t>(o - room.data()));
+      return;
+    }
+    const std::uint64_t start = bitPos;
+    const std::uint64_t mid = bitPos + half;
+    std::uint8_t* const firstOut = room.data();
+    const std::uint64_t pieceEnd = std::min(endBit, mid + half);
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      job_ = {buf, table, start, mid, previous, firstOut};
+      posted_ = true;
+      done_ = false;
+    }
+    wake_.notify_all();
+    std::uint64_t pos = mid;
+    std::uint8_t prev = 0;
+    std::uint8_t* const bytes = bytes_.data();
+    std::uint8_t* const ours = DecodeRegions(*own_, buf, table, pos, pieceEnd, prev, bytes, step);
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      finished_.wait(lock, [this] { return done_; });
+    }
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    // The join's bytes: the codes before the meeting, which lies within kMeetWithin bits,
+    // and this thread's bytes after it. Where the room is short of them, the worker's go out
+    // first and a new room takes them.
+    const auto count = static_cast<std::uint64_t>(ours - bytes);
+    std::uint8_t* o = end_;
+    if (static_cast<std::uint64_t>(room.data() + room.size() - o) <
+        worstCase(kMeetWithin + kLongestCode) + count) {
+      out.Wrote(static_cast<std::size_t>(o - room.data()));
+      room = out.Room(worstCase(kMeetWithin + kLongestCode) + count);
+      o = room.data();
+    }
+    const std::uint64_t first[2] = {start, mid};
+    const std::uint64_t end[2] = {mid, std::min(pieceEnd, mid + kMeetWithin)};
+    const std::uint64_t stop[2] = {stop_, pos};
+    const std::uint64_t last[2] = {last_, prev};
+    const std::uint64_t counts[2] = {0, count};
+    std::uint8_t* const joined = o;
+    o = JoinLanes(buf, table, 2, {first, end, stop, last, counts}, bitPos, previous, o,
+                  [bytes](std::size_t k, std::size_t from, std::size_t to, std::uint8_t* at) {
+                    if (k == 0 || from >= to) return at;
+                    std::memcpy(at, bytes + from, to - from);
+                    return at + (to - from);
+                  });
+    // This thread's own bytes have had their step; where the halves did not meet, the next
+    // piece begins where the true decoding stopped looking.
+    step(std::max<std::ptrdiff_t>(
+        0, (end_ - firstOut) + (o - joined) - static_cast<std::ptrdiff_t>(count)));
+    out.Wrote(static_cast<std::size_t>(o - room.data()));
+  }
+
+ private:
+  struct Job {
+    const std::uint8_t* Buf = nullptr;
+    const std::uint16_t* Table = nullptr;
+    std::uint64_t First = 0;
+    std::uint64_t End = 0;
+    std::uint8_t Previous = 0;
+    std::uint8_t* Out = nullptr;
+  };
+
+  void Work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return posted_ || quit_; });
+        if (quit_) return;
+        posted_ = false;
+        job = job_;
+      }
+      std::uint64_t pos = job.First;
+      std::uint8_t prev = job.Previous;
+      std::exception_ptr failure;
+      std::uint8_t* o = job.Out;
+      try {
+        o = DecodeRegions(*theirs_, job.Buf, job.Table, pos, job.End, prev, o,
+                          [](std::ptrdiff_t) {});
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = pos;
+        last_ = prev;
+        end_ = o;
+        failure_ = failure;
+        done_ = true;
+      }
+      finished_.notify_all();
+    }
+  }
+
+  std::unique_ptr<RegionDecoder> own_;
+  std::unique_ptr<RegionDecoder> theirs_;  // the worker's
+  std::vector<std::uint8_t> bytes_;        // this thread's bytes of the second half
+  std::mutex mutex_;
+  std::condition_variable wake_;      // a job is posted, or the worker is to quit
+  std::condition_variable finished_;  // the job is done
+  Job job_;
+  bool posted_ = false;
+  bool done_ = false;
+  bool quit_ = false;
+  bool shortRoom_ = false;  // the last piece's room was short of kPieceWant
+  // Where the worker's half ended: its stop, its last byte and the end of its bytes.
+  std::uint64_t stop_ = 0, last_ = 0;
+  std::uint8_t* end_ = nullptr;
+  std::exception_ptr failure_;
+  platform::Thread worker_;  // last: joined before the rest goes
+};
+
+std::atomic<bool> gDecoderThread{true};
+std::atomic<std::size_t> gThreadStretch{TwoThreadSplit::kStretch};
+
 }  // namespace
 
 CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
@@ -986,9 +1225,14 @@ CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
         c == kVbcRepeatClass ? kRepeatFlag : VbcClassBounds[c].Lower + value);
   }
 
-  std::vector<std::uint8_t> buf(kBodyBlock + kBodySlack);
+  // A long body goes in long stretches, each cut in two halves for two threads.
+  const std::size_t stretch = gThreadStretch.load(std::memory_order_relaxed);
+  const bool threaded = gDecoderThread.load(std::memory_order_relaxed) &&
+                        body >= 2 * static_cast<std::int64_t>(stretch);
+  const std::size_t block = threaded ? stretch : kBodyBlock;
+  std::vector<std::uint8_t> buf(block + kBodySlack);
   // A block's bytes are decoded straight into the output's memory.
-  constexpr std::size_t kDecodedRoom = (kBodyBlock + kBodySlack) * 8 / kVbcClassBits + 8;
+  const std::size_t decodedRoom = (block + kBodySlack) * 8 / kVbcClassBits + 8;
   std::int64_t fetched = 0;  // body bytes read into buf so far
   std::int64_t dropped = 0;  // body bytes consumed and dropped from the front of buf
   std::size_t have = 0;      // valid bytes in buf
@@ -1002,15 +1246,37 @@ CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
   const bool wide = HasByteVectorInstructions() && gWideDecoder.load(std::memory_order_relaxed);
   WideSplitDecoder wideSplit;
   VectorSplitDecoder vectorSplit;
+#else
+  const bool wide = false;
 #endif
+  std::unique_ptr<TwoThreadSplit> pair;
+  if (threaded) {
+    pair = std::make_unique<TwoThreadSplit>(wide   ? DecoderKind::Wide
+                                            : fast ? DecoderKind::Vector
+                                                   : DecoderKind::Plain,
+                                            block);
+  }
 
   for (bool last = false; !last;) {
-    last = RefillBody(in, body, kBodyBlock, buf, have, bitPos, fetched, dropped);
+    last = RefillBody(in, body, block, buf, have, bitPos, fetched, dropped);
 
-    const auto decoded = out.Room(kDecodedRoom);
+    // Most of a long block by two threads, leaving 16 bytes and what follows to the rest, a
+    // piece at a time.
+    if (pair && have >= 16) {
+      const std::uint64_t endBit = std::uint64_t{have - 16} * 8;
+      while (endBit > bitPos + kSplitBelow) {
+        pair->DecodePiece(out, buf.data(), table.data(), bitPos, endBit, previous,
+                          [&](std::ptrdiff_t units) {
+                            ProgressStep(dropped + static_cast<std::int64_t>(bitPos >> 3), units);
+                          });
+      }
+    }
+
+    const auto decoded =
+        out.Room(pair ? (have - (bitPos >> 3)) * 8 / kVbcClassBits + 8 : decodedRoom);
     std::uint8_t* o = decoded.data();
     // Most of the block by the split decoders, leaving 16 bytes and what follows to the rest.
-    if (have >= 16) {
+    if (!pair && have >= 16) {
       const std::uint64_t endBit = std::uint64_t{have - 16} * 8;
       if (endBit > bitPos + kSplitBelow) {
 #if defined(DC_WIDE_BUILD)
@@ -1121,6 +1387,14 @@ void VbcUseWideEncoder(bool on) {
 
 void VbcUseWideDecoder(bool on) {
   gWideDecoder.store(on, std::memory_order_relaxed);
+}
+
+void VbcUseDecoderThread(bool on, std::size_t stretch) {
+  gDecoderThread.store(on, std::memory_order_relaxed);
+  // Bit positions in a block fit in 31 bits.
+  gThreadStretch.store(
+      stretch > 0 ? std::min<std::size_t>(stretch, 64u << 20) : TwoThreadSplit::kStretch,
+      std::memory_order_relaxed);
 }
 
 }  // namespace dc

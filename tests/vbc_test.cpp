@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "codecs/vbc.h"
 #include "tests/support/fake_window.h"
@@ -33,6 +35,9 @@ Bytes UnpackAnyway(const Bytes& container) {
 }
 
 const Bytes kBoundaries = Hex("07 08 0F 10 1F 20 2F 30 3F 40 7F 80 FF");
+
+// Body bytes per stretch of the two-thread decoder short enough for small test bodies.
+constexpr std::size_t kShortStretch = 96 * 1024;
 
 TEST(Vbc, WorkedExamples) {
   const struct {
@@ -252,16 +257,61 @@ TEST(Vbc, BodiesDecodeAsReadOneBitAtATime) {
       {"random bits with stretches of zeros", Concat(Hex("76 62 63 1A 00 00"), patches)},
       {"coded text", Pack(SkewedBytes(300000, 90, 13))},
   };
-  // Both ways the processor may take: the vector path, where it has one, and the plain one.
+  // Both ways the processor may take: the vector path, where it has one, and the plain one;
+  // each on one thread and in stretches short enough that these bodies go by two threads.
   for (const bool wide : {true, false}) {
-    VbcUseWideDecoder(wide);
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (wide ? ", vector path" : ", plain path"));
-      const Bytes decoded = UnpackAnyway(c.container);
-      EXPECT_TRUE(decoded == OneBitAtATime(c.container));
+    for (const bool threads : {false, true}) {
+      VbcUseWideDecoder(wide);
+      VbcUseDecoderThread(threads, kShortStretch);
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (wide ? ", vector path" : ", plain path") +
+                     (threads ? ", two threads" : ", one thread"));
+        const Bytes decoded = UnpackAnyway(c.container);
+        EXPECT_TRUE(decoded == OneBitAtATime(c.container));
+      }
     }
   }
   VbcUseWideDecoder(true);
+  VbcUseDecoderThread(true);
+}
+
+// Bodies cut or damaged anywhere, and so ending or changing anywhere relative to the two
+// threads' halves and the lanes and rows inside them, decode and report as on one thread.
+TEST(Vbc, TwoThreadsDecodeAsOne) {
+  const Bytes text = Pack(SkewedBytes(400000, 90, 21));
+  const Bytes random = Concat(Hex("76 62 63 1A 00 00"), RandomBytes(2 * kShortStretch + 4000, 22));
+  std::vector<std::pair<std::string, Bytes>> bodies;
+  for (std::size_t len = 2 * kShortStretch + 6; len < random.size(); len += 97) {
+    bodies.emplace_back("random, cut to " + std::to_string(len),
+                        Bytes(random.begin(), random.begin() + static_cast<std::ptrdiff_t>(len)));
+  }
+  for (std::size_t len = text.size() - 40; len <= text.size(); ++len) {
+    bodies.emplace_back("text, cut to " + std::to_string(len),
+                        Bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(len)));
+  }
+  for (std::size_t at = 6; at < text.size(); at += 4099) {
+    Bytes damaged = text;
+    damaged[at] ^= 0x5A;
+    damaged[at + 1] = 0x00;  // a few repeats where a half or a lane may begin
+    bodies.emplace_back("text, damaged at " + std::to_string(at), damaged);
+  }
+  for (const bool wide : {true, false}) {
+    VbcUseWideDecoder(wide);
+    for (const auto& [name, container] : bodies) {
+      SCOPED_TRACE(name + (wide ? ", vector path" : ", plain path"));
+      CodecResult one, two;
+      VbcUseDecoderThread(false);
+      const Bytes alone = Decompress(ContainerKind::Vbc, container, &one);
+      VbcUseDecoderThread(true, kShortStretch);
+      const Bytes paired = Decompress(ContainerKind::Vbc, container, &two);
+      EXPECT_TRUE(paired == alone);
+      EXPECT_TRUE(alone == OneBitAtATime(container));
+      EXPECT_EQ(two.IsOk(), one.IsOk());
+      EXPECT_EQ(two.Detail, one.Detail);
+    }
+  }
+  VbcUseWideDecoder(true);
+  VbcUseDecoderThread(true);
 }
 
 TEST(Vbc, RandomBytesAfterTheTag) {
