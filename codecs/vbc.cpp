@@ -17,6 +17,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -1204,6 +1205,12 @@ class TwoThreadSplit {
 };
 
 std::atomic<bool> gDecoderThread{true};
+
+// The input's views are decoded in place; a view shorter than kSeamTake bytes joins the bytes
+// carried over from the view before (at most kSeamBytes), and of a longer one kSeamTake bytes
+// are copied behind them to decode the codes that begin there.
+constexpr std::size_t kSeamBytes = 32;
+constexpr std::size_t kSeamTake = 128;
 std::atomic<std::size_t> gThreadStretch{TwoThreadSplit::kStretch};
 
 }  // namespace
@@ -1230,13 +1237,14 @@ CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
   const bool threaded = gDecoderThread.load(std::memory_order_relaxed) &&
                         body >= 2 * static_cast<std::int64_t>(stretch);
   const std::size_t block = threaded ? stretch : kBodyBlock;
-  std::vector<std::uint8_t> buf(block + kBodySlack);
-  // A block's bytes are decoded straight into the output's memory.
-  const std::size_t decodedRoom = (block + kBodySlack) * 8 / kVbcClassBits + 8;
-  std::int64_t fetched = 0;  // body bytes read into buf so far
-  std::int64_t dropped = 0;  // body bytes consumed and dropped from the front of buf
-  std::size_t have = 0;      // valid bytes in buf
-  std::uint64_t bitPos = 0;  // next bit to decode, counted from the start of buf
+  // The body is decoded where the input stream keeps it, a view at a time. The few bytes at
+  // the end of a view whose codes may run into the next one are carried over into `seam`,
+  // with the first bytes of the next view behind them (or zeros at the end of the body).
+  std::uint8_t seam[kSeamBytes + kSeamTake + kBodySlack] = {};
+  std::int64_t fetched = 0;  // body bytes borrowed so far
+  std::int64_t dropped = 0;  // body offset of the first byte of the seam or of the view
+  std::size_t have = 0;      // bytes carried over in the seam
+  std::uint64_t bitPos = 0;  // next bit to decode, counted from the seam's or the view's first
   std::uint8_t previous = 0x00;
   SplitDecoder split;
   // The 256-bit split decoder, where the processor has it.
@@ -1257,108 +1265,150 @@ CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
                                             block);
   }
 
-  for (bool last = false; !last;) {
-    last = RefillBody(in, body, block, buf, have, bitPos, fetched, dropped);
+  // Whole words of buf[0..size): `bits` holds `avail` undecoded bits at its top; below them
+  // are zeros or the bits that follow, so refilling ORs in the same bits again. Every word read
+  // lies inside the valid bytes, and each refill leaves room for five whole codes. Leaves
+  // bitPos inside the last 15 bytes when there are 8 bytes or more.
+  const auto decodeWords = [&](const std::uint8_t* buf, std::size_t size, std::uint8_t* o) {
+    const std::uint8_t* p = buf + (bitPos >> 3);
+    const std::uint8_t* const wordEnd = buf + size;
+    if (p + 8 > wordEnd) return o;
+    // In locals: a byte stored through `o` could be any byte of memory whose address has been
+    // handed out, so the compiler would reload `previous` and `o` after every byte.
+    std::uint8_t* at = o;
+    std::uint8_t prev = previous;
+    const auto put = [&](std::uint16_t e) {
+      prev = (e & kRepeatFlag) ? prev : static_cast<std::uint8_t>(e);
+      *at++ = prev;
+    };
+    std::uint64_t bits = LoadBigEndian64(p) << (bitPos & 7);
+    unsigned avail = 56 - static_cast<unsigned>(bitPos & 7);
+    p += 7;
+    while (p + 8 <= wordEnd) {
+      const auto left = static_cast<std::size_t>(wordEnd - 8 - p);
+      const std::uint8_t* const stop = p + std::min(left, kTick);
+      const std::uint8_t* const segment = at;
+      while (p <= stop) {
+        bits |= LoadBigEndian64(p) >> avail;
+        p += (63 - avail) >> 3;
+        avail |= 56;
+        for (int k = 0; k < kPairsPerRefill; ++k) {
+          const unsigned first = CodeLength(bits);
+          const unsigned both = kPairLength[bits >> (64 - kPairBits)];
+          put(table[bits >> (64 - kLongestCode)]);
+          put(table[(bits << first) >> (64 - kLongestCode)]);
+          bits <<= both;
+          avail -= both;
+        }
+        const unsigned length = CodeLength(bits);
+        put(table[bits >> (64 - kLongestCode)]);
+        bits <<= length;
+        avail -= length;
+      }
+      ProgressStep(dropped + (p - buf), at - segment);
+    }
+    bitPos = static_cast<std::uint64_t>(p - buf) * 8 - avail;
+    previous = prev;
+    return at;
+  };
+  // Drops the seam's bytes before bitPos.
+  const auto dropDecoded = [&] {
+    const std::size_t done = static_cast<std::size_t>(bitPos >> 3);
+    std::memmove(seam, seam + done, have - done);
+    have -= done;
+    dropped += static_cast<std::int64_t>(done);
+    bitPos &= 7;
+  };
 
-    // Most of a long block by two threads, leaving 16 bytes and what follows to the rest, a
+  for (;;) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(block), body - fetched));
+    const auto view = want > 0 ? in.Borrow(want) : std::span<const std::uint8_t>{};
+    if (view.empty()) break;
+    fetched += static_cast<std::int64_t>(view.size());
+
+    if (view.size() < kSeamTake) {
+      // A short view joins the seam.
+      std::memcpy(seam + have, view.data(), view.size());
+      have += view.size();
+      std::memset(seam + have, 0, 8);
+      const auto room = out.Room(have * 8 / kVbcClassBits + 8);
+      out.Wrote(static_cast<std::size_t>(decodeWords(seam, have, room.data()) - room.data()));
+      dropDecoded();
+      continue;
+    }
+    if (have > 0) {
+      // The codes that begin in the seam, with the view's first bytes behind them.
+      std::memcpy(seam + have, view.data(), kSeamTake);
+      const auto room = out.Room(have * 8 / kVbcClassBits + 8);
+      std::uint8_t* o = room.data();
+      while (bitPos < std::uint64_t{have} * 8) DecodeOne(seam, table.data(), bitPos, previous, o);
+      out.Wrote(static_cast<std::size_t>(o - room.data()));
+      bitPos -= std::uint64_t{have} * 8;
+      dropped += static_cast<std::int64_t>(have);
+      have = 0;
+    }
+
+    // The view in place.
+    const std::uint8_t* const buf = view.data();
+    const std::size_t size = view.size();
+    // Most of a long view by two threads, leaving 16 bytes and what follows to the rest, a
     // piece at a time.
-    if (pair && have >= 16) {
-      const std::uint64_t endBit = std::uint64_t{have - 16} * 8;
+    if (pair) {
+      const std::uint64_t endBit = std::uint64_t{size - 16} * 8;
       while (endBit > bitPos + kSplitBelow) {
-        pair->DecodePiece(out, buf.data(), table.data(), bitPos, endBit, previous,
+        pair->DecodePiece(out, buf, table.data(), bitPos, endBit, previous,
                           [&](std::ptrdiff_t units) {
                             ProgressStep(dropped + static_cast<std::int64_t>(bitPos >> 3), units);
                           });
       }
     }
-
-    const auto decoded =
-        out.Room(pair ? (have - (bitPos >> 3)) * 8 / kVbcClassBits + 8 : decodedRoom);
+    const auto decoded = out.Room((size - (bitPos >> 3)) * 8 / kVbcClassBits + 8);
     std::uint8_t* o = decoded.data();
-    // Most of the block by the split decoders, leaving 16 bytes and what follows to the rest.
-    if (!pair && have >= 16) {
-      const std::uint64_t endBit = std::uint64_t{have - 16} * 8;
+    // Most of the view by the split decoders, leaving 16 bytes and what follows to the rest.
+    if (!pair) {
+      const std::uint64_t endBit = std::uint64_t{size - 16} * 8;
       if (endBit > bitPos + kSplitBelow) {
 #if defined(DC_WIDE_BUILD)
         if (wide) {
-          o = wideSplit.Decode(buf.data(), table.data(), bitPos, endBit, previous, o);
+          o = wideSplit.Decode(buf, table.data(), bitPos, endBit, previous, o);
         } else if (fast) {
-          o = vectorSplit.Decode(buf.data(), table.data(), bitPos, endBit, previous, o);
+          o = vectorSplit.Decode(buf, table.data(), bitPos, endBit, previous, o);
         } else {
-          o = split.Decode(buf.data(), table.data(), bitPos, endBit, previous, o);
+          o = split.Decode(buf, table.data(), bitPos, endBit, previous, o);
         }
 #else
-        o = split.Decode(buf.data(), table.data(), bitPos, endBit, previous, o);
+        o = split.Decode(buf, table.data(), bitPos, endBit, previous, o);
 #endif
         ProgressStep(dropped + static_cast<std::int64_t>(bitPos >> 3), o - decoded.data());
       }
     }
-    const auto emit = [&](std::uint16_t e) {
-      previous = (e & kRepeatFlag) ? previous : static_cast<std::uint8_t>(e);
-      *o++ = previous;
-    };
-    // Whole words: `bits` holds `avail` undecoded bits at its top; below them are zeros or the
-    // bits that follow, so refilling ORs in the same bits again. Every word read lies inside
-    // the valid bytes, and each refill leaves room for five whole codes.
-    const std::uint8_t* p = buf.data() + (bitPos >> 3);
-    const std::uint8_t* const wordEnd = buf.data() + have;
-    if (p + 8 <= wordEnd) {
-      // In locals of this block: a byte stored through `o` could be any byte of memory whose
-      // address has been handed out, so the compiler would reload `previous` and `o` after
-      // every byte.
-      std::uint8_t* at = o;
-      std::uint8_t prev = previous;
-      const auto put = [&](std::uint16_t e) {
-        prev = (e & kRepeatFlag) ? prev : static_cast<std::uint8_t>(e);
-        *at++ = prev;
-      };
-      std::uint64_t bits = LoadBigEndian64(p) << (bitPos & 7);
-      unsigned avail = 56 - static_cast<unsigned>(bitPos & 7);
-      p += 7;
-      while (p + 8 <= wordEnd) {
-        const auto left = static_cast<std::size_t>(wordEnd - 8 - p);
-        const std::uint8_t* const stop = p + std::min(left, kTick);
-        const std::uint8_t* const segment = at;
-        while (p <= stop) {
-          bits |= LoadBigEndian64(p) >> avail;
-          p += (63 - avail) >> 3;
-          avail |= 56;
-          for (int k = 0; k < kPairsPerRefill; ++k) {
-            const unsigned first = CodeLength(bits);
-            const unsigned both = kPairLength[bits >> (64 - kPairBits)];
-            put(table[bits >> (64 - kLongestCode)]);
-            put(table[(bits << first) >> (64 - kLongestCode)]);
-            bits <<= both;
-            avail -= both;
-          }
-          const unsigned length = CodeLength(bits);
-          put(table[bits >> (64 - kLongestCode)]);
-          bits <<= length;
-          avail -= length;
-        }
-        ProgressStep(dropped + (p - buf.data()), at - segment);
-      }
-      bitPos = static_cast<std::uint64_t>(p - buf.data()) * 8 - avail;
-      o = at;
-      previous = prev;
-    }
-
-    if (last) {
-      // The last codes, one at a time: stop at the first one the remaining bits cannot hold.
-      // Bits past the end read as zeros: a code that reaches past the end is longer than what
-      // remains, whatever they hold.
-      const std::uint64_t endBit = std::uint64_t{have} * 8;
-      const std::uint8_t* const tail = o;
-      while (bitPos < endBit) {
-        const std::uint64_t word = LoadBigEndian64(buf.data() + (bitPos >> 3)) << (bitPos & 7);
-        const unsigned length = CodeLength(word);
-        if (length > endBit - bitPos) break;
-        emit(table[word >> (64 - kLongestCode)]);
-        bitPos += length;
-      }
-      ProgressStep(dropped + static_cast<std::int64_t>((bitPos + 7) >> 3), o - tail);
-    }
+    o = decodeWords(buf, size, o);
     out.Wrote(static_cast<std::size_t>(o - decoded.data()));
+    // The rest goes over into the seam.
+    const std::size_t done = static_cast<std::size_t>(bitPos >> 3);
+    have = size - done;
+    std::memcpy(seam, buf + done, have);
+    dropped += static_cast<std::int64_t>(done);
+    bitPos &= 7;
+  }
+
+  {
+    // The last codes, one at a time: stop at the first one the remaining bits cannot hold.
+    // Bits past the end read as zeros: a code that reaches past the end is longer than what
+    // remains, whatever they hold.
+    std::memset(seam + have, 0, 8);
+    const auto room = out.Room(have * 8 / kVbcClassBits + 8);
+    std::uint8_t* o = room.data();
+    const std::uint64_t endBit = std::uint64_t{have} * 8;
+    while (bitPos < endBit) {
+      const std::uint64_t word = LoadBigEndian64(seam + (bitPos >> 3)) << (bitPos & 7);
+      const unsigned length = CodeLength(word);
+      if (length > endBit - bitPos) break;
+      DecodeOne(seam, table.data(), bitPos, previous, o);
+    }
+    ProgressStep(dropped + static_cast<std::int64_t>((bitPos + 7) >> 3), o - room.data());
+    out.Wrote(static_cast<std::size_t>(o - room.data()));
   }
   // A writer's body ends with the f one-bits that header byte 4 counts, right after the last
   // whole code.
@@ -1374,7 +1424,7 @@ CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
         " the last whole code where header byte 4 counts " + std::to_string(fill) +
         " fill bits: the body is cut short or damaged");
   }
-  if (fill > 0 && (buf[have - 1] & ((1u << fill) - 1)) != (1u << fill) - 1) {
+  if (fill > 0 && (seam[have - 1] & ((1u << fill) - 1)) != (1u << fill) - 1) {
     return CodecResult::Damaged("the fill bits at the end of the body are not all 1");
   }
   if (header[5] != kVbcHeader[5]) return CodecResult::Damaged("header byte 5 is not 0");

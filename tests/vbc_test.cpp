@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codecs/vbc.h"
+#include "platform/stream.h"
 #include "tests/support/fake_window.h"
 #include "tests/support/testing.h"
 
@@ -308,6 +309,57 @@ TEST(Vbc, TwoThreadsDecodeAsOne) {
       EXPECT_TRUE(alone == OneBitAtATime(container));
       EXPECT_EQ(two.IsOk(), one.IsOk());
       EXPECT_EQ(two.Detail, one.Detail);
+    }
+  }
+  VbcUseWideDecoder(true);
+  VbcUseDecoderThread(true);
+}
+
+// A stream that lends its bytes in views of any length (a file read ahead in pieces of that
+// length): codes that run from one view into the next, views shorter than a code and views
+// that end inside the fill bits decode and report as from one buffer.
+TEST(Vbc, ViewsOfAnyLengthDecodeAsOne) {
+  TempDir dir;
+  const Bytes text = Pack(SkewedBytes(2 * kShortStretch + 30000, 90, 23));
+  const Bytes cut(text.begin(), text.end() - 1);
+  Bytes damaged = text;
+  damaged[text.size() / 2] ^= 0x21;
+  const Bytes shortText = Pack(SkewedBytes(3000, 200, 24));
+  const Bytes random = Pack(RandomBytes(2 * kShortStretch + 5000, 25));
+  const struct {
+    const char* name;
+    const Bytes& container;
+    std::vector<std::size_t> views;
+  } cases[] = {
+      {"short text", shortText, {1, 2, 7, 9, 127, 128, 129, 300, 1001}},
+      {"text", text, {127, 129, 4099, 40001, kShortStretch - 1, kShortStretch + 7}},
+      {"text without its last byte", cut, {129, 40001, kShortStretch + 7}},
+      {"damaged text", damaged, {131, 65537}},
+      {"random", random, {128, 4099, 70001, 3 * kShortStretch}},
+  };
+  for (const bool wide : {true, false}) {
+    for (const bool threads : {false, true}) {
+      VbcUseWideDecoder(wide);
+      VbcUseDecoderThread(threads, kShortStretch);
+      for (const auto& c : cases) {
+        CodecResult whole;
+        const Bytes expected = Decompress(ContainerKind::Vbc, c.container, &whole);
+        WriteFile(dir / "in", c.container);
+        for (const std::size_t view : c.views) {
+          SCOPED_TRACE(std::string(c.name) + " in views of " + std::to_string(view) +
+                       (wide ? ", vector path" : ", plain path") +
+                       (threads ? ", two threads" : ", one thread"));
+          platform::ByteStream in;
+          ASSERT_TRUE(in.OpenRead(dir / "in"));
+          in.SetReadAhead(2, view);
+          platform::ByteStream out = platform::ByteStream::MemorySink();
+          const CodecResult got = VbcDecompress(in, out);
+          out.Close();
+          EXPECT_TRUE(out.Bytes() == expected);
+          EXPECT_EQ(got.IsOk(), whole.IsOk());
+          EXPECT_EQ(got.Detail, whole.Detail);
+        }
+      }
     }
   }
   VbcUseWideDecoder(true);
