@@ -662,21 +662,23 @@ std::uint8_t* TakeLane(const Word* rows, std::size_t lanes, std::size_t k, std::
 // 256-bit registers, one code per lane a step. Each lane keeps a window of at least 25 bits,
 // loaded again from the buffer every two steps (for both codes of a live lane); a lane stops
 // once it has reached the end of its stretch, at most one code past it. Each lane's bytes go
-// four steps at a time into a 32-bit word of a row, so that lane k's code c is byte c % 4 of
-// word k of row c / 4. JoinLanes puts the lanes' codes together.
+// four steps at a time into a 32-bit word of a row; every four rows are turned around, so that
+// each lane's bytes lie one after the other, kPitch bytes from the next lane's. JoinLanes puts
+// the lanes' codes together.
 class VectorSplitDecoder {
  public:
   static constexpr std::size_t kLanes = 16;
   // Steps one lane can take in a region of a block: 3 bits or more each, the rest of the last
-  // stretch, one past the end, and up to a whole row more (rows are filled whole).
+  // stretch, one past the end, and up to four whole rows more (rows go four at a time).
   static constexpr std::size_t kRows =
-      ((kBodyBlock + kBodySlack) * 8 / kLanes / kVbcClassBits + 8 + 4) / 4 + 1;
+      ((kBodyBlock + kBodySlack) * 8 / kLanes / kVbcClassBits + 8 + 16) / 16 * 4 + 4;
+  static constexpr std::size_t kPitch = kRows * 4;  // bytes of one lane
+  static_assert(kRows % 4 == 0);
 
-  // As SplitDecoder::Decode; also reaches 3 bytes past the bytes it returns the end of, and
-  // its word loads reach 4 bytes past the byte of endBit + 20 bits.
+  // As SplitDecoder::Decode; its word loads reach 4 bytes past the byte of endBit + 20 bits.
   std::uint8_t* Decode(const std::uint8_t* buf, const std::uint16_t* table, std::uint64_t& bitPos,
                        std::uint64_t endBit, std::uint8_t& previous, std::uint8_t* o) {
-    if (!rows_) rows_.reset(new std::uint32_t[kRows * kLanes]);
+    if (!lanes_) lanes_.reset(new std::uint8_t[kPitch * kLanes]);
     const std::uint64_t stretch = (endBit - bitPos) / kLanes;
     alignas(32) std::uint32_t firstBit[kLanes], endAt[kLanes], stopAt[kLanes], lastByte[kLanes],
         codes[kLanes];
@@ -703,9 +705,30 @@ class VectorSplitDecoder {
  private:
   static_assert((kBodyBlock + kBodySlack) * 8 < (std::size_t{1} << 31));
 
-  // Appends lane k's codes [from, to) at o (the last store may write up to 3 bytes more).
+  // Appends lane k's codes [from, to) at o.
   std::uint8_t* Take(std::size_t k, std::size_t from, std::size_t to, std::uint8_t* o) const {
-    return TakeLane(rows_.get(), kLanes, k, from, to, o);
+    if (from >= to) return o;
+    std::memcpy(o, lanes_.get() + k * kPitch + from, to - from);
+    return o + (to - from);
+  }
+
+  // Four rows of eight lanes' words, turned around: lane k's four words go, one after the
+  // other, to lane k's bytes at `at`.
+  [[gnu::always_inline]] DC_VECTOR256_TARGET static void StoreLanes(std::uint8_t* at,
+                                                                    const __m256i* rows) {
+    const __m256i t0 = _mm256_unpacklo_epi32(rows[0], rows[1]);
+    const __m256i t1 = _mm256_unpackhi_epi32(rows[0], rows[1]);
+    const __m256i t2 = _mm256_unpacklo_epi32(rows[2], rows[3]);
+    const __m256i t3 = _mm256_unpackhi_epi32(rows[2], rows[3]);
+    // Lanes k and k + 4 in each.
+    const __m256i lane[4] = {_mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2),
+                             _mm256_unpacklo_epi64(t1, t3), _mm256_unpackhi_epi64(t1, t3)};
+    for (int k = 0; k < 4; ++k) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(at + k * kPitch),
+                       _mm256_castsi256_si128(lane[k]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(at + (k + 4) * kPitch),
+                       _mm256_extracti128_si256(lane[k], 1));
+    }
   }
 
   // Each class's code length and the offset that turns its class and value, read as one
@@ -787,22 +810,27 @@ class VectorSplitDecoder {
     __m256i liveB = _mm256_cmpgt_epi32(endB, posB);
 
     for (std::size_t r = 0; !_mm256_testz_si256(liveA, liveA) || !_mm256_testz_si256(liveB, liveB);
-         ++r) {
+         r += 4) {
       if (r == kRows) break;  // not reached: kRows holds every lane's codes
-      for (int half = 0; half < 2; ++half) {
-        __m256i bitsA = Load(buf, reverse, posA);
-        __m256i bitsB = Load(buf, reverse, posB);
-        countA = _mm256_add_epi32(countA, _mm256_and_si256(liveA, two));
-        countB = _mm256_add_epi32(countB, _mm256_and_si256(liveB, two));
-        for (int s = 0; s < 2; ++s) {
-          Step(tables, posA, bitsA, prevA, rowA, liveA);
-          Step(tables, posB, bitsB, prevB, rowB, liveB);
+      __m256i rowsA[4], rowsB[4];
+      for (int row = 0; row < 4; ++row) {
+        for (int half = 0; half < 2; ++half) {
+          __m256i bitsA = Load(buf, reverse, posA);
+          __m256i bitsB = Load(buf, reverse, posB);
+          countA = _mm256_add_epi32(countA, _mm256_and_si256(liveA, two));
+          countB = _mm256_add_epi32(countB, _mm256_and_si256(liveB, two));
+          for (int s = 0; s < 2; ++s) {
+            Step(tables, posA, bitsA, prevA, rowA, liveA);
+            Step(tables, posB, bitsB, prevB, rowB, liveB);
+          }
+          liveA = _mm256_and_si256(liveA, _mm256_cmpgt_epi32(endA, posA));
+          liveB = _mm256_and_si256(liveB, _mm256_cmpgt_epi32(endB, posB));
         }
-        liveA = _mm256_and_si256(liveA, _mm256_cmpgt_epi32(endA, posA));
-        liveB = _mm256_and_si256(liveB, _mm256_cmpgt_epi32(endB, posB));
+        rowsA[row] = rowA;
+        rowsB[row] = rowB;
       }
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows_.get() + r * kLanes), rowA);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows_.get() + r * kLanes + 8), rowB);
+      StoreLanes(lanes_.get() + r * 4, rowsA);
+      StoreLanes(lanes_.get() + 8 * kPitch + r * 4, rowsB);
     }
     Store32(q, posA);
     Store32(q + 8, posB);
@@ -812,7 +840,7 @@ class VectorSplitDecoder {
     Store32(count + 8, countB);
   }
 
-  std::unique_ptr<std::uint32_t[]> rows_;  // kRows rows of kLanes words
+  std::unique_ptr<std::uint8_t[]> lanes_;  // each lane's bytes, kPitch apart
 };
 #endif
 
