@@ -1075,6 +1075,8 @@ class TwoThreadSplit {
   static constexpr std::size_t kStretch = 1 << 20;
   // Bits past the second half's first in which the true decoding looks for its codes.
   static constexpr std::uint64_t kMeetWithin = 4096;
+  // The worker's share of a piece, in 64ths.
+  static constexpr std::uint64_t kWorkerShare = 35;
 
   TwoThreadSplit(DecoderKind kind, std::size_t stretch)
       : own_(MakeRegionDecoder(kind)),
@@ -1115,7 +1117,9 @@ class TwoThreadSplit {
     auto room = out.Room(shortRoom_ ? kPieceWant : kPieceRoom);
     shortRoom_ = room.size() < kPieceWant;
     const std::uint64_t fits = std::uint64_t{room.size() - 16} * kVbcClassBits;
-    const std::uint64_t half = std::min((endBit - bitPos) / 2, fits);
+    // The worker's half is the longer one: this thread also joins the two and copies its own.
+    const std::uint64_t theirs = std::min((endBit - bitPos) / 64 * kWorkerShare, fits);
+    const std::uint64_t half = theirs / kWorkerShare * (64 - kWorkerShare);
     if (!worker_.Running() || half < 2 * kRegionBits) {
       std::uint8_t* const o = DecodeRegions(
           *own_, buf, table, bitPos, std::min(endBit, bitPos + fits), previous, room.data(), step);
@@ -1123,7 +1127,7 @@ class TwoThreadSplit {
       return;
     }
     const std::uint64_t start = bitPos;
-    const std::uint64_t mid = bitPos + half;
+    const std::uint64_t mid = bitPos + theirs;
     std::uint8_t* const firstOut = room.data();
     const std::uint64_t pieceEnd = std::min(endBit, mid + half);
     {
