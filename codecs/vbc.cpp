@@ -731,10 +731,12 @@ class VectorSplitDecoder {
     }
   }
 
-  // Each class's code length and the offset that turns its class and value, read as one
-  // number, into the byte (modulo 2^32; only the low byte counts). A repeat's is not used.
+  // Byte tables by class: the code length, 32 less it, and the offset that turns the class and
+  // value, read as one number, into the byte (modulo 256: only the low byte counts). A repeat's
+  // offset is not used.
   struct Tables {
-    __m256i LengthOf, OffsetOf;
+    __m256i LengthOf, ShiftOf, OffsetOf;
+    __m256i Index;  // turns a class in the low byte of a word into byte lookups of that word
   };
 
   [[gnu::always_inline]] DC_VECTOR256_TARGET static __m256i Load32(const std::uint32_t* p) {
@@ -767,10 +769,12 @@ class VectorSplitDecoder {
                                                               __m256i& bits, __m256i& prev,
                                                               __m256i& row, __m256i live) {
     const __m256i c = _mm256_srli_epi32(bits, 32 - kVbcClassBits);
-    const __m256i length = _mm256_permutevar8x32_epi32(t.LengthOf, c);
+    // Byte lookups: the class picks the low byte of each word, the three above are zero.
+    const __m256i index = _mm256_or_si256(c, t.Index);
+    const __m256i length = _mm256_shuffle_epi8(t.LengthOf, index);
     const __m256i byte =
-        _mm256_add_epi32(_mm256_srlv_epi32(bits, _mm256_sub_epi32(_mm256_set1_epi32(32), length)),
-                         _mm256_permutevar8x32_epi32(t.OffsetOf, c));
+        _mm256_add_epi32(_mm256_srlv_epi32(bits, _mm256_shuffle_epi8(t.ShiftOf, index)),
+                         _mm256_shuffle_epi8(t.OffsetOf, index));
     const __m256i update = _mm256_andnot_si256(_mm256_cmpeq_epi32(c, _mm256_setzero_si256()), live);
     prev = _mm256_blendv_epi8(prev, byte, update);
     row = _mm256_or_si256(_mm256_srli_epi32(row, 8), _mm256_slli_epi32(prev, 24));
@@ -784,13 +788,20 @@ class VectorSplitDecoder {
   DC_VECTOR256_TARGET void Run(const std::uint8_t* buf, const std::uint32_t* first,
                                const std::uint32_t* end, std::uint8_t previous, std::uint32_t* q,
                                std::uint32_t* last, std::uint32_t* count) {
-    alignas(32) std::uint32_t lengths[8], offsets[8];
+    // Byte tables of the classes, the same in both halves of the register.
+    alignas(32) std::uint8_t lengths[32] = {}, shifts[32] = {}, offsets[32] = {};
     for (unsigned c = 0; c < 8; ++c) {
-      lengths[c] = kVbcClassBits + VbcValueWidths[c];
-      offsets[c] = VbcClassBounds[c].Lower - (std::uint32_t{c} << VbcValueWidths[c]);
+      for (unsigned half = 0; half < 32; half += 16) {
+        lengths[half + c] = static_cast<std::uint8_t>(kVbcClassBits + VbcValueWidths[c]);
+        shifts[half + c] = static_cast<std::uint8_t>(32 - lengths[half + c]);
+        offsets[half + c] =
+            static_cast<std::uint8_t>(VbcClassBounds[c].Lower - (c << VbcValueWidths[c]));
+      }
     }
     const Tables tables = {_mm256_load_si256(reinterpret_cast<const __m256i*>(lengths)),
-                           _mm256_load_si256(reinterpret_cast<const __m256i*>(offsets))};
+                           _mm256_load_si256(reinterpret_cast<const __m256i*>(shifts)),
+                           _mm256_load_si256(reinterpret_cast<const __m256i*>(offsets)),
+                           _mm256_set1_epi32(static_cast<int>(0x80808000u))};
     // Reverses the bytes of each 32-bit word: the body is most significant bit first.
     const __m256i reverse = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
                                              3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
