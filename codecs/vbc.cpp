@@ -1131,7 +1131,8 @@ class TwoThreadSplit {
     // The worker's half is the longer one: this thread also joins the two and copies its own.
     const std::uint64_t theirs = std::min((endBit - bitPos) / 64 * kWorkerShare, fits);
     const std::uint64_t half = theirs / kWorkerShare * (64 - kWorkerShare);
-    if (!worker_.Running() || half < 2 * kRegionBits) {
+    // Halves of a region or more each: a stream that lends 64 KiB at a time still gets two.
+    if (!worker_.Running() || half < kRegionBits) {
       std::uint8_t* const o = DecodeRegions(
           *own_, buf, table, bitPos, std::min(endBit, bitPos + fits), previous, room.data(), step);
       out.Wrote(static_cast<std::size_t>(o - room.data()));

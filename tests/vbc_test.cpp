@@ -315,6 +315,34 @@ TEST(Vbc, TwoThreadsDecodeAsOne) {
   VbcUseDecoderThread(true);
 }
 
+// Bodies of one pattern over and over, a byte and then `repeats` copies of it (two bytes in
+// turn), after prefixes of many lengths: wherever a half or a lane begins in the pattern, the
+// true decoding meets its codes a different number of codes in (inside a run of repeats they
+// never line up until the run ends), and takes its bytes from there on.
+TEST(Vbc, HalvesMeetAnywhereInRunsOfRepeats) {
+  for (const bool wide : {true, false}) {
+    VbcUseWideDecoder(wide);
+    VbcUseDecoderThread(true, kShortStretch);
+    for (std::size_t repeats = 0; repeats <= 16; repeats += repeats < 8 ? 1 : 2) {
+      const std::size_t periodBits = 2 * (10 + 3 * repeats);
+      Bytes pattern;
+      while (pattern.size() * periodBits < (2 * kShortStretch + 2000) * 8 * 2 * (repeats + 1)) {
+        for (const std::uint8_t b : {0xA5, 0xC3}) pattern.insert(pattern.end(), repeats + 1, b);
+      }
+      for (std::size_t prefix = 0; prefix <= periodBits; prefix += 3) {
+        SCOPED_TRACE(std::to_string(repeats) + " repeats after " + std::to_string(prefix) +
+                     " bytes" + (wide ? ", vector path" : ", plain path"));
+        Bytes input(prefix, 0x81);
+        for (std::size_t i = 1; i < prefix; i += 2) input[i] = 0x82;
+        input.insert(input.end(), pattern.begin(), pattern.end());
+        EXPECT_TRUE(Unpack(Pack(input)) == input);
+      }
+    }
+  }
+  VbcUseWideDecoder(true);
+  VbcUseDecoderThread(true);
+}
+
 // A stream that lends its bytes in views of any length (a file read ahead in pieces of that
 // length): codes that run from one view into the next, views shorter than a code and views
 // that end inside the fill bits decode and report as from one buffer.
