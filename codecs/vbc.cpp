@@ -1087,7 +1087,7 @@ class TwoThreadSplit {
   // Bits past the second half's first in which the true decoding looks for its codes.
   static constexpr std::uint64_t kMeetWithin = 4096;
   // The worker's share of a piece, in 64ths.
-  static constexpr std::uint64_t kWorkerShare = 35;
+  static constexpr std::uint64_t kWorkerShare = 37;
 
   TwoThreadSplit(DecoderKind kind, std::size_t stretch)
       : own_(MakeRegionDecoder(kind)),
