@@ -12,11 +12,18 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
+
+#include "platform/thread.h"
 
 namespace dc {
 namespace {
@@ -669,21 +676,23 @@ std::uint8_t* TakeLane(const Word* rows, std::size_t lanes, std::size_t k, std::
 // 256-bit registers, one code per lane a step. Each lane keeps a window of at least 25 bits,
 // loaded again from the buffer every two steps (for both codes of a live lane); a lane stops
 // once it has reached the end of its stretch, at most one code past it. Each lane's bytes go
-// four steps at a time into a 32-bit word of a row, so that lane k's code c is byte c % 4 of
-// word k of row c / 4. JoinLanes puts the lanes' codes together.
+// four steps at a time into a 32-bit word of a row; every four rows are turned around, so that
+// each lane's bytes lie one after the other, kPitch bytes from the next lane's. JoinLanes puts
+// the lanes' codes together.
 class VectorSplitDecoder {
  public:
   static constexpr std::size_t kLanes = 16;
   // Steps one lane can take in a region of a block: 3 bits or more each, the rest of the last
-  // stretch, one past the end, and up to a whole row more (rows are filled whole).
+  // stretch, one past the end, and up to four whole rows more (rows go four at a time).
   static constexpr std::size_t kRows =
-      ((kBodyBlock + kBodySlack) * 8 / kLanes / kVbcClassBits + 8 + 4) / 4 + 1;
+      ((kBodyBlock + kBodySlack) * 8 / kLanes / kVbcClassBits + 8 + 16) / 16 * 4 + 4;
+  static constexpr std::size_t kPitch = kRows * 4;  // bytes of one lane
+  static_assert(kRows % 4 == 0);
 
-  // As SplitDecoder::Decode; also reaches 3 bytes past the bytes it returns the end of, and
-  // its word loads reach 4 bytes past the byte of endBit + 20 bits.
+  // As SplitDecoder::Decode; its word loads reach 4 bytes past the byte of endBit + 20 bits.
   std::uint8_t* Decode(const std::uint8_t* buf, const std::uint16_t* table, std::uint64_t& bitPos,
                        std::uint64_t endBit, std::uint8_t& previous, std::uint8_t* o) {
-    if (!rows_) rows_.reset(new std::uint32_t[kRows * kLanes]);
+    if (!lanes_) lanes_.reset(new std::uint8_t[kPitch * kLanes]);
     const std::uint64_t stretch = (endBit - bitPos) / kLanes;
     alignas(32) std::uint32_t firstBit[kLanes], endAt[kLanes], stopAt[kLanes], lastByte[kLanes],
         codes[kLanes];
@@ -710,15 +719,38 @@ class VectorSplitDecoder {
  private:
   static_assert((kBodyBlock + kBodySlack) * 8 < (std::size_t{1} << 31));
 
-  // Appends lane k's codes [from, to) at o (the last store may write up to 3 bytes more).
+  // Appends lane k's codes [from, to) at o.
   std::uint8_t* Take(std::size_t k, std::size_t from, std::size_t to, std::uint8_t* o) const {
-    return TakeLane(rows_.get(), kLanes, k, from, to, o);
+    if (from >= to) return o;
+    std::memcpy(o, lanes_.get() + k * kPitch + from, to - from);
+    return o + (to - from);
   }
 
-  // Each class's code length and the offset that turns its class and value, read as one
-  // number, into the byte (modulo 2^32; only the low byte counts). A repeat's is not used.
+  // Four rows of eight lanes' words, turned around: lane k's four words go, one after the
+  // other, to lane k's bytes at `at`.
+  [[gnu::always_inline]] DC_VECTOR256_TARGET static void StoreLanes(std::uint8_t* at,
+                                                                    const __m256i* rows) {
+    const __m256i t0 = _mm256_unpacklo_epi32(rows[0], rows[1]);
+    const __m256i t1 = _mm256_unpackhi_epi32(rows[0], rows[1]);
+    const __m256i t2 = _mm256_unpacklo_epi32(rows[2], rows[3]);
+    const __m256i t3 = _mm256_unpackhi_epi32(rows[2], rows[3]);
+    // Lanes k and k + 4 in each.
+    const __m256i lane[4] = {_mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2),
+                             _mm256_unpacklo_epi64(t1, t3), _mm256_unpackhi_epi64(t1, t3)};
+    for (int k = 0; k < 4; ++k) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(at + k * kPitch),
+                       _mm256_castsi256_si128(lane[k]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(at + (k + 4) * kPitch),
+                       _mm256_extracti128_si256(lane[k], 1));
+    }
+  }
+
+  // Byte tables by class: the code length, 32 less it, and the offset that turns the class and
+  // value, read as one number, into the byte (modulo 256: only the low byte counts). A repeat's
+  // offset is not used.
   struct Tables {
-    __m256i LengthOf, OffsetOf;
+    __m256i LengthOf, ShiftOf, OffsetOf;
+    __m256i Index;  // turns a class in the low byte of a word into byte lookups of that word
   };
 
   [[gnu::always_inline]] DC_VECTOR256_TARGET static __m256i Load32(const std::uint32_t* p) {
@@ -751,10 +783,12 @@ class VectorSplitDecoder {
                                                               __m256i& bits, __m256i& prev,
                                                               __m256i& row, __m256i live) {
     const __m256i c = _mm256_srli_epi32(bits, 32 - kVbcClassBits);
-    const __m256i length = _mm256_permutevar8x32_epi32(t.LengthOf, c);
+    // Byte lookups: the class picks the low byte of each word, the three above are zero.
+    const __m256i index = _mm256_or_si256(c, t.Index);
+    const __m256i length = _mm256_shuffle_epi8(t.LengthOf, index);
     const __m256i byte =
-        _mm256_add_epi32(_mm256_srlv_epi32(bits, _mm256_sub_epi32(_mm256_set1_epi32(32), length)),
-                         _mm256_permutevar8x32_epi32(t.OffsetOf, c));
+        _mm256_add_epi32(_mm256_srlv_epi32(bits, _mm256_shuffle_epi8(t.ShiftOf, index)),
+                         _mm256_shuffle_epi8(t.OffsetOf, index));
     const __m256i update = _mm256_andnot_si256(_mm256_cmpeq_epi32(c, _mm256_setzero_si256()), live);
     prev = _mm256_blendv_epi8(prev, byte, update);
     row = _mm256_or_si256(_mm256_srli_epi32(row, 8), _mm256_slli_epi32(prev, 24));
@@ -768,13 +802,20 @@ class VectorSplitDecoder {
   DC_VECTOR256_TARGET void Run(const std::uint8_t* buf, const std::uint32_t* first,
                                const std::uint32_t* end, std::uint8_t previous, std::uint32_t* q,
                                std::uint32_t* last, std::uint32_t* count) {
-    alignas(32) std::uint32_t lengths[8], offsets[8];
+    // Byte tables of the classes, the same in both halves of the register.
+    alignas(32) std::uint8_t lengths[32] = {}, shifts[32] = {}, offsets[32] = {};
     for (unsigned c = 0; c < 8; ++c) {
-      lengths[c] = kVbcClassBits + VbcValueWidths[c];
-      offsets[c] = VbcClassBounds[c].Lower - (std::uint32_t{c} << VbcValueWidths[c]);
+      for (unsigned half = 0; half < 32; half += 16) {
+        lengths[half + c] = static_cast<std::uint8_t>(kVbcClassBits + VbcValueWidths[c]);
+        shifts[half + c] = static_cast<std::uint8_t>(32 - lengths[half + c]);
+        offsets[half + c] =
+            static_cast<std::uint8_t>(VbcClassBounds[c].Lower - (c << VbcValueWidths[c]));
+      }
     }
     const Tables tables = {_mm256_load_si256(reinterpret_cast<const __m256i*>(lengths)),
-                           _mm256_load_si256(reinterpret_cast<const __m256i*>(offsets))};
+                           _mm256_load_si256(reinterpret_cast<const __m256i*>(shifts)),
+                           _mm256_load_si256(reinterpret_cast<const __m256i*>(offsets)),
+                           _mm256_set1_epi32(static_cast<int>(0x80808000u))};
     // Reverses the bytes of each 32-bit word: the body is most significant bit first.
     const __m256i reverse = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
                                              3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
@@ -794,22 +835,27 @@ class VectorSplitDecoder {
     __m256i liveB = _mm256_cmpgt_epi32(endB, posB);
 
     for (std::size_t r = 0; !_mm256_testz_si256(liveA, liveA) || !_mm256_testz_si256(liveB, liveB);
-         ++r) {
+         r += 4) {
       if (r == kRows) break;  // not reached: kRows holds every lane's codes
-      for (int half = 0; half < 2; ++half) {
-        __m256i bitsA = Load(buf, reverse, posA);
-        __m256i bitsB = Load(buf, reverse, posB);
-        countA = _mm256_add_epi32(countA, _mm256_and_si256(liveA, two));
-        countB = _mm256_add_epi32(countB, _mm256_and_si256(liveB, two));
-        for (int s = 0; s < 2; ++s) {
-          Step(tables, posA, bitsA, prevA, rowA, liveA);
-          Step(tables, posB, bitsB, prevB, rowB, liveB);
+      __m256i rowsA[4], rowsB[4];
+      for (int row = 0; row < 4; ++row) {
+        for (int half = 0; half < 2; ++half) {
+          __m256i bitsA = Load(buf, reverse, posA);
+          __m256i bitsB = Load(buf, reverse, posB);
+          countA = _mm256_add_epi32(countA, _mm256_and_si256(liveA, two));
+          countB = _mm256_add_epi32(countB, _mm256_and_si256(liveB, two));
+          for (int s = 0; s < 2; ++s) {
+            Step(tables, posA, bitsA, prevA, rowA, liveA);
+            Step(tables, posB, bitsB, prevB, rowB, liveB);
+          }
+          liveA = _mm256_and_si256(liveA, _mm256_cmpgt_epi32(endA, posA));
+          liveB = _mm256_and_si256(liveB, _mm256_cmpgt_epi32(endB, posB));
         }
-        liveA = _mm256_and_si256(liveA, _mm256_cmpgt_epi32(endA, posA));
-        liveB = _mm256_and_si256(liveB, _mm256_cmpgt_epi32(endB, posB));
+        rowsA[row] = rowA;
+        rowsB[row] = rowB;
       }
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows_.get() + r * kLanes), rowA);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows_.get() + r * kLanes + 8), rowB);
+      StoreLanes(lanes_.get() + r * 4, rowsA);
+      StoreLanes(lanes_.get() + 8 * kPitch + r * 4, rowsB);
     }
     Store32(q, posA);
     Store32(q + 8, posB);
@@ -819,7 +865,7 @@ class VectorSplitDecoder {
     Store32(count + 8, countB);
   }
 
-  std::unique_ptr<std::uint32_t[]> rows_;  // kRows rows of kLanes words
+  std::unique_ptr<std::uint8_t[]> lanes_;  // each lane's bytes, kPitch apart
 };
 #endif
 
@@ -981,6 +1027,250 @@ class WideSplitDecoder {
 #endif
 #endif
 
+// One of the split decoders above, behind one face, so that the two threads below can each
+// hold their own of whichever the processor takes.
+class RegionDecoder {
+ public:
+  virtual ~RegionDecoder() = default;
+  // As SplitDecoder::Decode, for a region of at most kBodyBlock + kBodySlack bytes.
+  virtual std::uint8_t* Decode(const std::uint8_t* buf, const std::uint16_t* table,
+                               std::uint64_t& bitPos, std::uint64_t endBit, std::uint8_t& previous,
+                               std::uint8_t* o) = 0;
+};
+
+template <class Decoder>
+class RegionDecoderOf final : public RegionDecoder {
+ public:
+  std::uint8_t* Decode(const std::uint8_t* buf, const std::uint16_t* table, std::uint64_t& bitPos,
+                       std::uint64_t endBit, std::uint8_t& previous, std::uint8_t* o) override {
+    return decoder_.Decode(buf, table, bitPos, endBit, previous, o);
+  }
+
+ private:
+  Decoder decoder_;
+};
+
+enum class DecoderKind { Plain, Vector, Wide };
+
+std::unique_ptr<RegionDecoder> MakeRegionDecoder(DecoderKind kind) {
+#if defined(DC_WIDE_BUILD)
+  if (kind == DecoderKind::Wide) return std::make_unique<RegionDecoderOf<WideSplitDecoder>>();
+  if (kind == DecoderKind::Vector) return std::make_unique<RegionDecoderOf<VectorSplitDecoder>>();
+#endif
+  (void)kind;
+  return std::make_unique<RegionDecoderOf<SplitDecoder>>();
+}
+
+// Output room that a piece of a long block asks for at least (it takes more where it is lent
+// more).
+constexpr std::size_t kPieceRoom = 16 * 1024;
+// Output room that makes a piece long enough for two threads.
+constexpr std::size_t kPieceWant = 256 * 1024;
+
+// Bits of one region that the split decoders take at a time from a longer stretch.
+constexpr std::uint64_t kRegionBits = kBodyBlock * 8 / 2;
+
+// Decodes the codes that start in [bitPos, endBit) (and perhaps one past it) region by region,
+// calling step(n) with the n bytes of each; leaves bitPos at or past endBit unless the stretch is
+// no longer than kSplitBelow bits, which it leaves alone.
+template <class Step>
+std::uint8_t* DecodeRegions(RegionDecoder& decoder, const std::uint8_t* buf,
+                            const std::uint16_t* table, std::uint64_t& bitPos, std::uint64_t endBit,
+                            std::uint8_t& previous, std::uint8_t* o, Step step) {
+  while (endBit > bitPos + kSplitBelow) {
+    // The last region takes the rest: from kRegionBits to twice as many bits.
+    const std::uint64_t regionEnd =
+        endBit - bitPos >= 2 * kRegionBits ? bitPos + kRegionBits : endBit;
+    std::uint8_t* const from = o;
+    o = decoder.Decode(buf, table, bitPos, regionEnd, previous, o);
+    step(o - from);
+  }
+  return o;
+}
+
+// A long stretch of the body cut in two halves: a worker thread decodes the first, from the
+// true position straight into the output, while this thread decodes the second from its first
+// bit on as if a code began there, into bytes of its own; then the true decoding carries on
+// into the second half until it meets this thread's codes, as the split decoders' lanes are
+// joined, and takes their bytes from there on. Should they not meet soon, this thread decodes
+// the rest again. Only the calling thread reports progress and yields.
+class TwoThreadSplit {
+ public:
+  // Body bytes per stretch unless a test asks for others.
+  static constexpr std::size_t kStretch = 1 << 20;
+  // Bits past the second half's first in which the true decoding looks for its codes.
+  static constexpr std::uint64_t kMeetWithin = 4096;
+  // The worker's share of a piece, in 64ths.
+  static constexpr std::uint64_t kWorkerShare = 37;
+
+  TwoThreadSplit(DecoderKind kind, std::size_t stretch)
+      : own_(MakeRegionDecoder(kind)),
+        theirs_(MakeRegionDecoder(kind)),
+        bytes_(stretch * 8 / kVbcClassBits + 64) {
+    try {
+      worker_.Start([this] { Work(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: this one decodes both halves.
+    }
+  }
+
+  ~TwoThreadSplit() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    worker_.Join();
+  }
+
+  TwoThreadSplit(const TwoThreadSplit&) = delete;
+  TwoThreadSplit& operator=(const TwoThreadSplit&) = delete;
+
+  // Decodes a piece of the codes that start in [bitPos, endBit) onto `out`, as long as the
+  // room that `out` lends can take whatever its first half's codes are, and leaves bitPos past
+  // its last code; a caller goes on until bitPos is within kSplitBelow bits of endBit. step(n)
+  // is called on this thread only, with bitPos left where the piece begins until the halves
+  // are joined.
+  template <class Step>
+  void DecodePiece(ByteStream& out, const std::uint8_t* buf, const std::uint16_t* table,
+                   std::uint64_t& bitPos, std::uint64_t endBit, std::uint8_t& previous, Step step) {
+    // One byte per 3 bits or more, one code past the end and up to 7 bytes stored past the
+    // last.
+    const auto worstCase = [](std::uint64_t bits) { return bits / kVbcClassBits + 16; };
+    // A room too short for two threads is filled by this one (at the end of memory that a
+    // stream lends); the next piece asks for one that is long enough.
+    auto room = out.Room(shortRoom_ ? kPieceWant : kPieceRoom);
+    shortRoom_ = room.size() < kPieceWant;
+    const std::uint64_t fits = std::uint64_t{room.size() - 16} * kVbcClassBits;
+    // The worker's half is the longer one: this thread also joins the two and copies its own.
+    const std::uint64_t theirs = std::min((endBit - bitPos) / 64 * kWorkerShare, fits);
+    const std::uint64_t half = theirs / kWorkerShare * (64 - kWorkerShare);
+    // Halves of a region or more each: a stream that lends 64 KiB at a time still gets two.
+    if (!worker_.Running() || half < kRegionBits) {
+      std::uint8_t* const o = DecodeRegions(
+          *own_, buf, table, bitPos, std::min(endBit, bitPos + fits), previous, room.data(), step);
+      out.Wrote(static_cast<std::size_t>(o - room.data()));
+      return;
+    }
+    const std::uint64_t start = bitPos;
+    const std::uint64_t mid = bitPos + theirs;
+    std::uint8_t* const firstOut = room.data();
+    const std::uint64_t pieceEnd = std::min(endBit, mid + half);
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      job_ = {buf, table, start, mid, previous, firstOut};
+      posted_ = true;
+      done_ = false;
+    }
+    wake_.notify_all();
+    std::uint64_t pos = mid;
+    std::uint8_t prev = 0;
+    std::uint8_t* const bytes = bytes_.data();
+    std::uint8_t* const ours = DecodeRegions(*own_, buf, table, pos, pieceEnd, prev, bytes, step);
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      finished_.wait(lock, [this] { return done_; });
+    }
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    // The join's bytes: the codes before the meeting, which lies within kMeetWithin bits,
+    // and this thread's bytes after it. Where the room is short of them, the worker's go out
+    // first and a new room takes them.
+    const auto count = static_cast<std::uint64_t>(ours - bytes);
+    std::uint8_t* o = end_;
+    if (static_cast<std::uint64_t>(room.data() + room.size() - o) <
+        worstCase(kMeetWithin + kLongestCode) + count) {
+      out.Wrote(static_cast<std::size_t>(o - room.data()));
+      room = out.Room(worstCase(kMeetWithin + kLongestCode) + count);
+      o = room.data();
+    }
+    const std::uint64_t first[2] = {start, mid};
+    const std::uint64_t end[2] = {mid, std::min(pieceEnd, mid + kMeetWithin)};
+    const std::uint64_t stop[2] = {stop_, pos};
+    const std::uint64_t last[2] = {last_, prev};
+    const std::uint64_t counts[2] = {0, count};
+    std::uint8_t* const joined = o;
+    o = JoinLanes(buf, table, 2, {first, end, stop, last, counts}, bitPos, previous, o,
+                  [bytes](std::size_t k, std::size_t from, std::size_t to, std::uint8_t* at) {
+                    if (k == 0 || from >= to) return at;
+                    std::memcpy(at, bytes + from, to - from);
+                    return at + (to - from);
+                  });
+    // This thread's own bytes have had their step; where the halves did not meet, the next
+    // piece begins where the true decoding stopped looking.
+    step(std::max<std::ptrdiff_t>(
+        0, (end_ - firstOut) + (o - joined) - static_cast<std::ptrdiff_t>(count)));
+    out.Wrote(static_cast<std::size_t>(o - room.data()));
+  }
+
+ private:
+  struct Job {
+    const std::uint8_t* Buf = nullptr;
+    const std::uint16_t* Table = nullptr;
+    std::uint64_t First = 0;
+    std::uint64_t End = 0;
+    std::uint8_t Previous = 0;
+    std::uint8_t* Out = nullptr;
+  };
+
+  void Work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return posted_ || quit_; });
+        if (quit_) return;
+        posted_ = false;
+        job = job_;
+      }
+      std::uint64_t pos = job.First;
+      std::uint8_t prev = job.Previous;
+      std::exception_ptr failure;
+      std::uint8_t* o = job.Out;
+      try {
+        o = DecodeRegions(*theirs_, job.Buf, job.Table, pos, job.End, prev, o,
+                          [](std::ptrdiff_t) {});
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = pos;
+        last_ = prev;
+        end_ = o;
+        failure_ = failure;
+        done_ = true;
+      }
+      finished_.notify_all();
+    }
+  }
+
+  std::unique_ptr<RegionDecoder> own_;
+  std::unique_ptr<RegionDecoder> theirs_;  // the worker's
+  std::vector<std::uint8_t> bytes_;        // this thread's bytes of the second half
+  std::mutex mutex_;
+  std::condition_variable wake_;      // a job is posted, or the worker is to quit
+  std::condition_variable finished_;  // the job is done
+  Job job_;
+  bool posted_ = false;
+  bool done_ = false;
+  bool quit_ = false;
+  bool shortRoom_ = false;  // the last piece's room was short of kPieceWant
+  // Where the worker's half ended: its stop, its last byte and the end of its bytes.
+  std::uint64_t stop_ = 0, last_ = 0;
+  std::uint8_t* end_ = nullptr;
+  std::exception_ptr failure_;
+  platform::Thread worker_;  // last: joined before the rest goes
+};
+
+std::atomic<bool> gDecoderThread{true};
+
+// The input's views are decoded in place; a view shorter than kSeamTake bytes joins the bytes
+// carried over from the view before (at most kSeamBytes), and of a longer one kSeamTake bytes
+// are copied behind them to decode the codes that begin there.
+constexpr std::size_t kSeamBytes = 32;
+constexpr std::size_t kSeamTake = 128;
+std::atomic<std::size_t> gThreadStretch{TwoThreadSplit::kStretch};
+
 }  // namespace
 
 CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
@@ -1000,13 +1290,19 @@ CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
         c == kVbcRepeatClass ? kRepeatFlag : VbcClassBounds[c].Lower + value);
   }
 
-  std::vector<std::uint8_t> buf(kBodyBlock + kBodySlack);
-  // A block's bytes are decoded straight into the output's memory.
-  constexpr std::size_t kDecodedRoom = (kBodyBlock + kBodySlack) * 8 / kVbcClassBits + 8;
-  std::int64_t fetched = 0;  // body bytes read into buf so far
-  std::int64_t dropped = 0;  // body bytes consumed and dropped from the front of buf
-  std::size_t have = 0;      // valid bytes in buf
-  std::uint64_t bitPos = 0;  // next bit to decode, counted from the start of buf
+  // A long body goes in long stretches, each cut in two halves for two threads.
+  const std::size_t stretch = gThreadStretch.load(std::memory_order_relaxed);
+  const bool threaded = gDecoderThread.load(std::memory_order_relaxed) &&
+                        body >= 2 * static_cast<std::int64_t>(stretch);
+  const std::size_t block = threaded ? stretch : kBodyBlock;
+  // The body is decoded where the input stream keeps it, a view at a time. The few bytes at
+  // the end of a view whose codes may run into the next one are carried over into `seam`,
+  // with the first bytes of the next view behind them (or zeros at the end of the body).
+  std::uint8_t seam[kSeamBytes + kSeamTake + kBodySlack] = {};
+  std::int64_t fetched = 0;  // body bytes borrowed so far
+  std::int64_t dropped = 0;  // body offset of the first byte of the seam or of the view
+  std::size_t have = 0;      // bytes carried over in the seam
+  std::uint64_t bitPos = 0;  // next bit to decode, counted from the seam's or the view's first
   std::uint8_t previous = 0x00;
   SplitDecoder split;
   // The 256-bit split decoder, where the processor has it.
@@ -1016,97 +1312,161 @@ CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
   const bool wide = HasByteVectorInstructions() && gWideDecoder.load(std::memory_order_relaxed);
   WideSplitDecoder wideSplit;
   VectorSplitDecoder vectorSplit;
+#else
+  const bool wide = false;
 #endif
+  std::unique_ptr<TwoThreadSplit> pair;
+  if (threaded) {
+    pair = std::make_unique<TwoThreadSplit>(wide   ? DecoderKind::Wide
+                                            : fast ? DecoderKind::Vector
+                                                   : DecoderKind::Plain,
+                                            block);
+  }
 
-  for (bool last = false; !last;) {
-    last = RefillBody(in, body, kBodyBlock, buf, have, bitPos, fetched, dropped);
+  // Whole words of buf[0..size): `bits` holds `avail` undecoded bits at its top; below them
+  // are zeros or the bits that follow, so refilling ORs in the same bits again. Every word read
+  // lies inside the valid bytes, and each refill leaves room for five whole codes. Leaves
+  // bitPos inside the last 15 bytes when there are 8 bytes or more.
+  const auto decodeWords = [&](const std::uint8_t* buf, std::size_t size, std::uint8_t* o) {
+    const std::uint8_t* p = buf + (bitPos >> 3);
+    const std::uint8_t* const wordEnd = buf + size;
+    if (p + 8 > wordEnd) return o;
+    // In locals: a byte stored through `o` could be any byte of memory whose address has been
+    // handed out, so the compiler would reload `previous` and `o` after every byte.
+    std::uint8_t* at = o;
+    std::uint8_t prev = previous;
+    const auto put = [&](std::uint16_t e) {
+      prev = (e & kRepeatFlag) ? prev : static_cast<std::uint8_t>(e);
+      *at++ = prev;
+    };
+    std::uint64_t bits = LoadBigEndian64(p) << (bitPos & 7);
+    unsigned avail = 56 - static_cast<unsigned>(bitPos & 7);
+    p += 7;
+    while (p + 8 <= wordEnd) {
+      const auto left = static_cast<std::size_t>(wordEnd - 8 - p);
+      const std::uint8_t* const stop = p + std::min(left, kTick);
+      const std::uint8_t* const segment = at;
+      while (p <= stop) {
+        bits |= LoadBigEndian64(p) >> avail;
+        p += (63 - avail) >> 3;
+        avail |= 56;
+        for (int k = 0; k < kPairsPerRefill; ++k) {
+          const unsigned first = CodeLength(bits);
+          const unsigned both = kPairLength[bits >> (64 - kPairBits)];
+          put(table[bits >> (64 - kLongestCode)]);
+          put(table[(bits << first) >> (64 - kLongestCode)]);
+          bits <<= both;
+          avail -= both;
+        }
+        const unsigned length = CodeLength(bits);
+        put(table[bits >> (64 - kLongestCode)]);
+        bits <<= length;
+        avail -= length;
+      }
+      ProgressStep(dropped + (p - buf), at - segment);
+    }
+    bitPos = static_cast<std::uint64_t>(p - buf) * 8 - avail;
+    previous = prev;
+    return at;
+  };
+  // Drops the seam's bytes before bitPos.
+  const auto dropDecoded = [&] {
+    const std::size_t done = static_cast<std::size_t>(bitPos >> 3);
+    std::memmove(seam, seam + done, have - done);
+    have -= done;
+    dropped += static_cast<std::int64_t>(done);
+    bitPos &= 7;
+  };
 
-    const auto decoded = out.Room(kDecodedRoom);
+  for (;;) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(block), body - fetched));
+    const auto view = want > 0 ? in.Borrow(want) : std::span<const std::uint8_t>{};
+    if (view.empty()) break;
+    fetched += static_cast<std::int64_t>(view.size());
+
+    if (view.size() < kSeamTake) {
+      // A short view joins the seam.
+      std::memcpy(seam + have, view.data(), view.size());
+      have += view.size();
+      std::memset(seam + have, 0, 8);
+      const auto room = out.Room(have * 8 / kVbcClassBits + 8);
+      out.Wrote(static_cast<std::size_t>(decodeWords(seam, have, room.data()) - room.data()));
+      dropDecoded();
+      continue;
+    }
+    if (have > 0) {
+      // The codes that begin in the seam, with the view's first bytes behind them.
+      std::memcpy(seam + have, view.data(), kSeamTake);
+      const auto room = out.Room(have * 8 / kVbcClassBits + 8);
+      std::uint8_t* o = room.data();
+      while (bitPos < std::uint64_t{have} * 8) DecodeOne(seam, table.data(), bitPos, previous, o);
+      out.Wrote(static_cast<std::size_t>(o - room.data()));
+      bitPos -= std::uint64_t{have} * 8;
+      dropped += static_cast<std::int64_t>(have);
+      have = 0;
+    }
+
+    // The view in place.
+    const std::uint8_t* const buf = view.data();
+    const std::size_t size = view.size();
+    // Most of a long view by two threads, leaving 16 bytes and what follows to the rest, a
+    // piece at a time.
+    if (pair) {
+      const std::uint64_t endBit = std::uint64_t{size - 16} * 8;
+      while (endBit > bitPos + kSplitBelow) {
+        pair->DecodePiece(out, buf, table.data(), bitPos, endBit, previous,
+                          [&](std::ptrdiff_t units) {
+                            ProgressStep(dropped + static_cast<std::int64_t>(bitPos >> 3), units);
+                          });
+      }
+    }
+    const auto decoded = out.Room((size - (bitPos >> 3)) * 8 / kVbcClassBits + 8);
     std::uint8_t* o = decoded.data();
-    // Most of the block by the split decoders, leaving 16 bytes and what follows to the rest.
-    if (have >= 16) {
-      const std::uint64_t endBit = std::uint64_t{have - 16} * 8;
+    // Most of the view by the split decoders, leaving 16 bytes and what follows to the rest.
+    if (!pair) {
+      const std::uint64_t endBit = std::uint64_t{size - 16} * 8;
       if (endBit > bitPos + kSplitBelow) {
 #if defined(DC_WIDE_BUILD)
         if (wide) {
-          o = wideSplit.Decode(buf.data(), table.data(), bitPos, endBit, previous, o);
+          o = wideSplit.Decode(buf, table.data(), bitPos, endBit, previous, o);
         } else if (fast) {
-          o = vectorSplit.Decode(buf.data(), table.data(), bitPos, endBit, previous, o);
+          o = vectorSplit.Decode(buf, table.data(), bitPos, endBit, previous, o);
         } else {
-          o = split.Decode(buf.data(), table.data(), bitPos, endBit, previous, o);
+          o = split.Decode(buf, table.data(), bitPos, endBit, previous, o);
         }
 #else
-        o = split.Decode(buf.data(), table.data(), bitPos, endBit, previous, o);
+        o = split.Decode(buf, table.data(), bitPos, endBit, previous, o);
 #endif
         ProgressStep(dropped + static_cast<std::int64_t>(bitPos >> 3), o - decoded.data());
       }
     }
-    const auto emit = [&](std::uint16_t e) {
-      previous = (e & kRepeatFlag) ? previous : static_cast<std::uint8_t>(e);
-      *o++ = previous;
-    };
-    // Whole words: `bits` holds `avail` undecoded bits at its top; below them are zeros or the
-    // bits that follow, so refilling ORs in the same bits again. Every word read lies inside
-    // the valid bytes, and each refill leaves room for five whole codes.
-    const std::uint8_t* p = buf.data() + (bitPos >> 3);
-    const std::uint8_t* const wordEnd = buf.data() + have;
-    if (p + 8 <= wordEnd) {
-      // In locals of this block: a byte stored through `o` could be any byte of memory whose
-      // address has been handed out, so the compiler would reload `previous` and `o` after
-      // every byte.
-      std::uint8_t* at = o;
-      std::uint8_t prev = previous;
-      const auto put = [&](std::uint16_t e) {
-        prev = (e & kRepeatFlag) ? prev : static_cast<std::uint8_t>(e);
-        *at++ = prev;
-      };
-      std::uint64_t bits = LoadBigEndian64(p) << (bitPos & 7);
-      unsigned avail = 56 - static_cast<unsigned>(bitPos & 7);
-      p += 7;
-      while (p + 8 <= wordEnd) {
-        const auto left = static_cast<std::size_t>(wordEnd - 8 - p);
-        const std::uint8_t* const stop = p + std::min(left, kTick);
-        const std::uint8_t* const segment = at;
-        while (p <= stop) {
-          bits |= LoadBigEndian64(p) >> avail;
-          p += (63 - avail) >> 3;
-          avail |= 56;
-          for (int k = 0; k < kPairsPerRefill; ++k) {
-            const unsigned first = CodeLength(bits);
-            const unsigned both = kPairLength[bits >> (64 - kPairBits)];
-            put(table[bits >> (64 - kLongestCode)]);
-            put(table[(bits << first) >> (64 - kLongestCode)]);
-            bits <<= both;
-            avail -= both;
-          }
-          const unsigned length = CodeLength(bits);
-          put(table[bits >> (64 - kLongestCode)]);
-          bits <<= length;
-          avail -= length;
-        }
-        ProgressStep(dropped + (p - buf.data()), at - segment);
-      }
-      bitPos = static_cast<std::uint64_t>(p - buf.data()) * 8 - avail;
-      o = at;
-      previous = prev;
-    }
-
-    if (last) {
-      // The last codes, one at a time: stop at the first one the remaining bits cannot hold.
-      // Bits past the end read as zeros: a code that reaches past the end is longer than what
-      // remains, whatever they hold.
-      const std::uint64_t endBit = std::uint64_t{have} * 8;
-      const std::uint8_t* const tail = o;
-      while (bitPos < endBit) {
-        const std::uint64_t word = LoadBigEndian64(buf.data() + (bitPos >> 3)) << (bitPos & 7);
-        const unsigned length = CodeLength(word);
-        if (length > endBit - bitPos) break;
-        emit(table[word >> (64 - kLongestCode)]);
-        bitPos += length;
-      }
-      ProgressStep(dropped + static_cast<std::int64_t>((bitPos + 7) >> 3), o - tail);
-    }
+    o = decodeWords(buf, size, o);
     out.Wrote(static_cast<std::size_t>(o - decoded.data()));
+    // The rest goes over into the seam.
+    const std::size_t done = static_cast<std::size_t>(bitPos >> 3);
+    have = size - done;
+    std::memcpy(seam, buf + done, have);
+    dropped += static_cast<std::int64_t>(done);
+    bitPos &= 7;
+  }
+
+  {
+    // The last codes, one at a time: stop at the first one the remaining bits cannot hold.
+    // Bits past the end read as zeros: a code that reaches past the end is longer than what
+    // remains, whatever they hold.
+    std::memset(seam + have, 0, 8);
+    const auto room = out.Room(have * 8 / kVbcClassBits + 8);
+    std::uint8_t* o = room.data();
+    const std::uint64_t endBit = std::uint64_t{have} * 8;
+    while (bitPos < endBit) {
+      const std::uint64_t word = LoadBigEndian64(seam + (bitPos >> 3)) << (bitPos & 7);
+      const unsigned length = CodeLength(word);
+      if (length > endBit - bitPos) break;
+      DecodeOne(seam, table.data(), bitPos, previous, o);
+    }
+    ProgressStep(dropped + static_cast<std::int64_t>((bitPos + 7) >> 3), o - room.data());
+    out.Wrote(static_cast<std::size_t>(o - room.data()));
   }
   // A writer's body ends with the f one-bits that header byte 4 counts, right after the last
   // whole code.
@@ -1122,7 +1482,7 @@ CodecResult VbcDecompress(ByteStream& in, ByteStream& out) {
         " the last whole code where header byte 4 counts " + std::to_string(fill) +
         " fill bits: the body is cut short or damaged");
   }
-  if (fill > 0 && (buf[have - 1] & ((1u << fill) - 1)) != (1u << fill) - 1) {
+  if (fill > 0 && (seam[have - 1] & ((1u << fill) - 1)) != (1u << fill) - 1) {
     return CodecResult::Damaged("the fill bits at the end of the body are not all 1");
   }
   if (header[5] != kVbcHeader[5]) return CodecResult::Damaged("header byte 5 is not 0");
@@ -1135,6 +1495,14 @@ void VbcUseWideEncoder(bool on) {
 
 void VbcUseWideDecoder(bool on) {
   gWideDecoder.store(on, std::memory_order_relaxed);
+}
+
+void VbcUseDecoderThread(bool on, std::size_t stretch) {
+  gDecoderThread.store(on, std::memory_order_relaxed);
+  // Bit positions in a block fit in 31 bits.
+  gThreadStretch.store(
+      stretch > 0 ? std::min<std::size_t>(stretch, 64u << 20) : TwoThreadSplit::kStretch,
+      std::memory_order_relaxed);
 }
 
 }  // namespace dc

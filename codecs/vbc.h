@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "codecs/codec.h"
@@ -68,5 +69,9 @@ void VbcUseWideEncoder(bool on);
 // Whether the decoder may take its vector path where the processor has one (the default); off,
 // it decodes as a processor without it would. For tests that compare the two.
 void VbcUseWideDecoder(bool on);
+// Whether the decoder cuts a long body into stretches of `stretch` body bytes (0: its own
+// choice) whose halves two threads decode side by side (the default); off, one thread decodes
+// all. A body shorter than two stretches is decoded by one thread either way.
+void VbcUseDecoderThread(bool on, std::size_t stretch = 0);
 
 }  // namespace dc

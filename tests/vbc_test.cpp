@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "codecs/vbc.h"
+#include "platform/stream.h"
 #include "tests/support/fake_window.h"
 #include "tests/support/testing.h"
 
@@ -33,6 +36,9 @@ Bytes UnpackAnyway(const Bytes& container) {
 }
 
 const Bytes kBoundaries = Hex("07 08 0F 10 1F 20 2F 30 3F 40 7F 80 FF");
+
+// Body bytes per stretch of the two-thread decoder short enough for small test bodies.
+constexpr std::size_t kShortStretch = 96 * 1024;
 
 TEST(Vbc, WorkedExamples) {
   const struct {
@@ -279,16 +285,140 @@ TEST(Vbc, BodiesDecodeAsReadOneBitAtATime) {
       {"random bits with stretches of zeros", Concat(Hex("76 62 63 1A 00 00"), patches)},
       {"coded text", Pack(SkewedBytes(300000, 90, 13))},
   };
-  // Both ways the processor may take: the vector path, where it has one, and the plain one.
+  // Both ways the processor may take: the vector path, where it has one, and the plain one;
+  // each on one thread and in stretches short enough that these bodies go by two threads.
   for (const bool wide : {true, false}) {
-    VbcUseWideDecoder(wide);
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (wide ? ", vector path" : ", plain path"));
-      const Bytes decoded = UnpackAnyway(c.container);
-      EXPECT_TRUE(decoded == OneBitAtATime(c.container));
+    for (const bool threads : {false, true}) {
+      VbcUseWideDecoder(wide);
+      VbcUseDecoderThread(threads, kShortStretch);
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (wide ? ", vector path" : ", plain path") +
+                     (threads ? ", two threads" : ", one thread"));
+        const Bytes decoded = UnpackAnyway(c.container);
+        EXPECT_TRUE(decoded == OneBitAtATime(c.container));
+      }
     }
   }
   VbcUseWideDecoder(true);
+  VbcUseDecoderThread(true);
+}
+
+// Bodies cut or damaged anywhere, and so ending or changing anywhere relative to the two
+// threads' halves and the lanes and rows inside them, decode and report as on one thread.
+TEST(Vbc, TwoThreadsDecodeAsOne) {
+  const Bytes text = Pack(SkewedBytes(400000, 90, 21));
+  const Bytes random = Concat(Hex("76 62 63 1A 00 00"), RandomBytes(2 * kShortStretch + 4000, 22));
+  std::vector<std::pair<std::string, Bytes>> bodies;
+  for (std::size_t len = 2 * kShortStretch + 6; len < random.size(); len += 97) {
+    bodies.emplace_back("random, cut to " + std::to_string(len),
+                        Bytes(random.begin(), random.begin() + static_cast<std::ptrdiff_t>(len)));
+  }
+  for (std::size_t len = text.size() - 40; len <= text.size(); ++len) {
+    bodies.emplace_back("text, cut to " + std::to_string(len),
+                        Bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(len)));
+  }
+  for (std::size_t at = 6; at < text.size(); at += 4099) {
+    Bytes damaged = text;
+    damaged[at] ^= 0x5A;
+    damaged[at + 1] = 0x00;  // a few repeats where a half or a lane may begin
+    bodies.emplace_back("text, damaged at " + std::to_string(at), damaged);
+  }
+  for (const bool wide : {true, false}) {
+    VbcUseWideDecoder(wide);
+    for (const auto& [name, container] : bodies) {
+      SCOPED_TRACE(name + (wide ? ", vector path" : ", plain path"));
+      CodecResult one, two;
+      VbcUseDecoderThread(false);
+      const Bytes alone = Decompress(ContainerKind::Vbc, container, &one);
+      VbcUseDecoderThread(true, kShortStretch);
+      const Bytes paired = Decompress(ContainerKind::Vbc, container, &two);
+      EXPECT_TRUE(paired == alone);
+      EXPECT_TRUE(alone == OneBitAtATime(container));
+      EXPECT_EQ(two.IsOk(), one.IsOk());
+      EXPECT_EQ(two.Detail, one.Detail);
+    }
+  }
+  VbcUseWideDecoder(true);
+  VbcUseDecoderThread(true);
+}
+
+// Bodies of one pattern over and over, a byte and then `repeats` copies of it (two bytes in
+// turn), after prefixes of many lengths: wherever a half or a lane begins in the pattern, the
+// true decoding meets its codes a different number of codes in (inside a run of repeats they
+// never line up until the run ends), and takes its bytes from there on.
+TEST(Vbc, HalvesMeetAnywhereInRunsOfRepeats) {
+  for (const bool wide : {true, false}) {
+    VbcUseWideDecoder(wide);
+    VbcUseDecoderThread(true, kShortStretch);
+    for (std::size_t repeats = 0; repeats <= 16; repeats += repeats < 8 ? 1 : 2) {
+      const std::size_t periodBits = 2 * (10 + 3 * repeats);
+      Bytes pattern;
+      while (pattern.size() * periodBits < (2 * kShortStretch + 2000) * 8 * 2 * (repeats + 1)) {
+        for (const std::uint8_t b : {0xA5, 0xC3}) pattern.insert(pattern.end(), repeats + 1, b);
+      }
+      for (std::size_t prefix = 0; prefix <= periodBits; prefix += 3) {
+        SCOPED_TRACE(std::to_string(repeats) + " repeats after " + std::to_string(prefix) +
+                     " bytes" + (wide ? ", vector path" : ", plain path"));
+        Bytes input(prefix, 0x81);
+        for (std::size_t i = 1; i < prefix; i += 2) input[i] = 0x82;
+        input.insert(input.end(), pattern.begin(), pattern.end());
+        EXPECT_TRUE(Unpack(Pack(input)) == input);
+      }
+    }
+  }
+  VbcUseWideDecoder(true);
+  VbcUseDecoderThread(true);
+}
+
+// A stream that lends its bytes in views of any length (a file read ahead in pieces of that
+// length): codes that run from one view into the next, views shorter than a code and views
+// that end inside the fill bits decode and report as from one buffer.
+TEST(Vbc, ViewsOfAnyLengthDecodeAsOne) {
+  TempDir dir;
+  const Bytes text = Pack(SkewedBytes(2 * kShortStretch + 30000, 90, 23));
+  const Bytes cut(text.begin(), text.end() - 1);
+  Bytes damaged = text;
+  damaged[text.size() / 2] ^= 0x21;
+  const Bytes shortText = Pack(SkewedBytes(3000, 200, 24));
+  const Bytes random = Pack(RandomBytes(2 * kShortStretch + 5000, 25));
+  const struct {
+    const char* name;
+    const Bytes& container;
+    std::vector<std::size_t> views;
+  } cases[] = {
+      {"short text", shortText, {1, 2, 7, 9, 127, 128, 129, 300, 1001}},
+      {"text", text, {127, 129, 4099, 40001, kShortStretch - 1, kShortStretch + 7}},
+      {"text without its last byte", cut, {129, 40001, kShortStretch + 7}},
+      {"damaged text", damaged, {131, 65537}},
+      {"random", random, {128, 4099, 70001, 3 * kShortStretch}},
+  };
+  for (const bool wide : {true, false}) {
+    for (const bool threads : {false, true}) {
+      VbcUseWideDecoder(wide);
+      VbcUseDecoderThread(threads, kShortStretch);
+      for (const auto& c : cases) {
+        CodecResult whole;
+        const Bytes expected = Decompress(ContainerKind::Vbc, c.container, &whole);
+        WriteFile(dir / "in", c.container);
+        for (const std::size_t view : c.views) {
+          SCOPED_TRACE(std::string(c.name) + " in views of " + std::to_string(view) +
+                       (wide ? ", vector path" : ", plain path") +
+                       (threads ? ", two threads" : ", one thread"));
+          platform::ByteStream in;
+          ASSERT_TRUE(in.OpenRead(dir / "in"));
+          in.SetReadAhead(2, view);
+          platform::ByteStream out = platform::ByteStream::MemorySink();
+          const CodecResult got = VbcDecompress(in, out);
+          out.Close();
+          EXPECT_TRUE(out.Bytes() == expected);
+          EXPECT_EQ(got.IsOk(), whole.IsOk());
+          EXPECT_EQ(got.Detail, whole.Detail);
+        }
+      }
+    }
+  }
+  VbcUseWideDecoder(true);
+  VbcUseDecoderThread(true);
 }
 
 TEST(Vbc, RandomBytesAfterTheTag) {
