@@ -82,6 +82,35 @@ struct BitWriter {
   }
 };
 
+// Counts the occurrences of each value in the bytes given, in four tables side by side that
+// keep repeated values from waiting on each other; they are added up into 64-bit counts before
+// they could overflow, and at the end.
+struct ValueCounts {
+  [[gnu::always_inline]] void Add(const std::uint8_t* p, std::size_t n) {
+    if (n > kMerge - pending) Merge();
+    pending += n;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      ++part[0][p[i]];
+      ++part[1][p[i + 1]];
+      ++part[2][p[i + 2]];
+      ++part[3][p[i + 3]];
+    }
+    for (; i < n; ++i) ++part[0][p[i]];
+  }
+  void Merge() {
+    for (int v = 0; v < 256; ++v) {
+      total[v] += std::uint64_t{part[0][v]} + part[1][v] + part[2][v] + part[3][v];
+      part[0][v] = part[1][v] = part[2][v] = part[3][v] = 0;
+    }
+    pending = 0;
+  }
+  static constexpr std::size_t kMerge = std::size_t{1} << 31;  // counts below 2^32 each
+  std::uint32_t part[4][256] = {};
+  std::size_t pending = 0;
+  std::array<std::uint64_t, 256> total{};
+};
+
 }  // namespace
 
 CodecResult HufCompress(ByteStream& in, ByteStream& out) {
@@ -93,29 +122,22 @@ CodecResult HufCompress(ByteStream& in, ByteStream& out) {
 
   std::vector<std::uint8_t> block(kReadBlock);
 
-  // Counting pass. Four tables side by side keep repeated values from waiting on each other.
-  std::array<std::uint64_t, 256> counts{};
+  // Counting pass.
+  ValueCounts tally;
   std::int64_t done = 0;
   while (done < length) {
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kReadBlock, length - done));
     const std::size_t got = in.Read(block.data(), want);
     if (got == 0) break;  // the input ended early or failed; the pipeline sees the stream error
-    std::uint32_t part[4][256] = {};
     for (std::size_t s = 0; s < got; s += kTick) {
       const std::size_t end = std::min(got, s + kTick);
-      std::size_t i = s;
-      for (; i + 4 <= end; i += 4) {
-        ++part[0][block[i]];
-        ++part[1][block[i + 1]];
-        ++part[2][block[i + 2]];
-        ++part[3][block[i + 3]];
-      }
-      for (; i < end; ++i) ++part[0][block[i]];
+      tally.Add(block.data() + s, end - s);
       done += static_cast<std::int64_t>(end - s);
       ProgressStep(done, static_cast<std::int64_t>(end - s));
     }
-    for (int v = 0; v < 256; ++v) counts[v] += part[0][v] + part[1][v] + part[2][v] + part[3][v];
   }
+  tally.Merge();
+  const std::array<std::uint64_t, 256>& counts = tally.total;
   const std::int64_t coded = done;  // what the coding pass reads again
   in.Seek(0);
 
@@ -179,35 +201,6 @@ struct WordCursor {
 
 struct NoWideWords {
   void operator()(const WordCursor&, const std::array<std::uint8_t, 256>&, std::size_t) const {}
-};
-
-// Counts the occurrences of each value in the bytes given, in four tables side by side that
-// keep repeated values from waiting on each other; they are added up into 64-bit counts before
-// they could overflow, and at the end.
-struct ValueCounts {
-  [[gnu::always_inline]] void Add(const std::uint8_t* p, std::size_t n) {
-    if (n > kMerge - pending) Merge();
-    pending += n;
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      ++part[0][p[i]];
-      ++part[1][p[i + 1]];
-      ++part[2][p[i + 2]];
-      ++part[3][p[i + 3]];
-    }
-    for (; i < n; ++i) ++part[0][p[i]];
-  }
-  void Merge() {
-    for (int v = 0; v < 256; ++v) {
-      total[v] += std::uint64_t{part[0][v]} + part[1][v] + part[2][v] + part[3][v];
-      part[0][v] = part[1][v] = part[2][v] = part[3][v] = 0;
-    }
-    pending = 0;
-  }
-  static constexpr std::size_t kMerge = std::size_t{1} << 31;  // counts below 2^32 each
-  std::uint32_t part[4][256] = {};
-  std::size_t pending = 0;
-  std::array<std::uint64_t, 256> total{};
 };
 
 // The decoder, compiled three times: for any processor, for those with the bit-counting and
