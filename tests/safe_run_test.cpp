@@ -362,23 +362,35 @@ TEST_F(SafeRun, SigkillLeavesNoPartialTarget) {
   WriteFile(P("in"), data);
   const std::vector<std::string> compress = {"compress", "-f",     "--chain", "rle,vbc,bac",
                                              "-o",       P("out"), P("in")};
-  // How long a whole run takes here, to spread the kills over it.
-  const auto start = std::chrono::steady_clock::now();
-  const ProcessResult whole = RunCli(compress, logs_.Path());
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_EQ(whole.Exit, 0) << whole.Err;
-  fs::rename(P("out"), P("packed"));
-  const Bytes old = ToBytes("the earlier result");
   const std::vector<std::string> decompress = {"decompress", "-f", "-o", P("out"), P("packed")};
+  // How long a whole run of each kind takes here, to spread the kills over it: the faster of
+  // two, so that a slow first run on a busy machine does not put every kill after the end.
+  const auto timed = [&](const std::vector<std::string>& args) {
+    auto fastest = std::chrono::steady_clock::duration::max();
+    for (int round = 0; round < 2; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      const ProcessResult whole = RunCli(args, logs_.Path());
+      fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
+      EXPECT_EQ(whole.Exit, 0) << whole.Err;
+    }
+    return fastest;
+  };
+  const auto packing = timed(compress);
+  fs::rename(P("out"), P("packed"));
+  const auto unpacking = timed(decompress);
+  fs::remove(P("out"));
+  ASSERT_FALSE(HasFailure());
+  const Bytes old = ToBytes("the earlier result");
   int temporariesLeft = 0;
   for (int moment = 0; moment < 8; ++moment) {
     for (const bool earlier : {false, true}) {
-      const bool unpacking = moment % 2 == 1;
+      const bool unpack = moment % 2 == 1;
       SCOPED_TRACE("kill at " + std::to_string(moment) + "/8 of a " +
-                   (unpacking ? "decompression" : "compression") +
+                   (unpack ? "decompression" : "compression") +
                    (earlier ? ", earlier file at the target" : ""));
       if (earlier) WriteFile(P("out"), old);
-      const pid_t pid = StartCli(unpacking ? decompress : compress, logs_.Path());
+      const pid_t pid = StartCli(unpack ? decompress : compress, logs_.Path());
+      const auto took = unpack ? unpacking : packing;
       std::this_thread::sleep_for(took * moment / 8 + std::chrono::milliseconds(3 * moment));
       ::kill(pid, SIGKILL);
       FinishCli(pid, logs_.Path());
@@ -386,7 +398,7 @@ TEST_F(SafeRun, SigkillLeavesNoPartialTarget) {
       // kill, the whole result.
       if (fs::exists(fs::symlink_status(P("out"))) && !(earlier && ReadFile(P("out")) == old)) {
         EXPECT_EQ(
-            unpacking ? std::optional<Bytes>(ReadFile(P("out"))) : Unpack(P("out"), logs_.Path()),
+            unpack ? std::optional<Bytes>(ReadFile(P("out"))) : Unpack(P("out"), logs_.Path()),
             data);
       }
       EXPECT_EQ(Strays(dir_.Path(), {"in", "packed", "out"}, "out"), std::set<std::string>{});
