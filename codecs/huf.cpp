@@ -887,6 +887,24 @@ DC_VECTOR256_TARGET inline std::array<std::uint64_t, 2> TurnStretch(const std::u
   return held;
 }
 
+// The next code of a word after its first, from the turned bits in r (its end is r's first
+// 1-bit): its byte to *to, and r moved past it. Without kAllShort, the table's entry also
+// carries the mark of a rank beyond the table, which goes into flags.
+template <bool kAllShort>
+[[gnu::always_inline]] DC_VECTOR256_TARGET inline void TurnedStep(std::uint64_t& r,
+                                                                  std::uint8_t* to, unsigned& flags,
+                                                                  const TurnedStretchTables& t) {
+  const auto rank = static_cast<unsigned>(_lzcnt_u64(r));
+  if constexpr (kAllShort) {
+    *to = t.symbols[rank];
+  } else {
+    const unsigned e = t.step[rank];
+    flags |= e;
+    *to = static_cast<std::uint8_t>(e);
+  }
+  r = (r << 1) << (rank & 63);
+}
+
 // Decodes the words of the stretch at w that `held` marks to `o` on; returns the codes
 // decoded, moves `carry` on and sets `beyond` when a rank lies beyond the table. Each word's
 // first code ends at its first end; the end before it lies in the last word marked before it,
@@ -913,28 +931,10 @@ DC_VECTOR256_TARGET std::size_t DecodeTurnedWords(const std::uint64_t* w,
       std::uint64_t r = (m << 1) << lead;  // lead < 64: the word holds an end
 #pragma GCC unroll 8
       for (int k = 1; k < kSteps; ++k) {
-        const auto rank = static_cast<unsigned>(_lzcnt_u64(r));
-        if constexpr (kAllShort) {
-          at[k] = t.symbols[rank];
-        } else {
-          const unsigned e = t.step[rank];
-          flags |= e;
-          at[k] = static_cast<std::uint8_t>(e);
-        }
-        r = (r << 1) << (rank & 63);
+        TurnedStep<kAllShort>(r, at + k, flags, t);
       }
       if (count > static_cast<unsigned>(kSteps)) [[unlikely]] {
-        for (unsigned k = kSteps; k < count; ++k) {
-          const auto rank = static_cast<unsigned>(_lzcnt_u64(r));
-          if constexpr (kAllShort) {
-            at[k] = t.symbols[rank];
-          } else {
-            const unsigned e = t.step[rank];
-            flags |= e;
-            at[k] = static_cast<std::uint8_t>(e);
-          }
-          r = (r << 1) << (rank & 63);
-        }
+        for (unsigned k = kSteps; k < count; ++k) TurnedStep<kAllShort>(r, at + k, flags, t);
       }
       at += count;
       after = 64 * i + 64 - _tzcnt_u64(m);
