@@ -50,9 +50,10 @@ bool TouchFile(const fs::path& path, std::string& why);
 // Bytes available to this user on the file system that holds `dir`.
 std::uint64_t FreeBytes(const fs::path& dir);
 
-// The clock of the timed regions: this thread's CPU time by default, so that other work on a
-// shared machine does not count against a codec; or the wall clock.
-enum class ClockKind { ThreadCpu, Wall };
+// The clock of the timed regions: this process's CPU time by default (every thread's, so that
+// the worker threads a codec starts count too), so that other work on a shared machine does
+// not count against a codec; or the wall clock.
+enum class ClockKind { ProcessCpu, Wall };
 void UseClock(ClockKind kind);
 double ClockSeconds();
 

@@ -17,7 +17,7 @@ namespace dc::bench {
 
 namespace {
 
-clockid_t gClock = CLOCK_THREAD_CPUTIME_ID;
+clockid_t gClock = CLOCK_PROCESS_CPUTIME_ID;
 
 // A codec of the table, run as the pipeline runs it (CompressStream / DecompressStream) over
 // memory streams. Before the clock starts: the input stream is built from a copy of the
@@ -229,7 +229,7 @@ class Lz4 final : public Contender {
 }  // namespace
 
 void UseClock(ClockKind kind) {
-  gClock = kind == ClockKind::Wall ? CLOCK_MONOTONIC : CLOCK_THREAD_CPUTIME_ID;
+  gClock = kind == ClockKind::Wall ? CLOCK_MONOTONIC : CLOCK_PROCESS_CPUTIME_ID;
 }
 
 double ClockSeconds() {

@@ -90,7 +90,7 @@ void Usage(FILE* to) {
                "  --size MIB      size of each generated data set (default 16)\n"
                "  --big-size MIB  size of the mixed file for the peak memory run (default 1024)\n"
                "  --no-peak       skip the peak memory run\n"
-               "  --wall          time with the wall clock instead of the thread's CPU time\n"
+               "  --wall          time with the wall clock instead of the process's CPU time\n"
                "  --only CODECS   measure only these of our codecs, e.g. rle,lzw (the reference\n"
                "                  rows are always measured)\n"
                "  --sets SETS     measure only these data sets, e.g. text,exe\n"
@@ -571,7 +571,7 @@ int Main(int argc, char** argv) {
     return 3;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  UseClock(o.Wall ? ClockKind::Wall : ClockKind::ThreadCpu);
+  UseClock(o.Wall ? ClockKind::Wall : ClockKind::ProcessCpu);
 
   const std::time_t now = std::time(nullptr);
   char date[64];
@@ -611,8 +611,9 @@ int Main(int argc, char** argv) {
       "rows get more passes). Clock: %s.\n",
       kMinRuns, kMaxRuns,
       o.Wall ? "wall time"
-             : "the benchmark thread's CPU time (user and system), so that other work on the "
-               "machine does not count; --wall for the wall clock");
+             : "the benchmark process's CPU time (user and system, of all its threads: a "
+               "codec's own worker threads count), so that other work on the machine does not "
+               "count; --wall for the wall clock");
   std::printf(
       "- Our codecs (upper-case names) run through CompressStream/DecompressStream between "
       "in-memory byte streams, as the pipeline runs them. Not timed: loading the files into "
