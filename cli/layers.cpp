@@ -32,6 +32,7 @@ LayerWalk Walk(int fd, const std::filesystem::path& path, const std::string& nam
   request.Compress = false;
   request.CountPlainInput = true;
   request.MaxOutput = maxOutput;
+  request.OutputDiscarded = true;
   // The layers are kept within the temporary folder's free-space reserve, as if they were
   // written there: a container that grows with every layer stops.
   std::error_code ec;
@@ -63,24 +64,6 @@ LayerWalk Walk(int fd, const std::filesystem::path& path, const std::string& nam
                    std::to_string(kMaxStages) + " layers";
   } else if (outcome.Status != RunStatus::Done) {
     walk.Message = outcome.Message;
-    // The reserve of the temporary folder, which the layers count against.
-    const std::string stopped = "stopped: writing '/dev/null'";
-    const std::string nothing = "; nothing was written";
-    if (walk.Message.rfind(stopped, 0) == 0) {
-      walk.Message.replace(0, stopped.size(), "stopped: the layers of " + Quote(name));
-    }
-    // A walk writes nothing in any case: what its last layer passed to /dev/null is no output.
-    if (walk.Message.size() >= nothing.size() &&
-        walk.Message.compare(walk.Message.size() - nothing.size(), nothing.size(), nothing) == 0) {
-      walk.Message.erase(walk.Message.size() - nothing.size());
-    }
-    const std::string discarded = " bytes went to '/dev/null'";
-    const std::size_t first = walk.Message.rfind("; the first ");
-    if (first != std::string::npos && walk.Message.size() >= discarded.size() &&
-        walk.Message.compare(walk.Message.size() - discarded.size(), discarded.size(), discarded) ==
-            0) {
-      walk.Message.erase(first);
-    }
   }
   return walk;
 }

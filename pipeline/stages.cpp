@@ -545,6 +545,7 @@ std::string CeilingMessage(ByteStream& input, ByteStream& output, const StageSet
                "; ordinary data compressed by this program stays far below it (--max-output SIZE "
                "lifts the ceiling)";
   }
+  if (settings.OutputDiscarded) return message;
   // A file being written is removed by the caller; a stream keeps what already went out.
   const std::int64_t sent = settings.OutputInOrder ? output.Size() : 0;
   if (sent > 0) {

@@ -49,6 +49,8 @@ struct StageSettings {
   // Set when the output takes its bytes front to back only (a pipe): a last stage that
   // rewrites its output writes into a spool, handed on once it is complete.
   bool OutputInOrder = false;
+  // Set when the output goes nowhere: messages say nothing of what became of its bytes.
+  bool OutputDiscarded = false;
   // Decompression: whether the input can be read again and the output taken back, so that a
   // damaged layer whose inner layers already began can have the whole unpacked once more, up
   // to it. Not so (standard input, a pipe that got bytes): the inner layers unpack what the

@@ -169,6 +169,7 @@ StreamRunOutcome RunStreams(const StreamRunRequest& request, const WindowOperati
   settings.OutputName = request.OutputName;
   settings.MaxLayers = request.Layers > 0 ? std::min(request.Layers, kMaxStages) : kMaxStages;
   settings.OutputInOrder = request.OutputFd >= 0;
+  settings.OutputDiscarded = request.OutputDiscarded;
   std::vector<LayerFigures> figures;
   settings.LayerFinished = [&figures](int layer, const LayerFigures& f) {
     if (figures.size() < static_cast<std::size_t>(layer)) figures.resize(layer);
@@ -189,12 +190,14 @@ StreamRunOutcome RunStreams(const StreamRunRequest& request, const WindowOperati
 
   auto failWrite = [&](int error) -> Failure {
     if (error == platform::kErrorReserve && targetGuard) {
+      const std::string room =
+          " would leave less than " + platform::SizeText(targetGuard->Reserve()) + " free on " +
+          Quote(platform::MountPointOf(folder.Folder().empty() ? fs::path(".") : folder.Folder()));
+      if (request.OutputDiscarded) {
+        return {RunStatus::IoFailed, "stopped: the layers of " + Quote(request.InputName) + room};
+      }
       return {RunStatus::IoFailed,
-              "stopped: writing " + Quote(request.OutputName) + " would leave less than " +
-                  platform::SizeText(targetGuard->Reserve()) + " free on " +
-                  Quote(platform::MountPointOf(folder.Folder().empty() ? fs::path(".")
-                                                                       : folder.Folder())) +
-                  "; nothing was written"};
+              "stopped: writing " + Quote(request.OutputName) + room + "; nothing was written"};
     }
     return {RunStatus::IoFailed,
             "cannot write " + Quote(request.OutputName) + ": " + platform::ErrorText(error)};

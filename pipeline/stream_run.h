@@ -46,6 +46,9 @@ struct StreamRunRequest {
   // folder's file system as if it were written there. For a result that goes nowhere (test,
   // info), so that a container that grows with every layer stops.
   std::filesystem::path ReserveFolder;
+  // The output goes nowhere (test, info): messages say nothing of what was written, and a run
+  // stopped by the reserve names the layers of the input instead of the output.
+  bool OutputDiscarded = false;
   CodecContext* Context = nullptr;  // the codec context to run in; null: the calling thread's
 };
 
