@@ -953,9 +953,26 @@ DC_VECTOR256_TARGET std::size_t DecodeTurnedWords(const std::uint64_t* w,
 // more than 4 ends: where that one loops for the rest of their codes, whose end the branch
 // predictor cannot know, this one takes 4 more steps without a branch (past the word's last end
 // they store bytes that the next word overwrites), and loops only for words of more than 8.
+// The words' first codes are checked against the table once a stretch, by the highest rank.
 // DecodeTurnedStretches takes it for a stretch after one of fewer than 3.5 codes a word that
 // holds an end, and for the first stretch of a call if fewer than kSparseMarked words hold one.
 constexpr std::size_t kSparseMarked = kStretchWords * 7 / 8;
+
+// TurnedStep, its rank taken as a whole register (the table index needs no widening).
+template <bool kAllShort>
+[[gnu::always_inline]] DC_VECTOR256_TARGET inline void SparseStep(std::uint64_t& r,
+                                                                  std::uint8_t* to, unsigned& flags,
+                                                                  const TurnedStretchTables& t) {
+  const std::uint64_t rank = _lzcnt_u64(r);
+  if constexpr (kAllShort) {
+    *to = t.symbols[rank];
+  } else {
+    const unsigned e = t.step[rank];
+    flags |= e;
+    *to = static_cast<std::uint8_t>(e);
+  }
+  r = (r << 1) << (rank & 63);
+}
 
 template <bool kAllShort>
 DC_VECTOR256_TARGET std::size_t DecodeSparseWords(const std::uint64_t* w,
@@ -965,6 +982,7 @@ DC_VECTOR256_TARGET std::size_t DecodeSparseWords(const std::uint64_t* w,
                                                   bool& beyond) {
   std::uint8_t* at = o;
   unsigned flags = 0;               // kBeyond once a rank lies beyond the table
+  std::uint64_t longest = 0;        // the highest rank of a word's first code
   std::uint64_t after = 0 - carry;  // as in DecodeTurnedWords
   for (int half = 0; half < 2; ++half) {
     for (std::uint64_t marks = held[half]; marks != 0; marks = _blsr_u64(marks)) {
@@ -973,16 +991,16 @@ DC_VECTOR256_TARGET std::size_t DecodeSparseWords(const std::uint64_t* w,
       const auto lead = static_cast<unsigned>(_lzcnt_u64(m));
       const auto count = static_cast<unsigned>(_mm_popcnt_u64(m));
       const std::uint64_t first = 64 * i + lead - after;
-      flags |= static_cast<unsigned>(first >= n) << 8;
+      longest = std::max(longest, first);
       at[0] = t.symbols[first & 255];
       std::uint64_t r = (m << 1) << lead;  // lead < 64: the word holds an end
 #pragma GCC unroll 4
-      for (int k = 1; k < 4; ++k) TurnedStep<kAllShort>(r, at + k, flags, t);
+      for (int k = 1; k < 4; ++k) SparseStep<kAllShort>(r, at + k, flags, t);
       if (count > 4) [[unlikely]] {
 #pragma GCC unroll 4
-        for (int k = 4; k < 8; ++k) TurnedStep<kAllShort>(r, at + k, flags, t);
+        for (int k = 4; k < 8; ++k) SparseStep<kAllShort>(r, at + k, flags, t);
         if (count > 8) [[unlikely]] {
-          for (unsigned k = 8; k < count; ++k) TurnedStep<kAllShort>(r, at + k, flags, t);
+          for (unsigned k = 8; k < count; ++k) SparseStep<kAllShort>(r, at + k, flags, t);
         }
       }
       at += count;
@@ -990,7 +1008,7 @@ DC_VECTOR256_TARGET std::size_t DecodeSparseWords(const std::uint64_t* w,
     }
   }
   carry = kStretchBits - after;
-  beyond = (flags & TurnedStretchTables::kBeyond) != 0;
+  beyond = (flags & TurnedStretchTables::kBeyond) != 0 || longest >= n;
   return static_cast<std::size_t>(at - o);
 }
 
