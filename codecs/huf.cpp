@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <numeric>
@@ -48,6 +49,8 @@ constexpr std::size_t kSeamRoom = 3 * kStretchBytes + kSeamWord;
 // stores past them take.
 constexpr std::size_t kOutSlack = 2 * kWideStore;
 constexpr std::size_t kOutRoom = 8 * kStretchBytes + kOutSlack;
+// Which decoder the Vector256 build takes for each stretch (see HufChooseStretches).
+std::atomic<HufStretchChoice> gStretchChoice{HufStretchChoice::Auto};
 
 // MSB-first bit writer: the low `pending` bits of `acc` are not yet written (fewer than 8
 // between codes). Each Put stores a whole word and moves on by the complete bytes in it.
@@ -945,6 +948,70 @@ DC_VECTOR256_TARGET std::size_t DecodeTurnedWords(const std::uint64_t* w,
   return static_cast<std::size_t>(at - o);
 }
 
+// The decoder for stretches of few codes a word (a body of long codes: many words hold no end
+// and many hold one), on the words of TurnStretch, as DecodeTurnedWords<4> but for the words of
+// more than 4 ends: where that one loops for the rest of their codes, whose end the branch
+// predictor cannot know, this one takes 4 more steps without a branch (past the word's last end
+// they store bytes that the next word overwrites), and loops only for words of more than 8.
+// The words' first codes are checked against the table once a stretch, by the highest rank.
+// DecodeTurnedStretches takes it for a stretch after one of fewer than 3.5 codes a word that
+// holds an end, and for the first stretch of a call if fewer than kSparseMarked words hold one.
+constexpr std::size_t kSparseMarked = kStretchWords * 7 / 8;
+
+// TurnedStep, its rank taken as a whole register (the table index needs no widening).
+template <bool kAllShort>
+[[gnu::always_inline]] DC_VECTOR256_TARGET inline void SparseStep(std::uint64_t& r,
+                                                                  std::uint8_t* to, unsigned& flags,
+                                                                  const TurnedStretchTables& t) {
+  const std::uint64_t rank = _lzcnt_u64(r);
+  if constexpr (kAllShort) {
+    *to = t.symbols[rank];
+  } else {
+    const unsigned e = t.step[rank];
+    flags |= e;
+    *to = static_cast<std::uint8_t>(e);
+  }
+  r = (r << 1) << (rank & 63);
+}
+
+template <bool kAllShort>
+DC_VECTOR256_TARGET std::size_t DecodeSparseWords(const std::uint64_t* w,
+                                                  std::array<std::uint64_t, 2> held,
+                                                  std::uint64_t& carry, std::uint8_t* const o,
+                                                  const TurnedStretchTables& t, std::size_t n,
+                                                  bool& beyond) {
+  std::uint8_t* at = o;
+  unsigned flags = 0;               // kBeyond once a rank lies beyond the table
+  std::uint64_t longest = 0;        // the highest rank of a word's first code
+  std::uint64_t after = 0 - carry;  // as in DecodeTurnedWords
+  for (int half = 0; half < 2; ++half) {
+    for (std::uint64_t marks = held[half]; marks != 0; marks = _blsr_u64(marks)) {
+      const std::uint64_t i = 64 * half + _tzcnt_u64(marks);
+      const std::uint64_t m = w[i];
+      const auto lead = static_cast<unsigned>(_lzcnt_u64(m));
+      const auto count = static_cast<unsigned>(_mm_popcnt_u64(m));
+      const std::uint64_t first = 64 * i + lead - after;
+      longest = std::max(longest, first);
+      at[0] = t.symbols[first & 255];
+      std::uint64_t r = (m << 1) << lead;  // lead < 64: the word holds an end
+#pragma GCC unroll 4
+      for (int k = 1; k < 4; ++k) SparseStep<kAllShort>(r, at + k, flags, t);
+      if (count > 4) [[unlikely]] {
+#pragma GCC unroll 4
+        for (int k = 4; k < 8; ++k) SparseStep<kAllShort>(r, at + k, flags, t);
+        if (count > 8) [[unlikely]] {
+          for (unsigned k = 8; k < count; ++k) SparseStep<kAllShort>(r, at + k, flags, t);
+        }
+      }
+      at += count;
+      after = 64 * i + 64 - _tzcnt_u64(m);
+    }
+  }
+  carry = kStretchBits - after;
+  beyond = (flags & TurnedStretchTables::kBeyond) != 0 || longest >= n;
+  return static_cast<std::size_t>(at - o);
+}
+
 DC_VECTOR256_TARGET void DecodeTurnedStretches(const WordCursor& c,
                                                const std::array<std::uint8_t, 256>& symbols,
                                                std::size_t n) {
@@ -953,13 +1020,24 @@ DC_VECTOR256_TARGET void DecodeTurnedStretches(const WordCursor& c,
   const TurnedStretchTables tables(symbols, n);
   alignas(32) std::uint64_t turned[kStretchWords];
   bool many = true;  // the stretch before held more than three codes a word with any
+  const HufStretchChoice choice = gStretchChoice.load(std::memory_order_relaxed);
+  bool sparse = choice == HufStretchChoice::Sparse;
   while (s.More()) {
     const std::array<std::uint64_t, 2> held = TurnStretch(s.p, s.force, turned);
     std::uint64_t next = s.carry;
     std::uint8_t* const o = s.o;
     bool beyond = false;
     std::size_t codes;
-    if (n >= 64) {  // every code after a word's first is shorter than 64 bits: none is beyond
+    if (choice == HufStretchChoice::Auto && s.p == s.start) {
+      // The first stretch: by its words without an end.
+      sparse = static_cast<std::size_t>(_mm_popcnt_u64(held[0]) + _mm_popcnt_u64(held[1])) <
+               kSparseMarked;
+    }
+    if (sparse) {
+      codes = n >= 64 ? DecodeSparseWords<true>(turned, held, next, o, tables, n, beyond)
+                      : DecodeSparseWords<false>(turned, held, next, o, tables, n, beyond);
+    } else if (n >= 64) {
+      // Every code after a word's first is shorter than 64 bits: none is beyond.
       codes = many ? DecodeTurnedWords<8, true>(turned, held, next, o, tables, n, beyond)
                    : DecodeTurnedWords<4, true>(turned, held, next, o, tables, n, beyond);
     } else {
@@ -970,6 +1048,8 @@ DC_VECTOR256_TARGET void DecodeTurnedStretches(const WordCursor& c,
       break;
     const auto words = static_cast<std::size_t>(_mm_popcnt_u64(held[0]) + _mm_popcnt_u64(held[1]));
     many = codes > 3 * words;
+    sparse = choice == HufStretchChoice::Auto ? 2 * codes < 7 * words
+                                              : choice == HufStretchChoice::Sparse;
     s.carry = next;
     s.o += codes;
     s.Next(c);
@@ -1009,6 +1089,10 @@ __attribute__((target("bmi,bmi2,lzcnt,popcnt"))) CodecResult DecompressBmi(ByteS
 #endif
 
 }  // namespace
+
+void HufChooseStretches(HufStretchChoice choice) {
+  gStretchChoice.store(choice, std::memory_order_relaxed);
+}
 
 bool HufDecoderAvailable(HufDecoder decoder) {
   switch (decoder) {

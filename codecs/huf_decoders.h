@@ -20,4 +20,10 @@ bool HufDecoderAvailable(HufDecoder decoder);
 // that this processor runs. HufDecompress uses the fastest available.
 CodecResult HufDecompressWith(HufDecoder decoder, ByteStream& in, ByteStream& out);
 
+// How the Vector256 build picks the decoder of each stretch of the body: by how many codes the
+// stretch before held (the default), or always the one for few codes a word, or never. The
+// output is the same: for tests that compare them.
+enum class HufStretchChoice { Auto, Sparse, Dense };
+void HufChooseStretches(HufStretchChoice choice);
+
 }  // namespace dc

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "codecs/huf.h"
 #include "codecs/huf_decoders.h"
@@ -67,6 +68,25 @@ std::tuple<Bytes, bool, std::string, std::int64_t> DecodeWith(HufDecoder decoder
   return std::make_tuple(out.Bytes(), result.IsOk(), std::string(result.Detail),
                          ProgressDone.load());
 }
+
+// Each decoder build to compare with the generic one; the Vector256 build with each way of
+// picking its stretch decoders.
+constexpr std::pair<HufDecoder, HufStretchChoice> kBuilds[] = {
+    {HufDecoder::Bit, HufStretchChoice::Auto},
+    {HufDecoder::Vector256, HufStretchChoice::Auto},
+    {HufDecoder::Vector256, HufStretchChoice::Sparse},
+    {HufDecoder::Vector256, HufStretchChoice::Dense},
+    {HufDecoder::Vector, HufStretchChoice::Auto},
+    {HufDecoder::Wide, HufStretchChoice::Auto},
+};
+
+// Sets how the stretch decoders are picked while it lives.
+struct StretchChoice {
+  explicit StretchChoice(HufStretchChoice choice) { HufChooseStretches(choice); }
+  ~StretchChoice() { HufChooseStretches(HufStretchChoice::Auto); }
+  StretchChoice(const StretchChoice&) = delete;
+  StretchChoice& operator=(const StretchChoice&) = delete;
+};
 
 TEST(Huf, WorkedExamples) {
   const struct {
@@ -333,11 +353,12 @@ TEST(Huf, DecoderBuildsAgree) {
   EXPECT_EQ(std::get<2>(damaged), "a code's rank lies beyond the symbol table");
 
   int compared = 0;
-  for (HufDecoder decoder :
-       {HufDecoder::Bit, HufDecoder::Vector256, HufDecoder::Vector, HufDecoder::Wide}) {
+  for (const auto& [decoder, choice] : kBuilds) {
     if (!HufDecoderAvailable(decoder)) continue;
+    const StretchChoice chosen(choice);
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.name + ", decoder " + std::to_string(static_cast<int>(decoder)));
+      SCOPED_TRACE(c.name + ", decoder " + std::to_string(static_cast<int>(decoder)) + "." +
+                   std::to_string(static_cast<int>(choice)));
       const auto expected = decode(HufDecoder::Generic, c.container);
       const auto got = decode(decoder, c.container);
       ASSERT_EQ(std::get<0>(got), std::get<0>(expected));
@@ -382,10 +403,11 @@ TEST(Huf, PieceBordersAgree) {
   const auto compare = [](const Bytes& container, const std::string& name) {
     SCOPED_TRACE(name);
     const auto expected = DecodeWith(HufDecoder::Generic, container);
-    for (HufDecoder decoder :
-         {HufDecoder::Bit, HufDecoder::Vector256, HufDecoder::Vector, HufDecoder::Wide}) {
+    for (const auto& [decoder, choice] : kBuilds) {
       if (!HufDecoderAvailable(decoder)) continue;
-      SCOPED_TRACE(static_cast<int>(decoder));
+      SCOPED_TRACE(std::to_string(static_cast<int>(decoder)) + "." +
+                   std::to_string(static_cast<int>(choice)));
+      const StretchChoice chosen(choice);
       const auto got = DecodeWith(decoder, container);
       ASSERT_EQ(std::get<0>(got), std::get<0>(expected));
       ASSERT_EQ(std::get<2>(got), std::get<2>(expected));
