@@ -848,8 +848,9 @@ DC_WIDE_TARGET void DecodeWideWords(const WordCursor& c,
 // and the byte comes from the table itself). kSteps of them are taken without a branch and stored
 // one after the other from the word's first code on; steps past the word's last end read an empty
 // word (rank 64, an entry that is never beyond) and store bytes that the next word overwrites. Only
-// a word of more ends loops for the rest. A stretch that holds a rank beyond the table is left
-// to the decoder that follows, which stops at the damaged code.
+// a word of more ends loops for the rest; a stretch in which nearly every word holds an end
+// takes all its words in turn instead of the list of those that do. A stretch that holds a rank
+// beyond the table is left to the decoder that follows, which stops at the damaged code.
 struct TurnedStretchTables {
   explicit TurnedStretchTables(const std::array<std::uint8_t, 256>& table, std::size_t n) {
     for (unsigned rank = 0; rank < 64; ++rank) {
@@ -890,11 +891,29 @@ DC_VECTOR256_TARGET inline std::array<std::uint64_t, 2> TurnStretch(const std::u
 // The next code of a word after its first, from the turned bits in r (its end is r's first
 // 1-bit): its byte to *to, and r moved past it. Without kAllShort, the table's entry also
 // carries the mark of a rank beyond the table, which goes into flags.
+// The leading zeros of x (64 for 0) as a plain instruction: the compiler's own form clears the
+// result register first, an extra instruction per step that this processor does not need.
+[[gnu::always_inline]] inline std::uint64_t LeadingZeros(std::uint64_t x) {
+  std::uint64_t zeros;
+  asm("lzcnt %1, %0" : "=r"(zeros) : "r"(x));
+  return zeros;
+}
+[[gnu::always_inline]] inline std::uint64_t TrailingZeros(std::uint64_t x) {
+  std::uint64_t zeros;
+  asm("tzcnt %1, %0" : "=r"(zeros) : "r"(x));
+  return zeros;
+}
+[[gnu::always_inline]] inline std::uint64_t SetBits(std::uint64_t x) {
+  std::uint64_t set;
+  asm("popcnt %1, %0" : "=r"(set) : "r"(x));
+  return set;
+}
+
 template <bool kAllShort>
 [[gnu::always_inline]] DC_VECTOR256_TARGET inline void TurnedStep(std::uint64_t& r,
                                                                   std::uint8_t* to, unsigned& flags,
                                                                   const TurnedStretchTables& t) {
-  const auto rank = static_cast<unsigned>(_lzcnt_u64(r));
+  const std::uint64_t rank = LeadingZeros(r);
   if constexpr (kAllShort) {
     *to = t.symbols[rank];
   } else {
@@ -909,12 +928,16 @@ template <bool kAllShort>
 // decoded, moves `carry` on and sets `beyond` when a rank lies beyond the table. Each word's
 // first code ends at its first end; the end before it lies in the last word marked before it,
 // or before the stretch (`carry` 1-bits before its start).
+#if defined(__GNUC__) && !defined(__clang__)
+// (GCC would gather a word's byte stores into one, at two instructions a byte.)
+#define DC_SEPARATE_STORES __attribute__((optimize("no-store-merging")))
+#else
+#define DC_SEPARATE_STORES
+#endif
 template <int kSteps, bool kAllShort>
-DC_VECTOR256_TARGET std::size_t DecodeTurnedWords(const std::uint64_t* w,
-                                                  std::array<std::uint64_t, 2> held,
-                                                  std::uint64_t& carry, std::uint8_t* const o,
-                                                  const TurnedStretchTables& t, std::size_t n,
-                                                  bool& beyond) {
+DC_VECTOR256_TARGET DC_SEPARATE_STORES std::size_t DecodeTurnedWords(
+    const std::uint64_t* w, std::array<std::uint64_t, 2> held, std::uint64_t& carry,
+    std::uint8_t* const o, const TurnedStretchTables& t, std::size_t n, bool& beyond) {
   std::uint8_t* at = o;
   unsigned flags = 0;  // kBeyond once a rank lies beyond the table
   // The position of the last end in the stretch, plus 1 (modulo 2^64: it starts below 0).
@@ -945,6 +968,51 @@ DC_VECTOR256_TARGET std::size_t DecodeTurnedWords(const std::uint64_t* w,
   return static_cast<std::size_t>(at - o);
 }
 
+// Decodes every word of the stretch at w to `o` on, for a table of 64 entries or more and a
+// stretch in which nearly every word holds an end; returns the codes decoded, moves `carry`
+// (the 1-bits since the last end) on and sets `beyond` when a first code's rank lies beyond the
+// table. The words are taken in turn, without the list of those that hold an end: each one's
+// first code takes its rank from the run before it and its first end, and leaves the run after
+// its last end (or, without an end, the run grown by 64) to the next. A word without an end
+// takes the same steps, which store nothing that counts.
+template <int kSteps>
+DC_VECTOR256_TARGET DC_SEPARATE_STORES std::size_t DecodeDenseWords(const std::uint64_t* w,
+                                                                    std::uint64_t& carry,
+                                                                    std::uint8_t* const o,
+                                                                    const TurnedStretchTables& t,
+                                                                    std::size_t n, bool& beyond) {
+  std::uint8_t* at = o;
+  std::uint64_t run = carry;
+  std::uint64_t highest = 0;  // of the first codes' ranks
+  for (std::size_t i = 0; i < kStretchWords; ++i) {
+    const std::uint64_t m = w[i];
+    const std::uint64_t lead = LeadingZeros(m);
+    const std::uint64_t count = SetBits(m);
+    const std::uint64_t first = run + lead;  // without an end: the run after the word
+    // All ones when the word holds an end (lead < 64), else 0: arithmetic, as a branch on it
+    // would often be mispredicted.
+    const std::uint64_t ends = (lead >> 6) - 1;
+    highest = std::max(highest, first & ends);
+    at[0] = t.symbols[first & 255];
+    // The 1-bits after the word's last end, or without one (64 trailing zeros) the run after it.
+    run = TrailingZeros(m) + ((first - 64) & ~ends);
+    std::uint64_t r = (m << 1) << (lead & 63);
+    unsigned flags = 0;
+#pragma GCC unroll 8
+    for (int k = 1; k < kSteps; ++k) TurnedStep<true>(r, at + k, flags, t);
+    if (count > static_cast<unsigned>(kSteps)) [[unlikely]] {
+      for (unsigned k = kSteps; k < count; ++k) TurnedStep<true>(r, at + k, flags, t);
+    }
+    at += count;
+  }
+  carry = run;
+  beyond = highest >= n;
+  return static_cast<std::size_t>(at - o);
+}
+
+// A stretch with at least this many words that hold an end is decoded by DecodeDenseWords.
+constexpr std::size_t kDenseWords = 112;
+
 DC_VECTOR256_TARGET void DecodeTurnedStretches(const WordCursor& c,
                                                const std::array<std::uint8_t, 256>& symbols,
                                                std::size_t n) {
@@ -955,20 +1023,21 @@ DC_VECTOR256_TARGET void DecodeTurnedStretches(const WordCursor& c,
   bool many = true;  // the stretch before held more than three codes a word with any
   while (s.More()) {
     const std::array<std::uint64_t, 2> held = TurnStretch(s.p, s.force, turned);
+    const auto words = static_cast<std::size_t>(_mm_popcnt_u64(held[0]) + _mm_popcnt_u64(held[1]));
     std::uint64_t next = s.carry;
     std::uint8_t* const o = s.o;
     bool beyond = false;
     std::size_t codes;
     if (n >= 64) {  // every code after a word's first is shorter than 64 bits: none is beyond
-      codes = many ? DecodeTurnedWords<8, true>(turned, held, next, o, tables, n, beyond)
-                   : DecodeTurnedWords<4, true>(turned, held, next, o, tables, n, beyond);
+      codes = words >= kDenseWords ? DecodeDenseWords<8>(turned, next, o, tables, n, beyond)
+              : many ? DecodeTurnedWords<8, true>(turned, held, next, o, tables, n, beyond)
+                     : DecodeTurnedWords<4, true>(turned, held, next, o, tables, n, beyond);
     } else {
       codes = many ? DecodeTurnedWords<8, false>(turned, held, next, o, tables, n, beyond)
                    : DecodeTurnedWords<4, false>(turned, held, next, o, tables, n, beyond);
     }
     if (beyond) [[unlikely]]
       break;
-    const auto words = static_cast<std::size_t>(_mm_popcnt_u64(held[0]) + _mm_popcnt_u64(held[1]));
     many = codes > 3 * words;
     s.carry = next;
     s.o += codes;
