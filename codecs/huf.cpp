@@ -90,6 +90,10 @@ struct ValueCounts {
     if (n > kMerge - pending) Merge();
     pending += n;
     std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+#pragma GCC unroll 16
+      for (std::size_t k = 0; k < 16; ++k) ++part[k % 4][p[i + k]];
+    }
     for (; i + 4 <= n; i += 4) {
       ++part[0][p[i]];
       ++part[1][p[i + 1]];
@@ -983,19 +987,20 @@ DC_VECTOR256_TARGET DC_SEPARATE_STORES std::size_t DecodeDenseWords(const std::u
                                                                     std::size_t n, bool& beyond) {
   std::uint8_t* at = o;
   std::uint64_t run = carry;
-  std::uint64_t highest = 0;  // of the first codes' ranks
+  // Of the first codes' ranks, and of the runs after the words without an end: those are
+  // below the next first code's rank, so only after the stretch's last end can they exceed the
+  // ranks, which is then checked word by word.
+  std::uint64_t highest = 0;
   for (std::size_t i = 0; i < kStretchWords; ++i) {
     const std::uint64_t m = w[i];
     const std::uint64_t lead = LeadingZeros(m);
     const std::uint64_t count = SetBits(m);
     const std::uint64_t first = run + lead;  // without an end: the run after the word
-    // All ones when the word holds an end (lead < 64), else 0: arithmetic, as a branch on it
-    // would often be mispredicted.
-    const std::uint64_t ends = (lead >> 6) - 1;
-    highest = std::max(highest, first & ends);
+    highest = std::max(highest, first);
     at[0] = t.symbols[first & 255];
-    // The 1-bits after the word's last end, or without one (64 trailing zeros) the run after it.
-    run = TrailingZeros(m) + ((first - 64) & ~ends);
+    // The 1-bits after the word's last end, or without one (64 leading and trailing zeros)
+    // the run before it and 64 (arithmetic: a branch on it would often be mispredicted).
+    run = TrailingZeros(m) + _bzhi_u64(run, static_cast<unsigned>(lead & 64));
     std::uint64_t r = (m << 1) << (lead & 63);
     unsigned flags = 0;
 #pragma GCC unroll 8
@@ -1005,8 +1010,19 @@ DC_VECTOR256_TARGET DC_SEPARATE_STORES std::size_t DecodeDenseWords(const std::u
     }
     at += count;
   }
+  beyond = false;
+  if (highest >= n) [[unlikely]] {
+    std::uint64_t before = carry;
+    for (std::size_t i = 0; i < kStretchWords && !beyond; ++i) {
+      if (w[i] == 0) {
+        before += 64;
+      } else {
+        beyond = before + LeadingZeros(w[i]) >= n;
+        before = TrailingZeros(w[i]);
+      }
+    }
+  }
   carry = run;
-  beyond = highest >= n;
   return static_cast<std::size_t>(at - o);
 }
 
