@@ -879,15 +879,20 @@ DC_VECTOR256_TARGET inline std::array<std::uint64_t, 2> TurnStretch(const std::u
                                         5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
   const __m256i ones = _mm256_set1_epi8(-1);
   std::array<std::uint64_t, 2> held{};
-  for (std::size_t i = 0; i < kStretchWords * 8; i += 32) {
-    __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-    if (i == 0) raw = _mm256_or_si256(raw, _mm256_zextsi128_si256(_mm_cvtsi32_si128(force)));
-    const __m256i out = _mm256_xor_si256(_mm256_shuffle_epi8(raw, swap), ones);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(reinterpret_cast<std::uint8_t*>(turned) + i),
-                        out);
-    const auto empty = static_cast<unsigned>(
-        _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(out, _mm256_setzero_si256()))));
-    held[i / 512] |= std::uint64_t{~empty & 15u} << (i / 8 % 64);
+  for (std::size_t half = 0; half < 2; ++half) {
+    std::uint64_t empty = 0;  // the words without a 0-bit, kept in a register
+    for (std::size_t j = 0; j < 16; ++j) {
+      const std::size_t i = 512 * half + 32 * j;
+      __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+      if (i == 0) raw = _mm256_or_si256(raw, _mm256_zextsi128_si256(_mm_cvtsi32_si128(force)));
+      const __m256i out = _mm256_xor_si256(_mm256_shuffle_epi8(raw, swap), ones);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(reinterpret_cast<std::uint8_t*>(turned) + i),
+                          out);
+      const auto four = static_cast<unsigned>(
+          _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(out, _mm256_setzero_si256()))));
+      empty |= std::uint64_t{four} << (4 * j);
+    }
+    held[half] = ~empty;
   }
   return held;
 }
