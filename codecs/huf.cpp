@@ -93,6 +93,10 @@ struct ValueCounts {
     if (n > kMerge - pending) Merge();
     pending += n;
     std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+#pragma GCC unroll 16
+      for (std::size_t k = 0; k < 16; ++k) ++part[k % 4][p[i + k]];
+    }
     for (; i + 4 <= n; i += 4) {
       ++part[0][p[i]];
       ++part[1][p[i + 1]];
@@ -851,8 +855,9 @@ DC_WIDE_TARGET void DecodeWideWords(const WordCursor& c,
 // and the byte comes from the table itself). kSteps of them are taken without a branch and stored
 // one after the other from the word's first code on; steps past the word's last end read an empty
 // word (rank 64, an entry that is never beyond) and store bytes that the next word overwrites. Only
-// a word of more ends loops for the rest. A stretch that holds a rank beyond the table is left
-// to the decoder that follows, which stops at the damaged code.
+// a word of more ends loops for the rest; a stretch in which nearly every word holds an end
+// takes all its words in turn instead of the list of those that do. A stretch that holds a rank
+// beyond the table is left to the decoder that follows, which stops at the damaged code.
 struct TurnedStretchTables {
   explicit TurnedStretchTables(const std::array<std::uint8_t, 256>& table, std::size_t n) {
     for (unsigned rank = 0; rank < 64; ++rank) {
@@ -877,17 +882,41 @@ DC_VECTOR256_TARGET inline std::array<std::uint64_t, 2> TurnStretch(const std::u
                                         5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
   const __m256i ones = _mm256_set1_epi8(-1);
   std::array<std::uint64_t, 2> held{};
-  for (std::size_t i = 0; i < kStretchWords * 8; i += 32) {
-    __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-    if (i == 0) raw = _mm256_or_si256(raw, _mm256_zextsi128_si256(_mm_cvtsi32_si128(force)));
-    const __m256i out = _mm256_xor_si256(_mm256_shuffle_epi8(raw, swap), ones);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(reinterpret_cast<std::uint8_t*>(turned) + i),
-                        out);
-    const auto empty = static_cast<unsigned>(
-        _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(out, _mm256_setzero_si256()))));
-    held[i / 512] |= std::uint64_t{~empty & 15u} << (i / 8 % 64);
+  for (std::size_t half = 0; half < 2; ++half) {
+    std::uint64_t empty = 0;  // the words without a 0-bit, kept in a register
+    for (std::size_t j = 0; j < 16; ++j) {
+      const std::size_t i = 512 * half + 32 * j;
+      __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+      if (i == 0) raw = _mm256_or_si256(raw, _mm256_zextsi128_si256(_mm_cvtsi32_si128(force)));
+      const __m256i out = _mm256_xor_si256(_mm256_shuffle_epi8(raw, swap), ones);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(reinterpret_cast<std::uint8_t*>(turned) + i),
+                          out);
+      const auto four = static_cast<unsigned>(
+          _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(out, _mm256_setzero_si256()))));
+      empty |= std::uint64_t{four} << (4 * j);
+    }
+    held[half] = ~empty;
   }
   return held;
+}
+
+// The leading zeros of x (64 for 0) as a plain instruction: the compiler's own form clears the
+// result register first, an extra instruction per step that this processor does not need. For
+// the 256-bit decoder only, which runs where lzcnt is known (elsewhere it reads as bsr).
+[[gnu::always_inline]] inline std::uint64_t LeadingZeros(std::uint64_t x) {
+  std::uint64_t zeros;
+  asm("lzcnt %1, %0" : "=r"(zeros) : "r"(x));
+  return zeros;
+}
+[[gnu::always_inline]] inline std::uint64_t TrailingZeros(std::uint64_t x) {
+  std::uint64_t zeros;
+  asm("tzcnt %1, %0" : "=r"(zeros) : "r"(x));
+  return zeros;
+}
+[[gnu::always_inline]] inline std::uint64_t SetBits(std::uint64_t x) {
+  std::uint64_t set;
+  asm("popcnt %1, %0" : "=r"(set) : "r"(x));
+  return set;
 }
 
 // The next code of a word after its first, from the turned bits in r (its end is r's first
@@ -897,7 +926,7 @@ template <bool kAllShort>
 [[gnu::always_inline]] DC_VECTOR256_TARGET inline void TurnedStep(std::uint64_t& r,
                                                                   std::uint8_t* to, unsigned& flags,
                                                                   const TurnedStretchTables& t) {
-  const auto rank = static_cast<unsigned>(_lzcnt_u64(r));
+  const std::uint64_t rank = LeadingZeros(r);
   if constexpr (kAllShort) {
     *to = t.symbols[rank];
   } else {
@@ -908,16 +937,21 @@ template <bool kAllShort>
   r = (r << 1) << (rank & 63);
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
+// (GCC would gather a word's byte stores into one, at two instructions a byte.)
+#define DC_SEPARATE_STORES __attribute__((optimize("no-store-merging")))
+#else
+#define DC_SEPARATE_STORES
+#endif
+
 // Decodes the words of the stretch at w that `held` marks to `o` on; returns the codes
 // decoded, moves `carry` on and sets `beyond` when a rank lies beyond the table. Each word's
 // first code ends at its first end; the end before it lies in the last word marked before it,
 // or before the stretch (`carry` 1-bits before its start).
 template <int kSteps, bool kAllShort>
-DC_VECTOR256_TARGET std::size_t DecodeTurnedWords(const std::uint64_t* w,
-                                                  std::array<std::uint64_t, 2> held,
-                                                  std::uint64_t& carry, std::uint8_t* const o,
-                                                  const TurnedStretchTables& t, std::size_t n,
-                                                  bool& beyond) {
+DC_VECTOR256_TARGET DC_SEPARATE_STORES std::size_t DecodeTurnedWords(
+    const std::uint64_t* w, std::array<std::uint64_t, 2> held, std::uint64_t& carry,
+    std::uint8_t* const o, const TurnedStretchTables& t, std::size_t n, bool& beyond) {
   std::uint8_t* at = o;
   unsigned flags = 0;  // kBeyond once a rank lies beyond the table
   // The position of the last end in the stretch, plus 1 (modulo 2^64: it starts below 0).
@@ -958,28 +992,10 @@ DC_VECTOR256_TARGET std::size_t DecodeTurnedWords(const std::uint64_t* w,
 // holds an end, and for the first stretch of a call if fewer than kSparseMarked words hold one.
 constexpr std::size_t kSparseMarked = kStretchWords * 7 / 8;
 
-// TurnedStep, its rank taken as a whole register (the table index needs no widening).
 template <bool kAllShort>
-[[gnu::always_inline]] DC_VECTOR256_TARGET inline void SparseStep(std::uint64_t& r,
-                                                                  std::uint8_t* to, unsigned& flags,
-                                                                  const TurnedStretchTables& t) {
-  const std::uint64_t rank = _lzcnt_u64(r);
-  if constexpr (kAllShort) {
-    *to = t.symbols[rank];
-  } else {
-    const unsigned e = t.step[rank];
-    flags |= e;
-    *to = static_cast<std::uint8_t>(e);
-  }
-  r = (r << 1) << (rank & 63);
-}
-
-template <bool kAllShort>
-DC_VECTOR256_TARGET std::size_t DecodeSparseWords(const std::uint64_t* w,
-                                                  std::array<std::uint64_t, 2> held,
-                                                  std::uint64_t& carry, std::uint8_t* const o,
-                                                  const TurnedStretchTables& t, std::size_t n,
-                                                  bool& beyond) {
+DC_VECTOR256_TARGET DC_SEPARATE_STORES std::size_t DecodeSparseWords(
+    const std::uint64_t* w, std::array<std::uint64_t, 2> held, std::uint64_t& carry,
+    std::uint8_t* const o, const TurnedStretchTables& t, std::size_t n, bool& beyond) {
   std::uint8_t* at = o;
   unsigned flags = 0;               // kBeyond once a rank lies beyond the table
   std::uint64_t longest = 0;        // the highest rank of a word's first code
@@ -995,12 +1011,12 @@ DC_VECTOR256_TARGET std::size_t DecodeSparseWords(const std::uint64_t* w,
       at[0] = t.symbols[first & 255];
       std::uint64_t r = (m << 1) << lead;  // lead < 64: the word holds an end
 #pragma GCC unroll 4
-      for (int k = 1; k < 4; ++k) SparseStep<kAllShort>(r, at + k, flags, t);
+      for (int k = 1; k < 4; ++k) TurnedStep<kAllShort>(r, at + k, flags, t);
       if (count > 4) [[unlikely]] {
 #pragma GCC unroll 4
-        for (int k = 4; k < 8; ++k) SparseStep<kAllShort>(r, at + k, flags, t);
+        for (int k = 4; k < 8; ++k) TurnedStep<kAllShort>(r, at + k, flags, t);
         if (count > 8) [[unlikely]] {
-          for (unsigned k = 8; k < count; ++k) SparseStep<kAllShort>(r, at + k, flags, t);
+          for (unsigned k = 8; k < count; ++k) TurnedStep<kAllShort>(r, at + k, flags, t);
         }
       }
       at += count;
@@ -1011,6 +1027,63 @@ DC_VECTOR256_TARGET std::size_t DecodeSparseWords(const std::uint64_t* w,
   beyond = (flags & TurnedStretchTables::kBeyond) != 0 || longest >= n;
   return static_cast<std::size_t>(at - o);
 }
+
+// Decodes every word of the stretch at w to `o` on, for a table of 64 entries or more and a
+// stretch in which nearly every word holds an end; returns the codes decoded, moves `carry`
+// (the 1-bits since the last end) on and sets `beyond` when a first code's rank lies beyond the
+// table. The words are taken in turn, without the list of those that hold an end: each one's
+// first code takes its rank from the run before it and its first end, and leaves the run after
+// its last end (or, without an end, the run grown by 64) to the next. A word without an end
+// takes the same steps, which store nothing that counts.
+template <int kSteps>
+DC_VECTOR256_TARGET DC_SEPARATE_STORES std::size_t DecodeDenseWords(const std::uint64_t* w,
+                                                                    std::uint64_t& carry,
+                                                                    std::uint8_t* const o,
+                                                                    const TurnedStretchTables& t,
+                                                                    std::size_t n, bool& beyond) {
+  std::uint8_t* at = o;
+  std::uint64_t run = carry;
+  // Of the first codes' ranks, and of the runs after the words without an end: those are
+  // below the next first code's rank, so only after the stretch's last end can they exceed the
+  // ranks, which is then checked word by word.
+  std::uint64_t highest = 0;
+  for (std::size_t i = 0; i < kStretchWords; ++i) {
+    const std::uint64_t m = w[i];
+    const std::uint64_t lead = LeadingZeros(m);
+    const std::uint64_t count = SetBits(m);
+    const std::uint64_t first = run + lead;  // without an end: the run after the word
+    highest = std::max(highest, first);
+    at[0] = t.symbols[first & 255];
+    // The 1-bits after the word's last end, or without one (64 leading and trailing zeros)
+    // the run before it and 64 (arithmetic: a branch on it would often be mispredicted).
+    run = TrailingZeros(m) + _bzhi_u64(run, static_cast<unsigned>(lead & 64));
+    std::uint64_t r = (m << 1) << (lead & 63);
+    unsigned flags = 0;
+#pragma GCC unroll 8
+    for (int k = 1; k < kSteps; ++k) TurnedStep<true>(r, at + k, flags, t);
+    if (count > static_cast<unsigned>(kSteps)) [[unlikely]] {
+      for (unsigned k = kSteps; k < count; ++k) TurnedStep<true>(r, at + k, flags, t);
+    }
+    at += count;
+  }
+  beyond = false;
+  if (highest >= n) [[unlikely]] {
+    std::uint64_t before = carry;
+    for (std::size_t i = 0; i < kStretchWords && !beyond; ++i) {
+      if (w[i] == 0) {
+        before += 64;
+      } else {
+        beyond = before + LeadingZeros(w[i]) >= n;
+        before = TrailingZeros(w[i]);
+      }
+    }
+  }
+  carry = run;
+  return static_cast<std::size_t>(at - o);
+}
+
+// A stretch with at least this many words that hold an end is decoded by DecodeDenseWords.
+constexpr std::size_t kDenseWords = 112;
 
 DC_VECTOR256_TARGET void DecodeTurnedStretches(const WordCursor& c,
                                                const std::array<std::uint8_t, 256>& symbols,
@@ -1024,16 +1097,17 @@ DC_VECTOR256_TARGET void DecodeTurnedStretches(const WordCursor& c,
   bool sparse = choice == HufStretchChoice::Sparse;
   while (s.More()) {
     const std::array<std::uint64_t, 2> held = TurnStretch(s.p, s.force, turned);
+    const auto words = static_cast<std::size_t>(_mm_popcnt_u64(held[0]) + _mm_popcnt_u64(held[1]));
     std::uint64_t next = s.carry;
     std::uint8_t* const o = s.o;
     bool beyond = false;
     std::size_t codes;
     if (choice == HufStretchChoice::Auto && s.p == s.start) {
-      // The first stretch: by its words without an end.
-      sparse = static_cast<std::size_t>(_mm_popcnt_u64(held[0]) + _mm_popcnt_u64(held[1])) <
-               kSparseMarked;
+      sparse = words < kSparseMarked;  // the first stretch: by its words without an end
     }
-    if (sparse) {
+    if (n >= 64 && words >= kDenseWords && choice != HufStretchChoice::Sparse) {
+      codes = DecodeDenseWords<8>(turned, next, o, tables, n, beyond);
+    } else if (sparse) {
       codes = n >= 64 ? DecodeSparseWords<true>(turned, held, next, o, tables, n, beyond)
                       : DecodeSparseWords<false>(turned, held, next, o, tables, n, beyond);
     } else if (n >= 64) {
@@ -1046,7 +1120,6 @@ DC_VECTOR256_TARGET void DecodeTurnedStretches(const WordCursor& c,
     }
     if (beyond) [[unlikely]]
       break;
-    const auto words = static_cast<std::size_t>(_mm_popcnt_u64(held[0]) + _mm_popcnt_u64(held[1]));
     many = codes > 3 * words;
     sparse = choice == HufStretchChoice::Auto ? 2 * codes < 7 * words
                                               : choice == HufStretchChoice::Sparse;

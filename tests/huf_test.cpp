@@ -311,6 +311,20 @@ TEST(Huf, DecoderBuildsAgree) {
                        Container(n, ranks)});
     }
   }
+  // A damaged first code of a word among short codes, where nearly every word holds an end,
+  // with tables of more than 128 entries: ranks of n and more, up to beyond 255.
+  for (std::size_t n : {130u, 256u}) {
+    for (int shift = 0; shift < 200; shift += 7) {
+      std::vector<int> ranks = randomRanks(3000, 12);
+      ranks.insert(ranks.end(), static_cast<std::size_t>(shift % 64), 0);
+      ranks.push_back(static_cast<int>(n) + shift);
+      const std::vector<int> after = randomRanks(3000, 12);
+      ranks.insert(ranks.end(), after.begin(), after.end());
+      cases.push_back({"rank " + std::to_string(n + static_cast<std::size_t>(shift)) + " of " +
+                           std::to_string(n) + " among short codes",
+                       Container(n, ranks)});
+    }
+  }
   // A short damaged code behind a valid one, both just before a long run, so that few codes
   // end in the 64 bytes that hold them: moved over every bit of a piece.
   for (int shift = 0; shift < 512; ++shift) {
