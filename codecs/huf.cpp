@@ -865,11 +865,14 @@ struct TurnedStretchTables {
     }
     step[64] = 0;
     std::copy(table.begin(), table.end(), symbols);
+    std::copy(table.begin() + 192, table.end(), late);
+    std::copy(table.begin(), table.begin() + 192, late + 64);
   }
   static constexpr std::uint16_t kBeyond = 0x100;
   // Rank (0..63) to its byte, and kBeyond when it lies beyond the table; 64 (no code) to 0.
   std::uint16_t step[65];
   std::uint8_t symbols[256];  // rank to byte
+  std::uint8_t late[256];     // rank + 64 (modulo 256) to byte
 };
 
 // Word w of `turned`: the inverted bits of the 8 bytes at p + 8 * w, the first byte's at the
@@ -953,18 +956,20 @@ DC_VECTOR256_TARGET DC_SEPARATE_STORES std::size_t DecodeTurnedWords(
     const std::uint64_t* w, std::array<std::uint64_t, 2> held, std::uint64_t& carry,
     std::uint8_t* const o, const TurnedStretchTables& t, std::size_t n, bool& beyond) {
   std::uint8_t* at = o;
-  unsigned flags = 0;  // kBeyond once a rank lies beyond the table
-  // The position of the last end in the stretch, plus 1 (modulo 2^64: it starts below 0).
-  std::uint64_t after = 0 - carry;
+  unsigned flags = 0;         // kBeyond once a rank lies beyond the table
+  std::uint64_t longest = 0;  // the highest rank of a word's first code, plus 64
+  // The position of the last end in the stretch, plus 1, less 64 (modulo 2^64: it starts
+  // below 0); a word's first code then has its rank plus 64 from it, for t.late.
+  std::uint64_t after = 0 - carry - 64;
   for (int half = 0; half < 2; ++half) {
     for (std::uint64_t words = held[half]; words != 0; words = _blsr_u64(words)) {
-      const std::uint64_t i = 64 * half + _tzcnt_u64(words);
+      const std::uint64_t i = 64 * half + TrailingZeros(words);
       const std::uint64_t m = w[i];
-      const auto lead = static_cast<unsigned>(_lzcnt_u64(m));
-      const auto count = static_cast<unsigned>(_mm_popcnt_u64(m));
-      const std::uint64_t first = 64 * i + lead - after;
-      flags |= static_cast<unsigned>(first >= n) << 8;
-      at[0] = t.symbols[first & 255];
+      const std::uint64_t lead = LeadingZeros(m);
+      const std::uint64_t count = SetBits(m);
+      const std::uint64_t late = 64 * i + lead - after;
+      longest = std::max(longest, late);
+      at[0] = t.late[late & 255];
       std::uint64_t r = (m << 1) << lead;  // lead < 64: the word holds an end
 #pragma GCC unroll 8
       for (int k = 1; k < kSteps; ++k) {
@@ -974,11 +979,11 @@ DC_VECTOR256_TARGET DC_SEPARATE_STORES std::size_t DecodeTurnedWords(
         for (unsigned k = kSteps; k < count; ++k) TurnedStep<kAllShort>(r, at + k, flags, t);
       }
       at += count;
-      after = 64 * i + 64 - _tzcnt_u64(m);
+      after = 64 * i - TrailingZeros(m);
     }
   }
-  carry = kStretchBits - after;
-  beyond = (flags & TurnedStretchTables::kBeyond) != 0;
+  carry = kStretchBits - 64 - after;
+  beyond = (flags & TurnedStretchTables::kBeyond) != 0 || longest >= n + 64;
   return static_cast<std::size_t>(at - o);
 }
 
@@ -997,18 +1002,18 @@ DC_VECTOR256_TARGET DC_SEPARATE_STORES std::size_t DecodeSparseWords(
     const std::uint64_t* w, std::array<std::uint64_t, 2> held, std::uint64_t& carry,
     std::uint8_t* const o, const TurnedStretchTables& t, std::size_t n, bool& beyond) {
   std::uint8_t* at = o;
-  unsigned flags = 0;               // kBeyond once a rank lies beyond the table
-  std::uint64_t longest = 0;        // the highest rank of a word's first code
-  std::uint64_t after = 0 - carry;  // as in DecodeTurnedWords
+  unsigned flags = 0;                    // kBeyond once a rank lies beyond the table
+  std::uint64_t longest = 0;             // as in DecodeTurnedWords
+  std::uint64_t after = 0 - carry - 64;  // as in DecodeTurnedWords
   for (int half = 0; half < 2; ++half) {
     for (std::uint64_t marks = held[half]; marks != 0; marks = _blsr_u64(marks)) {
-      const std::uint64_t i = 64 * half + _tzcnt_u64(marks);
+      const std::uint64_t i = 64 * half + TrailingZeros(marks);
       const std::uint64_t m = w[i];
-      const auto lead = static_cast<unsigned>(_lzcnt_u64(m));
-      const auto count = static_cast<unsigned>(_mm_popcnt_u64(m));
-      const std::uint64_t first = 64 * i + lead - after;
-      longest = std::max(longest, first);
-      at[0] = t.symbols[first & 255];
+      const std::uint64_t lead = LeadingZeros(m);
+      const std::uint64_t count = SetBits(m);
+      const std::uint64_t late = 64 * i + lead - after;
+      longest = std::max(longest, late);
+      at[0] = t.late[late & 255];
       std::uint64_t r = (m << 1) << lead;  // lead < 64: the word holds an end
 #pragma GCC unroll 4
       for (int k = 1; k < 4; ++k) TurnedStep<kAllShort>(r, at + k, flags, t);
@@ -1020,11 +1025,11 @@ DC_VECTOR256_TARGET DC_SEPARATE_STORES std::size_t DecodeSparseWords(
         }
       }
       at += count;
-      after = 64 * i + 64 - _tzcnt_u64(m);
+      after = 64 * i - TrailingZeros(m);
     }
   }
-  carry = kStretchBits - after;
-  beyond = (flags & TurnedStretchTables::kBeyond) != 0 || longest >= n;
+  carry = kStretchBits - 64 - after;
+  beyond = (flags & TurnedStretchTables::kBeyond) != 0 || longest >= n + 64;
   return static_cast<std::size_t>(at - o);
 }
 
