@@ -762,6 +762,33 @@ void MakeHeads(std::uint8_t* heads, const std::uint8_t* strings, const std::uint
   return k;
 }
 
+// Writes the strings of the sixteen codes in the 160 bits from the top of words[0] to words[3]
+// (four codes each) at *o, through the heads, and moves *o on. Returns 16, or how many came
+// before the first code whose head is marked (that one and those after it are not taken). Each
+// head goes with one 16-byte copy, even a marked one (its bytes lie past *o and are overwritten
+// later), so that the mark is the only test.
+[[gnu::always_inline]] inline unsigned PutSixteenCodes(std::uint8_t*& o, const std::uint8_t* heads,
+                                                       const std::uint64_t* words) {
+  constexpr std::uint64_t kPlace = std::uint64_t{kCodeMask} << 4;  // code times kCopyStep
+  static_assert(kCopyStep == 16);
+  std::uint8_t* at = o;
+  unsigned k = 0;
+#pragma GCC unroll 16
+  for (; k < 16; ++k) {
+    const unsigned shift = 64 - kLzwCodeBits * (k % 4 + 1) - 4;
+    const std::uint8_t* const h = heads + ((words[k / 4] >> shift) & kPlace);
+    const unsigned n = h[kHeadFits];
+    std::uint8_t piece[kCopyStep];
+    std::memcpy(piece, h, kCopyStep);
+    std::memcpy(at, piece, kCopyStep);
+    if (n == 0) [[unlikely]]
+      break;
+    at += n;
+  }
+  o = at;
+  return k;
+}
+
 }  // namespace
 
 CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
@@ -773,8 +800,8 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
   std::uint32_t* const stringOf = w.StringOf;
   ctx = {};
   // Fast: the body read in place where the input lends it, and a frozen dictionary's codes
-  // taken eight at a time through the heads. Plain: the body copied a block at a time, and one
-  // code at a time.
+  // taken sixteen (near the body's end eight) at a time through the heads. Plain: the body copied a
+  // block at a time, and one code at a time.
   const bool fast = gWideDecoding.load(std::memory_order_relaxed);
 
   // The single bytes lead the string table; every dictionary string follows them in the
@@ -937,6 +964,10 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
   // as many, so that every step can go on.
   constexpr std::size_t kEightReach = 13;
   static_assert(kEightReach < kGather);
+  // The same for a step of sixteen codes, which the last bytes of the body leave to the
+  // eight-code steps.
+  constexpr std::size_t kSixteenReach = 23;
+  static_assert(kSixteenReach < kGather);
   while (!finished) {
     if ((bit >> 3) + kEightReach > have) {
       if (ended) break;  // not reached: the one-bits end the data first
@@ -988,10 +1019,21 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
     }
     const std::uint8_t* const heads = w.Heads;
     // Frozen: every code below the end code names a string. Four codes fill five bytes, so
-    // two word loads five bytes apart give eight codes, which go through the heads until one
-    // that they mark; that one (the end code or a longer string) goes one code at a time.
+    // four word loads five bytes apart give sixteen codes (two give eight, where fewer bytes
+    // are left), which go through the heads until one that they mark; that one (the end code
+    // or a longer string) goes one code at a time.
     while (nextCode > kLzwLastCode && (bit >> 3) + kEightReach <= have && o < flushAt) {
-      if (fast) {
+      if (fast && (bit >> 3) + kSixteenReach <= have) {
+        const std::uint8_t* const p = buf + (bit >> 3);
+        const auto skew = static_cast<unsigned>(bit & 7);
+        const std::uint64_t words[4] = {LoadBigEndian64(p) << skew, LoadBigEndian64(p + 5) << skew,
+                                        LoadBigEndian64(p + 10) << skew,
+                                        LoadBigEndian64(p + 15) << skew};
+        const unsigned taken = PutSixteenCodes(o, heads, words);
+        bit += kLzwCodeBits * taken;
+        done += taken;
+        if (taken == 16) continue;
+      } else if (fast) {
         const std::uint8_t* const p = buf + (bit >> 3);
         const auto skew = static_cast<unsigned>(bit & 7);
         const unsigned taken =

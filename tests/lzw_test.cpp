@@ -370,7 +370,7 @@ struct Decoded {
   std::int64_t progress = 0;
 };
 
-// Decodes `container` with the in-place reading and the eight-code steps, and without them.
+// Decodes `container` with the in-place reading and the steps of 16 and 8 codes, and without them.
 // `skip` bytes of the file at `path` (when given) come before the container; it is then read
 // through a file stream, whose buffer lends the body in pieces.
 std::array<Decoded, 2> DecodeBothWays(const Bytes& container,
@@ -423,7 +423,7 @@ Bytes FrozenMix() {
   return input;
 }
 
-TEST(Lzw, EightCodeStepsMatchOneCodeAtATime) {
+TEST(Lzw, StepsOfCodesMatchOneCodeAtATime) {
   const Bytes input = FrozenMix();
   const Bytes packed = Compress(ContainerKind::Lzw, input);
   {
@@ -442,13 +442,13 @@ TEST(Lzw, EightCodeStepsMatchOneCodeAtATime) {
     SCOPED_TRACE(cut);
     ExpectSameBothWays(DecodeBothWays(Bytes(packed.begin(), packed.begin() + cut)));
   }
-  // An end code in each place of two steps after the freeze, and among the last codes; the
+  // An end code in each place of the first steps after the freeze, and among the last codes; the
   // bits after it are the next codes, seldom a closing code 0.
   std::vector<int> codes = ReadCodes(packed);
   ASSERT_EQ(codes.back(), kLzwEndCode);
   codes.push_back(0);
   std::vector<std::size_t> places;
-  for (std::size_t i = 770; i < 790; ++i) places.push_back(i);
+  for (std::size_t i = 770; i < 810; ++i) places.push_back(i);
   for (std::size_t i = codes.size() - 20; i + 2 < codes.size(); ++i) places.push_back(i);
   for (const std::size_t i : places) {
     SCOPED_TRACE(i);
