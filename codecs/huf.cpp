@@ -950,8 +950,11 @@ template <bool kAllShort>
 // Decodes the words of the stretch at w that `held` marks to `o` on; returns the codes
 // decoded, moves `carry` on and sets `beyond` when a rank lies beyond the table. Each word's
 // first code ends at its first end; the end before it lies in the last word marked before it,
-// or before the stretch (`carry` 1-bits before its start).
-template <int kSteps, bool kAllShort>
+// or before the stretch (`carry` 1-bits before its start). A word takes kSteps codes without
+// a branch; one of more ends takes kMore further steps without a branch, and loops only for
+// the codes past those. The words' first codes are checked against the table once a stretch,
+// by the highest rank.
+template <int kSteps, int kMore, bool kAllShort>
 DC_VECTOR256_TARGET DC_SEPARATE_STORES std::size_t DecodeTurnedWords(
     const std::uint64_t* w, std::array<std::uint64_t, 2> held, std::uint64_t& carry,
     std::uint8_t* const o, const TurnedStretchTables& t, std::size_t n, bool& beyond) {
@@ -972,56 +975,14 @@ DC_VECTOR256_TARGET DC_SEPARATE_STORES std::size_t DecodeTurnedWords(
       at[0] = t.late[late & 255];
       std::uint64_t r = (m << 1) << lead;  // lead < 64: the word holds an end
 #pragma GCC unroll 8
-      for (int k = 1; k < kSteps; ++k) {
-        TurnedStep<kAllShort>(r, at + k, flags, t);
-      }
+      for (int k = 1; k < kSteps; ++k) TurnedStep<kAllShort>(r, at + k, flags, t);
       if (count > static_cast<unsigned>(kSteps)) [[unlikely]] {
-        for (unsigned k = kSteps; k < count; ++k) TurnedStep<kAllShort>(r, at + k, flags, t);
-      }
-      at += count;
-      after = 64 * i - TrailingZeros(m);
-    }
-  }
-  carry = kStretchBits - 64 - after;
-  beyond = (flags & TurnedStretchTables::kBeyond) != 0 || longest >= n + 64;
-  return static_cast<std::size_t>(at - o);
-}
-
-// The decoder for stretches of few codes a word (a body of long codes: many words hold no end
-// and many hold one), on the words of TurnStretch, as DecodeTurnedWords<4> but for the words of
-// more than 4 ends: where that one loops for the rest of their codes, whose end the branch
-// predictor cannot know, this one takes 4 more steps without a branch (past the word's last end
-// they store bytes that the next word overwrites), and loops only for words of more than 8.
-// The words' first codes are checked against the table once a stretch, by the highest rank.
-// DecodeTurnedStretches takes it for a stretch after one of fewer than 3.5 codes a word that
-// holds an end, and for the first stretch of a call if fewer than kSparseMarked words hold one.
-constexpr std::size_t kSparseMarked = kStretchWords * 7 / 8;
-
-template <bool kAllShort>
-DC_VECTOR256_TARGET DC_SEPARATE_STORES std::size_t DecodeSparseWords(
-    const std::uint64_t* w, std::array<std::uint64_t, 2> held, std::uint64_t& carry,
-    std::uint8_t* const o, const TurnedStretchTables& t, std::size_t n, bool& beyond) {
-  std::uint8_t* at = o;
-  unsigned flags = 0;                    // kBeyond once a rank lies beyond the table
-  std::uint64_t longest = 0;             // as in DecodeTurnedWords
-  std::uint64_t after = 0 - carry - 64;  // as in DecodeTurnedWords
-  for (int half = 0; half < 2; ++half) {
-    for (std::uint64_t marks = held[half]; marks != 0; marks = _blsr_u64(marks)) {
-      const std::uint64_t i = 64 * half + TrailingZeros(marks);
-      const std::uint64_t m = w[i];
-      const std::uint64_t lead = LeadingZeros(m);
-      const std::uint64_t count = SetBits(m);
-      const std::uint64_t late = 64 * i + lead - after;
-      longest = std::max(longest, late);
-      at[0] = t.late[late & 255];
-      std::uint64_t r = (m << 1) << lead;  // lead < 64: the word holds an end
-#pragma GCC unroll 4
-      for (int k = 1; k < 4; ++k) TurnedStep<kAllShort>(r, at + k, flags, t);
-      if (count > 4) [[unlikely]] {
-#pragma GCC unroll 4
-        for (int k = 4; k < 8; ++k) TurnedStep<kAllShort>(r, at + k, flags, t);
-        if (count > 8) [[unlikely]] {
-          for (unsigned k = 8; k < count; ++k) TurnedStep<kAllShort>(r, at + k, flags, t);
+#pragma GCC unroll 8
+        for (int k = kSteps; k < kSteps + kMore; ++k) TurnedStep<kAllShort>(r, at + k, flags, t);
+        if (count > static_cast<unsigned>(kSteps + kMore)) [[unlikely]] {
+          for (unsigned k = kSteps + kMore; k < count; ++k) {
+            TurnedStep<kAllShort>(r, at + k, flags, t);
+          }
         }
       }
       at += count;
@@ -1032,6 +993,14 @@ DC_VECTOR256_TARGET DC_SEPARATE_STORES std::size_t DecodeSparseWords(
   beyond = (flags & TurnedStretchTables::kBeyond) != 0 || longest >= n + 64;
   return static_cast<std::size_t>(at - o);
 }
+
+// Stretches of few codes a word (a body of long codes: many words hold no end and many hold
+// one) go to DecodeTurnedWords<4, 4>: where 4 steps and a loop for the rest would mispredict
+// the loop's end on the words of more than 4 ends, it takes 4 more steps without a branch
+// (past the word's last end they store bytes that the next word overwrites). It is taken for a
+// stretch after one of fewer than 3.5 codes a word that holds an end, and for the first
+// stretch of a call if fewer than kSparseMarked words hold one.
+constexpr std::size_t kSparseMarked = kStretchWords * 7 / 8;
 
 // Decodes every word of the stretch at w to `o` on, for a table of 64 entries or more and a
 // stretch in which nearly every word holds an end; returns the codes decoded, moves `carry`
@@ -1113,15 +1082,15 @@ DC_VECTOR256_TARGET void DecodeTurnedStretches(const WordCursor& c,
     if (n >= 64 && words >= kDenseWords && choice != HufStretchChoice::Sparse) {
       codes = DecodeDenseWords<8>(turned, next, o, tables, n, beyond);
     } else if (sparse) {
-      codes = n >= 64 ? DecodeSparseWords<true>(turned, held, next, o, tables, n, beyond)
-                      : DecodeSparseWords<false>(turned, held, next, o, tables, n, beyond);
+      codes = n >= 64 ? DecodeTurnedWords<4, 4, true>(turned, held, next, o, tables, n, beyond)
+                      : DecodeTurnedWords<4, 4, false>(turned, held, next, o, tables, n, beyond);
     } else if (n >= 64) {
       // Every code after a word's first is shorter than 64 bits: none is beyond.
-      codes = many ? DecodeTurnedWords<8, true>(turned, held, next, o, tables, n, beyond)
-                   : DecodeTurnedWords<4, true>(turned, held, next, o, tables, n, beyond);
+      codes = many ? DecodeTurnedWords<8, 0, true>(turned, held, next, o, tables, n, beyond)
+                   : DecodeTurnedWords<4, 0, true>(turned, held, next, o, tables, n, beyond);
     } else {
-      codes = many ? DecodeTurnedWords<8, false>(turned, held, next, o, tables, n, beyond)
-                   : DecodeTurnedWords<4, false>(turned, held, next, o, tables, n, beyond);
+      codes = many ? DecodeTurnedWords<8, 0, false>(turned, held, next, o, tables, n, beyond)
+                   : DecodeTurnedWords<4, 0, false>(turned, held, next, o, tables, n, beyond);
     }
     if (beyond) [[unlikely]]
       break;

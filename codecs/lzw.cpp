@@ -730,51 +730,23 @@ void MakeHeads(std::uint8_t* heads, const std::uint8_t* strings, const std::uint
   std::memset(heads + std::size_t{kLzwEndCode} * kCopyStep, 0, kCopyStep);
 }
 
-// Writes the strings of the eight codes in the 80 bits from the top of w0 and then of w1 (four
-// codes each) at *o, through the heads, and moves *o on. Returns 8, or how many came before the
-// first code whose head is marked (that one and those after it are not taken).
-[[gnu::always_inline]] inline unsigned PutEightCodes(std::uint8_t*& o, const std::uint8_t* heads,
-                                                     std::uint64_t w0, std::uint64_t w1) {
+// Writes the strings of the kCodes codes (four to a word) in the bits that begin `skew` bits
+// into p, the words five bytes apart, at *o through the heads, and moves *o on. Returns kCodes,
+// or how many came before the first code whose head is marked (that one and those after it are
+// not taken). Each head goes with one 16-byte copy, even a marked one (its bytes lie past *o
+// and are overwritten later), so that the mark is the only test.
+template <unsigned kCodes>
+[[gnu::always_inline]] inline unsigned PutCodes(std::uint8_t*& o, const std::uint8_t* heads,
+                                                const std::uint8_t* p, unsigned skew) {
   constexpr std::uint64_t kPlace = std::uint64_t{kCodeMask} << 4;  // code times kCopyStep
-  static_assert(kCopyStep == 16);
-  std::uint8_t* at = o;
-  unsigned k = 0;
-#pragma GCC unroll 8
-  for (; k < 8; ++k) {
-    const std::uint64_t word = k < 4 ? w0 : w1;
-    const unsigned shift = 64 - kLzwCodeBits * (k % 4 + 1) - 4;
-    const std::uint8_t* const h = heads + ((word >> shift) & kPlace);
-    const unsigned n = h[kHeadFits];
-    // Two word stores rather than one of sixteen bytes, which the processor splits more often
-    // where it crosses a cache line; most strings need only the first.
-    std::uint64_t word0;
-    std::memcpy(&word0, h, sizeof word0);
-    std::memcpy(at, &word0, sizeof word0);
-    if (n - 1 >= sizeof word0) [[unlikely]] {
-      if (n == 0) break;
-      std::uint64_t word1;
-      std::memcpy(&word1, h + sizeof word0, sizeof word1);
-      std::memcpy(at + sizeof word0, &word1, sizeof word1);
-    }
-    at += n;
-  }
-  o = at;
-  return k;
-}
-
-// Writes the strings of the sixteen codes in the 160 bits from the top of words[0] to words[3]
-// (four codes each) at *o, through the heads, and moves *o on. Returns 16, or how many came
-// before the first code whose head is marked (that one and those after it are not taken). Each
-// head goes with one 16-byte copy, even a marked one (its bytes lie past *o and are overwritten
-// later), so that the mark is the only test.
-[[gnu::always_inline]] inline unsigned PutSixteenCodes(std::uint8_t*& o, const std::uint8_t* heads,
-                                                       const std::uint64_t* words) {
-  constexpr std::uint64_t kPlace = std::uint64_t{kCodeMask} << 4;  // code times kCopyStep
-  static_assert(kCopyStep == 16);
+  static_assert(kCopyStep == 16 && kCodes % 4 == 0);
+  // Loaded before the first store, which the compiler cannot tell apart from the input.
+  std::uint64_t words[kCodes / 4];
+  for (unsigned j = 0; j < kCodes / 4; ++j) words[j] = LoadBigEndian64(p + 5 * j) << skew;
   std::uint8_t* at = o;
   unsigned k = 0;
 #pragma GCC unroll 16
-  for (; k < 16; ++k) {
+  for (; k < kCodes; ++k) {
     const unsigned shift = 64 - kLzwCodeBits * (k % 4 + 1) - 4;
     const std::uint8_t* const h = heads + ((words[k / 4] >> shift) & kPlace);
     const unsigned n = h[kHeadFits];
@@ -1023,24 +995,15 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
     // are left), which go through the heads until one that they mark; that one (the end code
     // or a longer string) goes one code at a time.
     while (nextCode > kLzwLastCode && (bit >> 3) + kEightReach <= have && o < flushAt) {
-      if (fast && (bit >> 3) + kSixteenReach <= have) {
+      if (fast) {
         const std::uint8_t* const p = buf + (bit >> 3);
         const auto skew = static_cast<unsigned>(bit & 7);
-        const std::uint64_t words[4] = {LoadBigEndian64(p) << skew, LoadBigEndian64(p + 5) << skew,
-                                        LoadBigEndian64(p + 10) << skew,
-                                        LoadBigEndian64(p + 15) << skew};
-        const unsigned taken = PutSixteenCodes(o, heads, words);
-        bit += kLzwCodeBits * taken;
-        done += taken;
-        if (taken == 16) continue;
-      } else if (fast) {
-        const std::uint8_t* const p = buf + (bit >> 3);
-        const auto skew = static_cast<unsigned>(bit & 7);
+        const bool sixteen = (bit >> 3) + kSixteenReach <= have;
         const unsigned taken =
-            PutEightCodes(o, heads, LoadBigEndian64(p) << skew, LoadBigEndian64(p + 5) << skew);
+            sixteen ? PutCodes<16>(o, heads, p, skew) : PutCodes<8>(o, heads, p, skew);
         bit += kLzwCodeBits * taken;
         done += taken;
-        if (taken == 8) continue;
+        if (taken == (sixteen ? 16u : 8u)) continue;
       }
       const std::uint32_t code = nextCodeAt();
       ++done;
