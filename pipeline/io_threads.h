@@ -17,8 +17,9 @@ inline constexpr std::size_t kReadAheadBuffer = std::size_t{256} << 10;
 
 // A result goes to the disk in steps of this size while it is written, and a result file is
 // synced on a thread of its own in steps of the larger size, so that the sync at the end has
-// little left to wait for.
+// little left to wait for. Whole runs of a GiB went 0-4 % faster with a sync every 16 MiB than
+// every 64 MiB; every 8 or 32 MiB, no faster.
 inline constexpr std::int64_t kWriteBackStep = std::int64_t{8} << 20;
-inline constexpr std::int64_t kSyncStep = std::int64_t{64} << 20;
+inline constexpr std::int64_t kSyncStep = std::int64_t{16} << 20;
 
 }  // namespace dc
