@@ -771,6 +771,9 @@ class VectorSplitDecoder {
                                                                  __m256i reverse, __m256i pos) {
     alignas(32) std::uint32_t at[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm256_srli_epi32(pos, 3));
+    // The offsets are read back from memory: taken out of the vector one by one instead, as
+    // the compiler would, they reach the loads later and cost more instructions.
+    asm("" : "+m"(at));
     std::uint32_t got[8];
     for (int k = 0; k < 8; ++k) std::memcpy(&got[k], buf + at[k], 4);
     const __m256i words = _mm256_setr_epi32(static_cast<int>(got[0]), static_cast<int>(got[1]),
