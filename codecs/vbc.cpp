@@ -1138,6 +1138,7 @@ constexpr std::size_t kPieceRoom = 16 * 1024;
 // Output room that makes a piece long enough for two threads.
 constexpr std::size_t kPieceWant = 256 * 1024;
 
+// Bits of one region that the split decoders take at a time from a longer stretch.
 constexpr std::uint64_t kRegionBits = kRegionBytes * 8;
 // Bits that each half of a piece for two threads takes at least.
 constexpr std::uint64_t kShortestHalf = 16 * 1024 * 8;
@@ -1217,7 +1218,7 @@ class TwoThreadSplit {
     // The worker's half is the longer one: this thread also joins the two and copies its own.
     const std::uint64_t theirs = std::min((endBit - bitPos) / 64 * kWorkerShare, fits);
     const std::uint64_t half = theirs / kWorkerShare * (64 - kWorkerShare);
-    // Halves of a region or more each: a stream that lends 64 KiB at a time still gets two.
+    // Halves of 16 KiB or more each: a stream that lends 64 KiB at a time still gets two.
     if (!worker_.Running() || half < kShortestHalf) {
       std::uint8_t* const o = DecodeRegions(
           *own_, buf, table, bitPos, std::min(endBit, bitPos + fits), previous, room.data(), step);
