@@ -390,6 +390,11 @@ namespace {
 // The body's codes are cut into stretches of bits, decoded side by side (see SplitDecoder); a
 // region shorter than kSplitBelow bits is decoded by one decoder alone.
 constexpr std::uint64_t kSplitBelow = 4 * 4096;
+// Body bytes of one region that the split decoders take at a time from a longer stretch (see
+// DecodeRegions), and the most that one call of theirs can be handed: a whole block of a short
+// body, or up to two regions.
+constexpr std::size_t kRegionBytes = 64 * 1024;
+constexpr std::size_t kRegionLimit = std::max(kBodyBlock, 2 * kRegionBytes) + kBodySlack;
 
 // Decodes the code at bit q of buf to *o++ through the decoder table, moving q past it;
 // returns whether it repeats the byte before.
@@ -574,7 +579,7 @@ class SplitDecoder {
   static constexpr std::size_t kLanes = 4;
   // Codes that one lane can meet in its stretch of a block: 3 bits or more each, one past the
   // end.
-  static constexpr std::size_t kLaneCodes = (kBodyBlock + kBodySlack) * 8 / kLanes / 3 + 8;
+  static constexpr std::size_t kLaneCodes = kRegionLimit * 8 / kLanes / 3 + 8;
 
   // Decodes the codes that start in [bitPos, endBit) of buf (and perhaps one past it),
   // appending their bytes at o; returns the new end and moves bitPos past the last code. Word
@@ -685,7 +690,7 @@ class VectorSplitDecoder {
   // Steps one lane can take in a region of a block: 3 bits or more each, the rest of the last
   // stretch, one past the end, and up to four whole rows more (rows go four at a time).
   static constexpr std::size_t kRows =
-      ((kBodyBlock + kBodySlack) * 8 / kLanes / kVbcClassBits + 8 + 16) / 16 * 4 + 4;
+      (kRegionLimit * 8 / kLanes / kVbcClassBits + 8 + 16) / 16 * 4 + 4;
   static constexpr std::size_t kPitch = kRows * 4;  // bytes of one lane
   static_assert(kRows % 4 == 0);
 
@@ -717,7 +722,7 @@ class VectorSplitDecoder {
   }
 
  private:
-  static_assert((kBodyBlock + kBodySlack) * 8 < (std::size_t{1} << 31));
+  static_assert(kRegionLimit * 8 < (std::size_t{1} << 31));
 
   // Appends lane k's codes [from, to) at o.
   std::uint8_t* Take(std::size_t k, std::size_t from, std::size_t to, std::uint8_t* o) const {
@@ -745,11 +750,10 @@ class VectorSplitDecoder {
     }
   }
 
-  // Byte tables by class: the code length, 32 less it, and the offset that turns the class and
-  // value, read as one number, into the byte (modulo 256: only the low byte counts). A repeat's
-  // offset is not used.
+  // Byte tables by class: the code length, two to the power of the value field's width, and the
+  // class's lower bound.
   struct Tables {
-    __m256i LengthOf, ShiftOf, OffsetOf;
+    __m256i LengthOf, ScaleOf, LowerOf;
     __m256i Index;  // turns a class in the low byte of a word into byte lookups of that word
   };
 
@@ -767,6 +771,9 @@ class VectorSplitDecoder {
                                                                  __m256i reverse, __m256i pos) {
     alignas(32) std::uint32_t at[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm256_srli_epi32(pos, 3));
+    // The offsets are read back from memory: taken out of the vector one by one instead, as
+    // the compiler would, they reach the loads later and cost more instructions.
+    asm("" : "+m"(at));
     std::uint32_t got[8];
     for (int k = 0; k < 8; ++k) std::memcpy(&got[k], buf + at[k], 4);
     const __m256i words = _mm256_setr_epi32(static_cast<int>(got[0]), static_cast<int>(got[1]),
@@ -777,90 +784,155 @@ class VectorSplitDecoder {
                              _mm256_and_si256(pos, _mm256_set1_epi32(7)));
   }
 
-  // One code in each live lane: its byte goes into the top byte of the lane's word of the row
-  // (the others move down), its bits out of the window.
+  // One code in each lane (each live lane where kMasked): the third byte of prev takes its byte
+  // unless it repeats the byte before, its bits leave the window. The value field is found
+  // without a variable shift (those are slow on some processors): the window's top half less
+  // its class bits, times two to the power of the field's width, has the field in its top half.
+  template <bool kMasked>
   [[gnu::always_inline]] DC_VECTOR256_TARGET static void Step(const Tables& t, __m256i& pos,
                                                               __m256i& bits, __m256i& prev,
-                                                              __m256i& row, __m256i live) {
+                                                              __m256i live) {
     const __m256i c = _mm256_srli_epi32(bits, 32 - kVbcClassBits);
     // Byte lookups: the class picks the low byte of each word, the three above are zero.
     const __m256i index = _mm256_or_si256(c, t.Index);
     const __m256i length = _mm256_shuffle_epi8(t.LengthOf, index);
-    const __m256i byte =
-        _mm256_add_epi32(_mm256_srlv_epi32(bits, _mm256_shuffle_epi8(t.ShiftOf, index)),
-                         _mm256_shuffle_epi8(t.OffsetOf, index));
-    const __m256i update = _mm256_andnot_si256(_mm256_cmpeq_epi32(c, _mm256_setzero_si256()), live);
-    prev = _mm256_blendv_epi8(prev, byte, update);
-    row = _mm256_or_si256(_mm256_srli_epi32(row, 8), _mm256_slli_epi32(prev, 24));
-    const __m256i taken = _mm256_and_si256(length, live);
-    bits = _mm256_sllv_epi32(bits, taken);
-    pos = _mm256_add_epi32(pos, taken);
+    // The same with the class in the third byte: the first two read entry 0, the top one none.
+    const __m256i third = _mm256_slli_epi32(index, 16);
+    const __m256i field = _mm256_mulhi_epu16(_mm256_slli_epi16(bits, kVbcClassBits),
+                                             _mm256_shuffle_epi8(t.ScaleOf, third));
+    const __m256i byte = _mm256_add_epi16(field, _mm256_shuffle_epi8(t.LowerOf, third));
+    const __m256i repeat = _mm256_cmpeq_epi32(c, _mm256_setzero_si256());
+    if constexpr (kMasked) {
+      prev = _mm256_blendv_epi8(prev, byte, _mm256_andnot_si256(repeat, live));
+      const __m256i taken = _mm256_and_si256(length, live);
+      bits = _mm256_sllv_epi32(bits, taken);
+      pos = _mm256_add_epi32(pos, taken);
+    } else {
+      prev = _mm256_blendv_epi8(byte, prev, repeat);
+      bits = _mm256_sllv_epi32(bits, length);
+      pos = _mm256_add_epi32(pos, length);
+    }
+  }
+
+  // The third bytes of four steps' prev, the first lowest, in each lane's word. `spread` copies
+  // the third byte of each word to all four.
+  [[gnu::always_inline]] DC_VECTOR256_TARGET static __m256i Row(const __m256i* p, __m256i spread,
+                                                                __m256i odd) {
+    const __m256i even = _mm256_blend_epi16(_mm256_shuffle_epi8(p[0], spread), p[2], 0xAA);
+    const __m256i odds = _mm256_blend_epi16(_mm256_shuffle_epi8(p[1], spread),
+                                            _mm256_shuffle_epi8(p[3], spread), 0xAA);
+    return _mm256_blendv_epi8(even, odds, odd);
+  }
+
+  // Sixteen steps of every lane (of the live ones where kMasked), four rows of both halves'
+  // words, stored at row r.
+  template <bool kMasked>
+  [[gnu::always_inline]] DC_VECTOR256_TARGET void Rows(
+      const Tables& t, const std::uint8_t* buf, __m256i reverse, __m256i spread, __m256i odd,
+      std::size_t r, __m256i& posA, __m256i& posB, __m256i& prevA, __m256i& prevB, __m256i& countA,
+      __m256i& countB, __m256i& liveA, __m256i& liveB, __m256i endA, __m256i endB) {
+    __m256i rowsA[4], rowsB[4];
+    for (int row = 0; row < 4; ++row) {
+      __m256i stepsA[4], stepsB[4];
+      for (int half = 0; half < 2; ++half) {
+        __m256i bitsA = Load(buf, reverse, posA);
+        __m256i bitsB = Load(buf, reverse, posB);
+        if constexpr (kMasked) {
+          const __m256i two = _mm256_set1_epi32(2);
+          countA = _mm256_add_epi32(countA, _mm256_and_si256(liveA, two));
+          countB = _mm256_add_epi32(countB, _mm256_and_si256(liveB, two));
+        }
+        for (int s = 0; s < 2; ++s) {
+          Step<kMasked>(t, posA, bitsA, prevA, liveA);
+          Step<kMasked>(t, posB, bitsB, prevB, liveB);
+          stepsA[2 * half + s] = prevA;
+          stepsB[2 * half + s] = prevB;
+        }
+        if constexpr (kMasked) {
+          liveA = _mm256_and_si256(liveA, _mm256_cmpgt_epi32(endA, posA));
+          liveB = _mm256_and_si256(liveB, _mm256_cmpgt_epi32(endB, posB));
+        }
+      }
+      rowsA[row] = Row(stepsA, spread, odd);
+      rowsB[row] = Row(stepsB, spread, odd);
+    }
+    StoreLanes(lanes_.get() + r * 4, rowsA);
+    StoreLanes(lanes_.get() + 8 * kPitch + r * 4, rowsB);
   }
 
   // Runs the sixteen lanes from `first` until each has reached its `end`: q gets where each
-  // stopped, last its last byte, count its number of codes.
+  // stopped, last its last byte, count its number of codes. While every lane is far enough
+  // from its end for the steps ahead, they all run without checks; then each live lane goes
+  // on until it has reached its end.
   DC_VECTOR256_TARGET void Run(const std::uint8_t* buf, const std::uint32_t* first,
                                const std::uint32_t* end, std::uint8_t previous, std::uint32_t* q,
                                std::uint32_t* last, std::uint32_t* count) {
     // Byte tables of the classes, the same in both halves of the register.
-    alignas(32) std::uint8_t lengths[32] = {}, shifts[32] = {}, offsets[32] = {};
+    alignas(32) std::uint8_t lengths[32] = {}, scales[32] = {}, lowers[32] = {};
     for (unsigned c = 0; c < 8; ++c) {
       for (unsigned half = 0; half < 32; half += 16) {
         lengths[half + c] = static_cast<std::uint8_t>(kVbcClassBits + VbcValueWidths[c]);
-        shifts[half + c] = static_cast<std::uint8_t>(32 - lengths[half + c]);
-        offsets[half + c] =
-            static_cast<std::uint8_t>(VbcClassBounds[c].Lower - (c << VbcValueWidths[c]));
+        scales[half + c] = static_cast<std::uint8_t>(1u << VbcValueWidths[c]);
+        lowers[half + c] = VbcClassBounds[c].Lower;
       }
     }
     const Tables tables = {_mm256_load_si256(reinterpret_cast<const __m256i*>(lengths)),
-                           _mm256_load_si256(reinterpret_cast<const __m256i*>(shifts)),
-                           _mm256_load_si256(reinterpret_cast<const __m256i*>(offsets)),
+                           _mm256_load_si256(reinterpret_cast<const __m256i*>(scales)),
+                           _mm256_load_si256(reinterpret_cast<const __m256i*>(lowers)),
                            _mm256_set1_epi32(static_cast<int>(0x80808000u))};
     // Reverses the bytes of each 32-bit word: the body is most significant bit first.
     const __m256i reverse = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
                                              3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-    const __m256i two = _mm256_set1_epi32(2);
+    // Picks the second and fourth byte of each word.
+    const __m256i odd = _mm256_set1_epi32(static_cast<int>(0xFF00FF00u));
+    const __m256i spread = _mm256_setr_epi8(2, 2, 2, 2, 6, 6, 6, 6, 10, 10, 10, 10, 14, 14, 14, 14,
+                                            2, 2, 2, 2, 6, 6, 6, 6, 10, 10, 10, 10, 14, 14, 14, 14);
     const __m256i endA = Load32(end);
     const __m256i endB = Load32(end + 8);
     __m256i posA = Load32(first);
     __m256i posB = Load32(first + 8);
-    __m256i prevA = _mm256_setr_epi32(previous, 0, 0, 0, 0, 0, 0, 0);
+    __m256i prevA = _mm256_setr_epi32(previous << 16, 0, 0, 0, 0, 0, 0, 0);
     __m256i prevB = _mm256_setzero_si256();
     __m256i countA = _mm256_setzero_si256();
-    __m256i countB = _mm256_setzero_si256();
-    __m256i rowA = _mm256_setzero_si256();
-    __m256i rowB = _mm256_setzero_si256();
-    // Signed compares: the positions fit in 31 bits.
-    __m256i liveA = _mm256_cmpgt_epi32(endA, posA);
-    __m256i liveB = _mm256_cmpgt_epi32(endB, posB);
-
-    for (std::size_t r = 0; !_mm256_testz_si256(liveA, liveA) || !_mm256_testz_si256(liveB, liveB);
-         r += 4) {
-      if (r == kRows) break;  // not reached: kRows holds every lane's codes
-      __m256i rowsA[4], rowsB[4];
-      for (int row = 0; row < 4; ++row) {
-        for (int half = 0; half < 2; ++half) {
-          __m256i bitsA = Load(buf, reverse, posA);
-          __m256i bitsB = Load(buf, reverse, posB);
-          countA = _mm256_add_epi32(countA, _mm256_and_si256(liveA, two));
-          countB = _mm256_add_epi32(countB, _mm256_and_si256(liveB, two));
-          for (int s = 0; s < 2; ++s) {
-            Step(tables, posA, bitsA, prevA, rowA, liveA);
-            Step(tables, posB, bitsB, prevB, rowB, liveB);
-          }
-          liveA = _mm256_and_si256(liveA, _mm256_cmpgt_epi32(endA, posA));
-          liveB = _mm256_and_si256(liveB, _mm256_cmpgt_epi32(endB, posB));
-        }
-        rowsA[row] = rowA;
-        rowsB[row] = rowB;
+    __m256i countB = countA;
+    __m256i liveA = _mm256_set1_epi32(-1);
+    __m256i liveB = liveA;
+    std::size_t r = 0;
+    // Sixteen steps take at most this many bits of a lane.
+    constexpr std::uint32_t kRowsBits = 16 * kLongestCode;
+    for (;;) {
+      // The fewest bits that a lane has left before its end (none where it is past it).
+      const __m256i leftA =
+          _mm256_andnot_si256(_mm256_cmpgt_epi32(posA, endA), _mm256_sub_epi32(endA, posA));
+      const __m256i leftB =
+          _mm256_andnot_si256(_mm256_cmpgt_epi32(posB, endB), _mm256_sub_epi32(endB, posB));
+      __m128i least = _mm_min_epu32(
+          _mm_min_epu32(_mm256_castsi256_si128(leftA), _mm256_extracti128_si256(leftA, 1)),
+          _mm_min_epu32(_mm256_castsi256_si128(leftB), _mm256_extracti128_si256(leftB, 1)));
+      least = _mm_min_epu32(least, _mm_shuffle_epi32(least, 0x4E));
+      least = _mm_min_epu32(least, _mm_shuffle_epi32(least, 0xB1));
+      const std::size_t batch = static_cast<std::uint32_t>(_mm_cvtsi128_si32(least)) / kRowsBits;
+      if (batch == 0 || r + 4 * batch > kRows) break;
+      for (std::size_t i = 0; i < batch; ++i, r += 4) {
+        Rows<false>(tables, buf, reverse, spread, odd, r, posA, posB, prevA, prevB, countA, countB,
+                    liveA, liveB, endA, endB);
       }
-      StoreLanes(lanes_.get() + r * 4, rowsA);
-      StoreLanes(lanes_.get() + 8 * kPitch + r * 4, rowsB);
+    }
+    // Four steps a row.
+    countA = _mm256_set1_epi32(static_cast<int>(4 * r));
+    countB = countA;
+    // Signed compares: the positions fit in 31 bits.
+    liveA = _mm256_cmpgt_epi32(endA, posA);
+    liveB = _mm256_cmpgt_epi32(endB, posB);
+    for (; !_mm256_testz_si256(liveA, liveA) || !_mm256_testz_si256(liveB, liveB); r += 4) {
+      if (r == kRows) break;  // not reached: kRows holds every lane's codes
+      Rows<true>(tables, buf, reverse, spread, odd, r, posA, posB, prevA, prevB, countA, countB,
+                 liveA, liveB, endA, endB);
     }
     Store32(q, posA);
     Store32(q + 8, posB);
-    Store32(last, _mm256_and_si256(prevA, _mm256_set1_epi32(0xFF)));
-    Store32(last + 8, _mm256_and_si256(prevB, _mm256_set1_epi32(0xFF)));
+    Store32(last, _mm256_and_si256(_mm256_srli_epi32(prevA, 16), _mm256_set1_epi32(0xFF)));
+    Store32(last + 8, _mm256_and_si256(_mm256_srli_epi32(prevB, 16), _mm256_set1_epi32(0xFF)));
     Store32(count, countA);
     Store32(count + 8, countB);
   }
@@ -888,8 +960,7 @@ class WideSplitDecoder {
   static constexpr std::size_t kLanes = 16;
   // Steps one lane can take in a region of a block: 3 bits or more each, one past the end,
   // and up to a whole row more (rows are filled whole).
-  static constexpr std::size_t kRows =
-      ((kBodyBlock + kBodySlack) * 8 / kLanes / kVbcClassBits + 1 + 8) / 8 + 1;
+  static constexpr std::size_t kRows = (kRegionLimit * 8 / kLanes / kVbcClassBits + 1 + 8) / 8 + 1;
 
   // As SplitDecoder::Decode; also reaches 7 bytes past the bytes it returns the end of.
   VBC_VECTOR_TARGET std::uint8_t* Decode(const std::uint8_t* buf, const std::uint16_t* table,
@@ -1032,7 +1103,7 @@ class WideSplitDecoder {
 class RegionDecoder {
  public:
   virtual ~RegionDecoder() = default;
-  // As SplitDecoder::Decode, for a region of at most kBodyBlock + kBodySlack bytes.
+  // As SplitDecoder::Decode, for a region of at most kRegionLimit bytes.
   virtual std::uint8_t* Decode(const std::uint8_t* buf, const std::uint16_t* table,
                                std::uint64_t& bitPos, std::uint64_t endBit, std::uint8_t& previous,
                                std::uint8_t* o) = 0;
@@ -1068,7 +1139,9 @@ constexpr std::size_t kPieceRoom = 16 * 1024;
 constexpr std::size_t kPieceWant = 256 * 1024;
 
 // Bits of one region that the split decoders take at a time from a longer stretch.
-constexpr std::uint64_t kRegionBits = kBodyBlock * 8 / 2;
+constexpr std::uint64_t kRegionBits = kRegionBytes * 8;
+// Bits that each half of a piece for two threads takes at least.
+constexpr std::uint64_t kShortestHalf = 16 * 1024 * 8;
 
 // Decodes the codes that start in [bitPos, endBit) (and perhaps one past it) region by region,
 // calling step(n) with the n bytes of each; leaves bitPos at or past endBit unless the stretch is
@@ -1145,8 +1218,8 @@ class TwoThreadSplit {
     // The worker's half is the longer one: this thread also joins the two and copies its own.
     const std::uint64_t theirs = std::min((endBit - bitPos) / 64 * kWorkerShare, fits);
     const std::uint64_t half = theirs / kWorkerShare * (64 - kWorkerShare);
-    // Halves of a region or more each: a stream that lends 64 KiB at a time still gets two.
-    if (!worker_.Running() || half < kRegionBits) {
+    // Halves of 16 KiB or more each: a stream that lends 64 KiB at a time still gets two.
+    if (!worker_.Running() || half < kShortestHalf) {
       std::uint8_t* const o = DecodeRegions(
           *own_, buf, table, bitPos, std::min(endBit, bitPos + fits), previous, room.data(), step);
       out.Wrote(static_cast<std::size_t>(o - room.data()));

@@ -39,6 +39,8 @@ const Bytes kBoundaries = Hex("07 08 0F 10 1F 20 2F 30 3F 40 7F 80 FF");
 
 // Body bytes per stretch of the two-thread decoder short enough for small test bodies.
 constexpr std::size_t kShortStretch = 96 * 1024;
+// Long enough for each half of a stretch to be decoded in several regions.
+constexpr std::size_t kLongStretch = 640 * 1024;
 
 TEST(Vbc, WorkedExamples) {
   const struct {
@@ -275,6 +277,11 @@ TEST(Vbc, BodiesDecodeAsReadOneBitAtATime) {
   for (std::size_t at = 0; at + 3000 < patches.size(); at += 7919) {
     std::fill_n(patches.begin() + static_cast<std::ptrdiff_t>(at), 3000, 0x00);
   }
+  // Codes of ten bits only: the lanes reach the ends of their stretches the soonest.
+  Bytes high(200000);
+  for (std::size_t i = 0; i < high.size(); ++i) {
+    high[i] = static_cast<std::uint8_t>(0x80 | (i * 37 % 128));
+  }
   const struct {
     const char* name;
     Bytes container;
@@ -284,16 +291,24 @@ TEST(Vbc, BodiesDecodeAsReadOneBitAtATime) {
       {"coded runs", Pack(repeats)},
       {"random bits with stretches of zeros", Concat(Hex("76 62 63 1A 00 00"), patches)},
       {"coded text", Pack(SkewedBytes(300000, 90, 13))},
+      {"ten-bit codes", Pack(high)},
+      {"long random bits", Concat(Hex("76 62 63 1A 00 00"), RandomBytes(1400001, 14))},
+      {"long coded text", Pack(SkewedBytes(1800000, 90, 15))},
   };
   // Both ways the processor may take: the vector path, where it has one, and the plain one;
   // each on one thread and in stretches short enough that these bodies go by two threads.
+  const struct {
+    bool threads;
+    std::size_t stretch;
+  } modes[] = {{false, kShortStretch}, {true, kShortStretch}, {true, kLongStretch}};
   for (const bool wide : {true, false}) {
-    for (const bool threads : {false, true}) {
+    for (const auto& mode : modes) {
       VbcUseWideDecoder(wide);
-      VbcUseDecoderThread(threads, kShortStretch);
+      VbcUseDecoderThread(mode.threads, mode.stretch);
       for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + (wide ? ", vector path" : ", plain path") +
-                     (threads ? ", two threads" : ", one thread"));
+                     (mode.threads ? ", two threads, stretch " + std::to_string(mode.stretch)
+                                   : ", one thread"));
         const Bytes decoded = UnpackAnyway(c.container);
         EXPECT_TRUE(decoded == OneBitAtATime(c.container));
       }
