@@ -748,21 +748,37 @@ void MakeHeads(std::uint8_t* heads, const std::uint8_t* strings, const std::uint
 // or how many came before the first code that neither of its heads fits (that one and those
 // after it are not taken). Each head goes with one copy of its whole size, even a marked one
 // (its bytes lie past *o and are overwritten later), so that the mark is the only test.
-template <unsigned kCodes>
+// kExtract, only for a function built for the bit instructions: each code is one field
+// extraction from its word as loaded, the skew taken into the field's start.
+template <unsigned kCodes, bool kExtract = false>
 [[gnu::always_inline]] inline unsigned PutCodes(std::uint8_t*& o, const std::uint8_t* heads,
                                                 const std::uint8_t* p, unsigned skew) {
   static_assert(kShortHead == 8 && kCopyStep == 16 && kCodes % 4 == 0);
   const std::uint8_t* const longHeads = heads + kShortHeadBytes;
   // Loaded before the first store, which the compiler cannot tell apart from the input.
   std::uint64_t words[kCodes / 4];
-  for (unsigned j = 0; j < kCodes / 4; ++j) words[j] = LoadBigEndian64(p + 5 * j) << skew;
+  for (unsigned j = 0; j < kCodes / 4; ++j) {
+    words[j] = LoadBigEndian64(p + 5 * j);
+    if constexpr (!kExtract) words[j] <<= skew;
+  }
   std::uint8_t* at = o;
   unsigned k = 0;
 #pragma GCC unroll 16
   for (; k < kCodes; ++k) {
-    // A rotation rather than a shift: with the bit instructions it needs no copy of the word.
-    const int shift = 64 - kLzwCodeBits * static_cast<int>(k % 4 + 1);
-    const std::size_t code = std::rotr(words[k / 4], shift) & kCodeMask;
+    const unsigned shift = 64 - kLzwCodeBits * (k % 4 + 1);
+    std::size_t code;
+#if defined(DC_WIDE_BUILD)
+    if constexpr (kExtract) {
+      // The field's start and length in one operand, the same from step to step. Written as
+      // the instruction itself: its intrinsic cannot be inlined here, in a function without
+      // the target of its caller.
+      const std::uint64_t control = (shift - skew) | kLzwCodeBits << 8;
+      asm("bextr %2, %1, %0" : "=r"(code) : "r"(words[k / 4]), "r"(control));
+    } else
+#endif
+    {
+      code = (words[k / 4] >> shift) & kCodeMask;
+    }
     std::size_t n = heads[code * kShortHead + kShortFits];
     std::uint64_t piece;
     std::memcpy(&piece, heads + code * kShortHead, kShortHead);
@@ -793,35 +809,41 @@ struct SixteenRun {
 // within them and the output is below `flushAt`.
 constexpr std::size_t kSixteenReach = 23;  // the bytes from the next code on that a step reads
 
+template <bool kExtract>
 [[gnu::always_inline]] inline SixteenRun SixteenSteps(std::uint8_t* o, const std::uint8_t* heads,
                                                       const std::uint8_t* buf, std::uint64_t bit,
                                                       std::size_t have,
                                                       const std::uint8_t* flushAt) {
-  while ((bit >> 3) + kSixteenReach <= have && o < flushAt) {
-    const unsigned taken = PutCodes<16>(o, heads, buf + (bit >> 3), static_cast<unsigned>(bit & 7));
-    bit += kLzwCodeBits * taken;
-    if (taken != 16) return {o, bit, true};
+  // A step takes 160 bits, whole bytes: the bits before the first code within its first byte
+  // stay as many.
+  const auto skew = static_cast<unsigned>(bit & 7);
+  std::size_t byte = bit >> 3;
+  constexpr std::size_t kStepBytes = 16 * kLzwCodeBits / 8;
+  while (byte + kSixteenReach <= have && o < flushAt) {
+    const unsigned taken = PutCodes<16, kExtract>(o, heads, buf + byte, skew);
+    if (taken != 16) return {o, byte * 8 + skew + kLzwCodeBits * taken, true};
+    byte += kStepBytes;
   }
-  return {o, bit, false};
+  return {o, byte * 8 + skew, false};
 }
 
 SixteenRun SixteenStepsPlain(std::uint8_t* o, const std::uint8_t* heads, const std::uint8_t* buf,
                              std::uint64_t bit, std::size_t have, const std::uint8_t* flushAt) {
-  return SixteenSteps(o, heads, buf, bit, have, flushAt);
+  return SixteenSteps<false>(o, heads, buf, bit, have, flushAt);
 }
 
 #if defined(DC_WIDE_BUILD)
-// The same with the bit instructions: each code from one rotation of its word.
+// The same with the bit instructions: each code from one field extraction.
 __attribute__((target("bmi,bmi2,lzcnt,popcnt"))) SixteenRun SixteenStepsBits(
     std::uint8_t* o, const std::uint8_t* heads, const std::uint8_t* buf, std::uint64_t bit,
     std::size_t have, const std::uint8_t* flushAt) {
-  return SixteenSteps(o, heads, buf, bit, have, flushAt);
+  return SixteenSteps<true>(o, heads, buf, bit, have, flushAt);
 }
 #else
 // Never called: without the wide build, HasBitInstructions() says no.
 SixteenRun SixteenStepsBits(std::uint8_t* o, const std::uint8_t* heads, const std::uint8_t* buf,
                             std::uint64_t bit, std::size_t have, const std::uint8_t* flushAt) {
-  return SixteenSteps(o, heads, buf, bit, have, flushAt);
+  return SixteenSteps<false>(o, heads, buf, bit, have, flushAt);
 }
 #endif
 
