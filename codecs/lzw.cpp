@@ -749,10 +749,13 @@ void MakeHeads(std::uint8_t* heads, const std::uint8_t* strings, const std::uint
 // after it are not taken). Each head goes with one copy of its whole size, even a marked one
 // (its bytes lie past *o and are overwritten later), so that the mark is the only test.
 // kExtract, only for a function built for the bit instructions: each code is one field
-// extraction from its word as loaded, the skew taken into the field's start.
-template <unsigned kCodes, bool kExtract = false>
+// extraction from its word as loaded, the skew taken into the field's start. kLong: every code
+// through its long head, for data whose strings often pass the short heads; otherwise `longs`
+// counts the codes that went through their long heads.
+template <unsigned kCodes, bool kExtract = false, bool kLong = false>
 [[gnu::always_inline]] inline unsigned PutCodes(std::uint8_t*& o, const std::uint8_t* heads,
-                                                const std::uint8_t* p, unsigned skew) {
+                                                const std::uint8_t* p, unsigned skew,
+                                                unsigned& longs) {
   static_assert(kShortHead == 8 && kCopyStep == 16 && kCodes % 4 == 0);
   const std::uint8_t* const longHeads = heads + kShortHeadBytes;
   // Loaded before the first store, which the compiler cannot tell apart from the input.
@@ -779,37 +782,51 @@ template <unsigned kCodes, bool kExtract = false>
     {
       code = (words[k / 4] >> shift) & kCodeMask;
     }
-    std::size_t n = heads[code * kShortHead + kShortFits];
-    std::uint64_t piece;
-    std::memcpy(&piece, heads + code * kShortHead, kShortHead);
-    std::memcpy(at, &piece, kShortHead);
-    if (n == 0) [[unlikely]] {
+    if constexpr (kLong) {
       const std::uint8_t* const h = longHeads + code * kCopyStep;
-      n = h[kHeadFits];
+      const std::size_t n = h[kHeadFits];
       std::uint8_t longPiece[kCopyStep];
       std::memcpy(longPiece, h, kCopyStep);
       std::memcpy(at, longPiece, kCopyStep);
-      if (n == 0) break;
+      if (n == 0) [[unlikely]]
+        break;
+      at += n;
+    } else {
+      std::size_t n = heads[code * kShortHead + kShortFits];
+      std::uint64_t piece;
+      std::memcpy(&piece, heads + code * kShortHead, kShortHead);
+      std::memcpy(at, &piece, kShortHead);
+      if (n == 0) [[unlikely]] {
+        const std::uint8_t* const h = longHeads + code * kCopyStep;
+        n = h[kHeadFits];
+        std::uint8_t longPiece[kCopyStep];
+        std::memcpy(longPiece, h, kCopyStep);
+        std::memcpy(at, longPiece, kCopyStep);
+        if (n == 0) break;
+        ++longs;
+      }
+      at += n;
     }
-    at += n;
   }
   o = at;
   return k;
 }
 
-// Where a run of sixteen-code steps stopped: the output's end, the next bit to read, and
-// whether the last step stopped at a marked head (which then goes one code at a time).
+// Where a run of sixteen-code steps stopped: the output's end, the next bit to read, whether
+// the last step stopped at a marked head (which then goes one code at a time), and how many
+// codes went through their long heads when the short ones came first.
 struct SixteenRun {
   std::uint8_t* o;
   std::uint64_t bit;
   bool marked;
+  unsigned longs;
 };
 
 // Takes sixteen codes a step from bit `bit` of `buf` (`have` bytes) while a step's bytes lie
 // within them and the output is below `flushAt`.
 constexpr std::size_t kSixteenReach = 23;  // the bytes from the next code on that a step reads
 
-template <bool kExtract>
+template <bool kExtract, bool kLong>
 [[gnu::always_inline]] inline SixteenRun SixteenSteps(std::uint8_t* o, const std::uint8_t* heads,
                                                       const std::uint8_t* buf, std::uint64_t bit,
                                                       std::size_t have,
@@ -819,31 +836,35 @@ template <bool kExtract>
   const auto skew = static_cast<unsigned>(bit & 7);
   std::size_t byte = bit >> 3;
   constexpr std::size_t kStepBytes = 16 * kLzwCodeBits / 8;
+  unsigned longs = 0;
   while (byte + kSixteenReach <= have && o < flushAt) {
-    const unsigned taken = PutCodes<16, kExtract>(o, heads, buf + byte, skew);
-    if (taken != 16) return {o, byte * 8 + skew + kLzwCodeBits * taken, true};
+    const unsigned taken = PutCodes<16, kExtract, kLong>(o, heads, buf + byte, skew, longs);
+    if (taken != 16) return {o, byte * 8 + skew + kLzwCodeBits * taken, true, longs};
     byte += kStepBytes;
   }
-  return {o, byte * 8 + skew, false};
+  return {o, byte * 8 + skew, false, longs};
 }
 
+template <bool kLong>
 SixteenRun SixteenStepsPlain(std::uint8_t* o, const std::uint8_t* heads, const std::uint8_t* buf,
                              std::uint64_t bit, std::size_t have, const std::uint8_t* flushAt) {
-  return SixteenSteps<false>(o, heads, buf, bit, have, flushAt);
+  return SixteenSteps<false, kLong>(o, heads, buf, bit, have, flushAt);
 }
 
 #if defined(DC_WIDE_BUILD)
 // The same with the bit instructions: each code from one field extraction.
+template <bool kLong>
 __attribute__((target("bmi,bmi2,lzcnt,popcnt"))) SixteenRun SixteenStepsBits(
     std::uint8_t* o, const std::uint8_t* heads, const std::uint8_t* buf, std::uint64_t bit,
     std::size_t have, const std::uint8_t* flushAt) {
-  return SixteenSteps<true>(o, heads, buf, bit, have, flushAt);
+  return SixteenSteps<true, kLong>(o, heads, buf, bit, have, flushAt);
 }
 #else
 // Never called: without the wide build, HasBitInstructions() says no.
+template <bool kLong>
 SixteenRun SixteenStepsBits(std::uint8_t* o, const std::uint8_t* heads, const std::uint8_t* buf,
                             std::uint64_t bit, std::size_t have, const std::uint8_t* flushAt) {
-  return SixteenSteps<false>(o, heads, buf, bit, have, flushAt);
+  return SixteenSteps<false, kLong>(o, heads, buf, bit, have, flushAt);
 }
 #endif
 
@@ -1026,7 +1047,19 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
   // The same for a step of sixteen codes, which the last bytes of the body leave to the
   // eight-code steps.
   static_assert(kSixteenReach < kGather);
-  const auto sixteenSteps = bitSteps && HasBitInstructions() ? SixteenStepsBits : SixteenStepsPlain;
+  const bool bits = bitSteps && HasBitInstructions();
+  const auto shortSteps = bits ? SixteenStepsBits<false> : SixteenStepsPlain<false>;
+  const auto longSteps = bits ? SixteenStepsBits<true> : SixteenStepsPlain<true>;
+  // Where the short heads' fallback to the long ones is frequent, it costs more than it saves:
+  // the codes go through the long heads alone for a while when a probe of kProbeCodes codes
+  // found more than one in 16 to fall back, then the short heads are tried again.
+  constexpr std::int64_t kProbeCodes = 8192;
+  constexpr std::int64_t kLongCodes = 16 * kProbeCodes;
+  constexpr std::size_t kProbeBytes = kProbeCodes * kLzwCodeBits / 8;
+  static_assert(kProbeBytes > kSixteenReach);
+  std::int64_t probed = 0;     // codes of the current probe
+  std::int64_t fellBack = 0;   // of them, through their long heads
+  std::int64_t longUntil = 0;  // the long heads alone until `done` reaches this
   while (!finished) {
     if ((bit >> 3) + kEightReach > have) {
       if (ended) break;  // not reached: the one-bits end the data first
@@ -1083,14 +1116,30 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
     // or a longer string) goes one code at a time.
     while (nextCode > kLzwLastCode && (bit >> 3) + kEightReach <= have && o < flushAt) {
       if (fast && (bit >> 3) + kSixteenReach <= have) {
-        const SixteenRun run = sixteenSteps(o, heads, buf, bit, have, flushAt);
-        done += static_cast<std::int64_t>((run.bit - bit) / kLzwCodeBits);
+        const bool longOnly = done < longUntil;
+        // At most a probe's codes a run, however much room the output offers.
+        const std::size_t runHave =
+            std::min(have, static_cast<std::size_t>(bit >> 3) + kProbeBytes);
+        const SixteenRun run =
+            (longOnly ? longSteps : shortSteps)(o, heads, buf, bit, runHave, flushAt);
+        const auto codes = static_cast<std::int64_t>((run.bit - bit) / kLzwCodeBits);
+        done += codes;
+        if (!longOnly) {
+          probed += codes;
+          fellBack += run.longs;
+          if (probed >= kProbeCodes) {
+            if (fellBack * 16 > probed) longUntil = done + kLongCodes;
+            probed = 0;
+            fellBack = 0;
+          }
+        }
         o = run.o;
         bit = run.bit;
         if (!run.marked) continue;  // the loop's test tells whether the room or the body ran out
       } else if (fast) {
+        unsigned longs = 0;
         const unsigned taken =
-            PutCodes<8>(o, heads, buf + (bit >> 3), static_cast<unsigned>(bit & 7));
+            PutCodes<8>(o, heads, buf + (bit >> 3), static_cast<unsigned>(bit & 7), longs);
         bit += kLzwCodeBits * taken;
         done += taken;
         if (taken == 8) continue;

@@ -420,7 +420,8 @@ void ExpectSameEachWay(const std::array<Decoded, 3>& got) {
 }
 
 // Runs of 1 to 40 equal bytes, each followed by another byte: with a dictionary of runs, codes
-// whose strings fit 8 bytes, 16 bytes or neither, in every mix.
+// whose strings fit 8 bytes, 16 bytes or neither, in every mix; enough of them that the decoder
+// turns to its 16-byte heads alone for what follows.
 Bytes RunsAmongBytes(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);
   Bytes out;
@@ -436,7 +437,7 @@ Bytes RunsAmongBytes(std::size_t n, std::uint32_t seed) {
 Bytes FrozenMix() {
   Bytes input(20000, 0x00);
   for (const Bytes& part : {SkewedBytes(30000, 24, 21), RandomBytes(120000, 22), Bytes(3000, 0x00),
-                            SkewedBytes(60000, 6, 23), RunsAmongBytes(30000, 25), Bytes(700, 0x00),
+                            SkewedBytes(60000, 6, 23), RunsAmongBytes(200000, 25), Bytes(700, 0x00),
                             SkewedBytes(40000, 40, 24)}) {
     input.insert(input.end(), part.begin(), part.end());
   }
