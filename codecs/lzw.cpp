@@ -745,17 +745,17 @@ void MakeHeads(std::uint8_t* heads, const std::uint8_t* strings, const std::uint
 
 // Writes the strings of the kCodes codes (four to a word) in the bits that begin `skew` bits
 // into p, the words five bytes apart, at *o through the heads, and moves *o on. Returns kCodes,
-// or how many came before the first code that neither of its heads fits (that one and those
-// after it are not taken). Each head goes with one copy of its whole size, even a marked one
-// (its bytes lie past *o and are overwritten later), so that the mark is the only test.
-// kExtract, only for a function built for the bit instructions: each code is one field
-// extraction from its word as loaded, the skew taken into the field's start. kLong: every code
-// through its long head, for data whose strings often pass the short heads; otherwise `longs`
-// counts the codes that went through their long heads.
+// or how many came before the first code that neither of its heads fits (that one, left in
+// `marked`, and those after it are not taken). Each head goes with one copy of its whole size,
+// even a marked one (its bytes lie past *o and are overwritten later), so that the mark is the
+// only test. kExtract, only for a function built for the bit instructions: each code is one
+// field extraction from its word as loaded, the skew taken into the field's start. kLong: every
+// code through its long head, for data whose strings often pass the short heads; otherwise
+// `longs` counts the codes that went through their long heads.
 template <unsigned kCodes, bool kExtract = false, bool kLong = false>
 [[gnu::always_inline]] inline unsigned PutCodes(std::uint8_t*& o, const std::uint8_t* heads,
                                                 const std::uint8_t* p, unsigned skew,
-                                                unsigned& longs) {
+                                                unsigned& longs, std::size_t& marked) {
   static_assert(kShortHead == 8 && kCopyStep == 16 && kCodes % 4 == 0);
   const std::uint8_t* const longHeads = heads + kShortHeadBytes;
   // Loaded before the first store, which the compiler cannot tell apart from the input.
@@ -788,8 +788,10 @@ template <unsigned kCodes, bool kExtract = false, bool kLong = false>
       std::uint8_t longPiece[kCopyStep];
       std::memcpy(longPiece, h, kCopyStep);
       std::memcpy(at, longPiece, kCopyStep);
-      if (n == 0) [[unlikely]]
+      if (n == 0) [[unlikely]] {
+        marked = code;
         break;
+      }
       at += n;
     } else {
       std::size_t n = heads[code * kShortHead + kShortFits];
@@ -802,7 +804,10 @@ template <unsigned kCodes, bool kExtract = false, bool kLong = false>
         std::uint8_t longPiece[kCopyStep];
         std::memcpy(longPiece, h, kCopyStep);
         std::memcpy(at, longPiece, kCopyStep);
-        if (n == 0) break;
+        if (n == 0) {
+          marked = code;
+          break;
+        }
         ++longs;
       }
       at += n;
@@ -813,8 +818,8 @@ template <unsigned kCodes, bool kExtract = false, bool kLong = false>
 }
 
 // Where a run of sixteen-code steps stopped: the output's end, the next bit to read, whether
-// the last step stopped at a marked head (which then goes one code at a time), and how many
-// codes went through their long heads when the short ones came first.
+// it stopped at the end code (which then goes one code at a time), and how many codes the
+// short heads did not fit when they came first.
 struct SixteenRun {
   std::uint8_t* o;
   std::uint64_t bit;
@@ -823,48 +828,66 @@ struct SixteenRun {
 };
 
 // Takes sixteen codes a step from bit `bit` of `buf` (`have` bytes) while a step's bytes lie
-// within them and the output is below `flushAt`.
+// within them and the output is below `flushAt`; a string longer than the long heads goes from
+// `strings` between two steps.
 constexpr std::size_t kSixteenReach = 23;  // the bytes from the next code on that a step reads
 
 template <bool kExtract, bool kLong>
 [[gnu::always_inline]] inline SixteenRun SixteenSteps(std::uint8_t* o, const std::uint8_t* heads,
+                                                      const std::uint8_t* strings,
+                                                      const std::uint32_t* stringOf,
                                                       const std::uint8_t* buf, std::uint64_t bit,
                                                       std::size_t have,
                                                       const std::uint8_t* flushAt) {
   // A step takes 160 bits, whole bytes: the bits before the first code within its first byte
-  // stay as many.
-  const auto skew = static_cast<unsigned>(bit & 7);
-  std::size_t byte = bit >> 3;
+  // stay as many until a step stops early.
   constexpr std::size_t kStepBytes = 16 * kLzwCodeBits / 8;
   unsigned longs = 0;
-  while (byte + kSixteenReach <= have && o < flushAt) {
-    const unsigned taken = PutCodes<16, kExtract, kLong>(o, heads, buf + byte, skew, longs);
-    if (taken != 16) return {o, byte * 8 + skew + kLzwCodeBits * taken, true, longs};
-    byte += kStepBytes;
+  for (;;) {
+    const auto skew = static_cast<unsigned>(bit & 7);
+    std::size_t byte = bit >> 3;
+    unsigned taken = 16;
+    std::size_t marked = 0;
+    while (byte + kSixteenReach <= have && o < flushAt) {
+      taken = PutCodes<16, kExtract, kLong>(o, heads, buf + byte, skew, longs, marked);
+      if (taken != 16) break;
+      byte += kStepBytes;
+    }
+    bit = byte * 8 + skew + kLzwCodeBits * taken;
+    if (taken == 16) return {o, byte * 8 + skew, false, longs};
+    if (marked == kLzwEndCode) return {o, bit, true, longs};
+    // A string longer than the long heads, straight from the string table; the steps go on
+    // after it (it ended the last one within the reach and the room that it had).
+    o = PutString(o, strings, stringOf[marked]);
+    bit += kLzwCodeBits;
+    ++longs;
   }
-  return {o, byte * 8 + skew, false, longs};
 }
 
 template <bool kLong>
-SixteenRun SixteenStepsPlain(std::uint8_t* o, const std::uint8_t* heads, const std::uint8_t* buf,
-                             std::uint64_t bit, std::size_t have, const std::uint8_t* flushAt) {
-  return SixteenSteps<false, kLong>(o, heads, buf, bit, have, flushAt);
+SixteenRun SixteenStepsPlain(std::uint8_t* o, const std::uint8_t* heads,
+                             const std::uint8_t* strings, const std::uint32_t* stringOf,
+                             const std::uint8_t* buf, std::uint64_t bit, std::size_t have,
+                             const std::uint8_t* flushAt) {
+  return SixteenSteps<false, kLong>(o, heads, strings, stringOf, buf, bit, have, flushAt);
 }
 
 #if defined(DC_WIDE_BUILD)
 // The same with the bit instructions: each code from one field extraction.
 template <bool kLong>
 __attribute__((target("bmi,bmi2,lzcnt,popcnt"))) SixteenRun SixteenStepsBits(
-    std::uint8_t* o, const std::uint8_t* heads, const std::uint8_t* buf, std::uint64_t bit,
-    std::size_t have, const std::uint8_t* flushAt) {
-  return SixteenSteps<true, kLong>(o, heads, buf, bit, have, flushAt);
+    std::uint8_t* o, const std::uint8_t* heads, const std::uint8_t* strings,
+    const std::uint32_t* stringOf, const std::uint8_t* buf, std::uint64_t bit, std::size_t have,
+    const std::uint8_t* flushAt) {
+  return SixteenSteps<true, kLong>(o, heads, strings, stringOf, buf, bit, have, flushAt);
 }
 #else
 // Never called: without the wide build, HasBitInstructions() says no.
 template <bool kLong>
-SixteenRun SixteenStepsBits(std::uint8_t* o, const std::uint8_t* heads, const std::uint8_t* buf,
+SixteenRun SixteenStepsBits(std::uint8_t* o, const std::uint8_t* heads, const std::uint8_t* strings,
+                            const std::uint32_t* stringOf, const std::uint8_t* buf,
                             std::uint64_t bit, std::size_t have, const std::uint8_t* flushAt) {
-  return SixteenSteps<false, kLong>(o, heads, buf, bit, have, flushAt);
+  return SixteenSteps<false, kLong>(o, heads, strings, stringOf, buf, bit, have, flushAt);
 }
 #endif
 
@@ -1050,15 +1073,16 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
   const bool bits = bitSteps && HasBitInstructions();
   const auto shortSteps = bits ? SixteenStepsBits<false> : SixteenStepsPlain<false>;
   const auto longSteps = bits ? SixteenStepsBits<true> : SixteenStepsPlain<true>;
-  // Where the short heads' fallback to the long ones is frequent, it costs more than it saves:
-  // the codes go through the long heads alone for a while when a probe of kProbeCodes codes
-  // found more than one in 16 to fall back, then the short heads are tried again.
+  // Where the short heads often do not fit, their fallback (to the long heads, or past them one
+  // code at a time) costs more than they save: the codes go through the long heads alone for a
+  // while when a probe of kProbeCodes codes found more than one in 16 that the short heads did
+  // not fit, then the short heads are tried again.
   constexpr std::int64_t kProbeCodes = 8192;
   constexpr std::int64_t kLongCodes = 16 * kProbeCodes;
   constexpr std::size_t kProbeBytes = kProbeCodes * kLzwCodeBits / 8;
   static_assert(kProbeBytes > kSixteenReach);
   std::int64_t probed = 0;     // codes of the current probe
-  std::int64_t fellBack = 0;   // of them, through their long heads
+  std::int64_t fellBack = 0;   // of them, those that the short heads did not fit
   std::int64_t longUntil = 0;  // the long heads alone until `done` reaches this
   while (!finished) {
     if ((bit >> 3) + kEightReach > have) {
@@ -1120,8 +1144,8 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
         // At most a probe's codes a run, however much room the output offers.
         const std::size_t runHave =
             std::min(have, static_cast<std::size_t>(bit >> 3) + kProbeBytes);
-        const SixteenRun run =
-            (longOnly ? longSteps : shortSteps)(o, heads, buf, bit, runHave, flushAt);
+        const SixteenRun run = (longOnly ? longSteps : shortSteps)(o, heads, strings, stringOf, buf,
+                                                                   bit, runHave, flushAt);
         const auto codes = static_cast<std::int64_t>((run.bit - bit) / kLzwCodeBits);
         done += codes;
         if (!longOnly) {
@@ -1138,8 +1162,9 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
         if (!run.marked) continue;  // the loop's test tells whether the room or the body ran out
       } else if (fast) {
         unsigned longs = 0;
+        std::size_t marked = 0;
         const unsigned taken =
-            PutCodes<8>(o, heads, buf + (bit >> 3), static_cast<unsigned>(bit & 7), longs);
+            PutCodes<8>(o, heads, buf + (bit >> 3), static_cast<unsigned>(bit & 7), longs, marked);
         bit += kLzwCodeBits * taken;
         done += taken;
         if (taken == 8) continue;
