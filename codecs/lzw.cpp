@@ -745,17 +745,17 @@ void MakeHeads(std::uint8_t* heads, const std::uint8_t* strings, const std::uint
 
 // Writes the strings of the kCodes codes (four to a word) in the bits that begin `skew` bits
 // into p, the words five bytes apart, at *o through the heads, and moves *o on. Returns kCodes,
-// or how many came before the first code that neither of its heads fits (that one, left in
-// `marked`, and those after it are not taken). Each head goes with one copy of its whole size,
-// even a marked one (its bytes lie past *o and are overwritten later), so that the mark is the
-// only test. kExtract, only for a function built for the bit instructions: each code is one
-// field extraction from its word as loaded, the skew taken into the field's start. kLong: every
-// code through its long head, for data whose strings often pass the short heads; otherwise
-// `longs` counts the codes that went through their long heads.
+// or how many came before the first code that neither of its heads fits (that one and those
+// after it are not taken). Each head goes with one copy of its whole size, even a marked one
+// (its bytes lie past *o and are overwritten later), so that the mark is the only test. kExtract,
+// only for a function built for the bit instructions: each code is one field extraction from its
+// word as loaded, the skew taken into the field's start. kLong: every code through its long head,
+// for data whose strings often pass the short heads; otherwise `longs` counts the codes that went
+// through their long heads.
 template <unsigned kCodes, bool kExtract = false, bool kLong = false>
 [[gnu::always_inline]] inline unsigned PutCodes(std::uint8_t*& o, const std::uint8_t* heads,
                                                 const std::uint8_t* p, unsigned skew,
-                                                unsigned& longs, std::size_t& marked) {
+                                                unsigned& longs) {
   static_assert(kShortHead == 8 && kCopyStep == 16 && kCodes % 4 == 0);
   const std::uint8_t* const longHeads = heads + kShortHeadBytes;
   // Loaded before the first store, which the compiler cannot tell apart from the input.
@@ -788,10 +788,8 @@ template <unsigned kCodes, bool kExtract = false, bool kLong = false>
       std::uint8_t longPiece[kCopyStep];
       std::memcpy(longPiece, h, kCopyStep);
       std::memcpy(at, longPiece, kCopyStep);
-      if (n == 0) [[unlikely]] {
-        marked = code;
+      if (n == 0) [[unlikely]]
         break;
-      }
       at += n;
     } else {
       std::size_t n = heads[code * kShortHead + kShortFits];
@@ -804,10 +802,7 @@ template <unsigned kCodes, bool kExtract = false, bool kLong = false>
         std::uint8_t longPiece[kCopyStep];
         std::memcpy(longPiece, h, kCopyStep);
         std::memcpy(at, longPiece, kCopyStep);
-        if (n == 0) {
-          marked = code;
-          break;
-        }
+        if (n == 0) break;
         ++longs;
       }
       at += n;
@@ -847,14 +842,18 @@ template <bool kExtract, bool kLong>
     const auto skew = static_cast<unsigned>(bit & 7);
     std::size_t byte = bit >> 3;
     unsigned taken = 16;
-    std::size_t marked = 0;
     while (byte + kSixteenReach <= have && o < flushAt) {
-      taken = PutCodes<16, kExtract, kLong>(o, heads, buf + byte, skew, longs, marked);
+      taken = PutCodes<16, kExtract, kLong>(o, heads, buf + byte, skew, longs);
       if (taken != 16) break;
       byte += kStepBytes;
     }
     bit = byte * 8 + skew + kLzwCodeBits * taken;
     if (taken == 16) return {o, byte * 8 + skew, false, longs};
+    // The code that stopped the step, read again from the three bytes from its first one on
+    // (within the step's reach): keeping it from the step would cost a copy of every code.
+    const std::uint8_t* const at = buf + (bit >> 3);
+    const std::uint32_t bytes = std::uint32_t{at[0]} << 16 | std::uint32_t{at[1]} << 8 | at[2];
+    const std::uint32_t marked = (bytes >> (24 - kLzwCodeBits - (bit & 7))) & kCodeMask;
     if (marked == kLzwEndCode) return {o, bit, true, longs};
     // A string longer than the long heads, straight from the string table; the steps go on
     // after it (it ended the last one within the reach and the room that it had).
@@ -1162,9 +1161,8 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
         if (!run.marked) continue;  // the loop's test tells whether the room or the body ran out
       } else if (fast) {
         unsigned longs = 0;
-        std::size_t marked = 0;
         const unsigned taken =
-            PutCodes<8>(o, heads, buf + (bit >> 3), static_cast<unsigned>(bit & 7), longs, marked);
+            PutCodes<8>(o, heads, buf + (bit >> 3), static_cast<unsigned>(bit & 7), longs);
         bit += kLzwCodeBits * taken;
         done += taken;
         if (taken == 8) continue;
