@@ -32,6 +32,8 @@ constexpr std::size_t kNextEntries = std::size_t{256} << kLzwCodeBits;
 // The decoder copies strings sixteen bytes at a time, up to 15 bytes past their ends.
 constexpr std::size_t kStringSlack = 32;
 constexpr std::size_t kCopyStep = 16;
+// The frozen dictionary's heads: kShortHead and kCopyStep bytes per code.
+constexpr std::size_t kShortHead = 8;
 
 // A workspace with the arrays that it owns.
 struct OwnedWorkspace : LzwWorkspace {
@@ -43,7 +45,8 @@ struct OwnedWorkspace : LzwWorkspace {
         next(std::make_unique<std::uint16_t[]>(kNextEntries)),
         strings(std::make_unique<std::uint8_t[]>(kLzwStringBytes + kStringSlack)),
         stringOf(std::make_unique<std::uint32_t[]>(kLzwEndCode + 1)),
-        heads(std::make_unique<std::uint8_t[]>(std::size_t{kLzwEndCode + 1} * kCopyStep)) {
+        heads(std::make_unique<std::uint8_t[]>(std::size_t{kLzwEndCode + 1} *
+                                               (kShortHead + kCopyStep))) {
     Dictionary = {codeValue.get(), prefixCode.get(), appendByte.get()};
     DecodeStack = decodeStack.get();
     Next = next.get();
@@ -714,52 +717,178 @@ CodecResult LzwCompress(LzwContext& /*ctx*/, ByteStream& in, ByteStream& out) {
 namespace {
 
 std::atomic<bool> gWideDecoding{true};
+std::atomic<bool> gBitDecoding{true};
 
-// The frozen dictionary's table of heads, kCopyStep bytes per code (0..1023): the first bytes
-// of the code's string, and in the last byte its length when the string fits before it. A
-// zero there marks the end code and the longer strings, which go one code at a time.
+// The frozen dictionary's tables of heads, one entry per code (0..1023): the first bytes of
+// the code's string, and in the entry's last byte its length when the string fits before it. A
+// zero there marks the end code and the longer strings. The short heads (kShortHead bytes)
+// come first, most strings of most data fitting them; a string that does not goes through its
+// long head (kCopyStep bytes) and, when it does not fit that either, one code at a time.
 constexpr std::size_t kHeadFits = kCopyStep - 1;
+constexpr std::size_t kShortFits = kShortHead - 1;
+constexpr std::size_t kShortHeadBytes = std::size_t{kLzwEndCode + 1} * kShortHead;
 
 void MakeHeads(std::uint8_t* heads, const std::uint8_t* strings, const std::uint32_t* stringOf) {
+  std::uint8_t* const longHeads = heads + kShortHeadBytes;
   for (std::uint32_t c = 0; c < static_cast<std::uint32_t>(kLzwEndCode); ++c) {
-    std::uint8_t* const h = heads + std::size_t{c} * kCopyStep;
+    std::uint8_t* const h = longHeads + std::size_t{c} * kCopyStep;
+    std::uint8_t* const s = heads + std::size_t{c} * kShortHead;
     std::memcpy(h, strings + (stringOf[c] >> kLengthBits), kCopyStep);
+    std::memcpy(s, h, kShortHead);
     const std::uint32_t n = stringOf[c] & kLengthMask;
     h[kHeadFits] = n <= kHeadFits ? static_cast<std::uint8_t>(n) : 0;
+    s[kShortFits] = n <= kShortFits ? static_cast<std::uint8_t>(n) : 0;
   }
-  std::memset(heads + std::size_t{kLzwEndCode} * kCopyStep, 0, kCopyStep);
+  std::memset(longHeads + std::size_t{kLzwEndCode} * kCopyStep, 0, kCopyStep);
+  std::memset(heads + std::size_t{kLzwEndCode} * kShortHead, 0, kShortHead);
 }
 
 // Writes the strings of the kCodes codes (four to a word) in the bits that begin `skew` bits
 // into p, the words five bytes apart, at *o through the heads, and moves *o on. Returns kCodes,
-// or how many came before the first code whose head is marked (that one and those after it are
-// not taken). Each head goes with one 16-byte copy, even a marked one (its bytes lie past *o
-// and are overwritten later), so that the mark is the only test.
-template <unsigned kCodes>
+// or how many came before the first code that neither of its heads fits (that one and those
+// after it are not taken). Each head goes with one copy of its whole size, even a marked one
+// (its bytes lie past *o and are overwritten later), so that the mark is the only test. kExtract,
+// only for a function built for the bit instructions: each code is one field extraction from its
+// word as loaded, the skew taken into the field's start. kLong: every code through its long head,
+// for data whose strings often pass the short heads; otherwise `longs` counts the codes that went
+// through their long heads.
+template <unsigned kCodes, bool kExtract = false, bool kLong = false>
 [[gnu::always_inline]] inline unsigned PutCodes(std::uint8_t*& o, const std::uint8_t* heads,
-                                                const std::uint8_t* p, unsigned skew) {
-  constexpr std::uint64_t kPlace = std::uint64_t{kCodeMask} << 4;  // code times kCopyStep
-  static_assert(kCopyStep == 16 && kCodes % 4 == 0);
+                                                const std::uint8_t* p, unsigned skew,
+                                                unsigned& longs) {
+  static_assert(kShortHead == 8 && kCopyStep == 16 && kCodes % 4 == 0);
+  const std::uint8_t* const longHeads = heads + kShortHeadBytes;
   // Loaded before the first store, which the compiler cannot tell apart from the input.
   std::uint64_t words[kCodes / 4];
-  for (unsigned j = 0; j < kCodes / 4; ++j) words[j] = LoadBigEndian64(p + 5 * j) << skew;
+  for (unsigned j = 0; j < kCodes / 4; ++j) {
+    words[j] = LoadBigEndian64(p + 5 * j);
+    if constexpr (!kExtract) words[j] <<= skew;
+  }
   std::uint8_t* at = o;
   unsigned k = 0;
 #pragma GCC unroll 16
   for (; k < kCodes; ++k) {
-    const unsigned shift = 64 - kLzwCodeBits * (k % 4 + 1) - 4;
-    const std::uint8_t* const h = heads + ((words[k / 4] >> shift) & kPlace);
-    const unsigned n = h[kHeadFits];
-    std::uint8_t piece[kCopyStep];
-    std::memcpy(piece, h, kCopyStep);
-    std::memcpy(at, piece, kCopyStep);
-    if (n == 0) [[unlikely]]
-      break;
-    at += n;
+    const unsigned shift = 64 - kLzwCodeBits * (k % 4 + 1);
+    std::size_t code;
+#if defined(DC_WIDE_BUILD)
+    if constexpr (kExtract) {
+      // The field's start and length in one operand, the same from step to step. Written as
+      // the instruction itself: its intrinsic cannot be inlined here, in a function without
+      // the target of its caller.
+      const std::uint64_t control = (shift - skew) | kLzwCodeBits << 8;
+      asm("bextr %2, %1, %0" : "=r"(code) : "r"(words[k / 4]), "r"(control));
+    } else
+#endif
+    {
+      code = (words[k / 4] >> shift) & kCodeMask;
+    }
+    if constexpr (kLong) {
+      const std::uint8_t* const h = longHeads + code * kCopyStep;
+      const std::size_t n = h[kHeadFits];
+      std::uint8_t longPiece[kCopyStep];
+      std::memcpy(longPiece, h, kCopyStep);
+      std::memcpy(at, longPiece, kCopyStep);
+      if (n == 0) [[unlikely]]
+        break;
+      at += n;
+    } else {
+      std::size_t n = heads[code * kShortHead + kShortFits];
+      std::uint64_t piece;
+      std::memcpy(&piece, heads + code * kShortHead, kShortHead);
+      std::memcpy(at, &piece, kShortHead);
+      if (n == 0) [[unlikely]] {
+        const std::uint8_t* const h = longHeads + code * kCopyStep;
+        n = h[kHeadFits];
+        std::uint8_t longPiece[kCopyStep];
+        std::memcpy(longPiece, h, kCopyStep);
+        std::memcpy(at, longPiece, kCopyStep);
+        if (n == 0) break;
+        ++longs;
+      }
+      at += n;
+    }
   }
   o = at;
   return k;
 }
+
+// Where a run of sixteen-code steps stopped: the output's end, the next bit to read, whether
+// it stopped at the end code (which then goes one code at a time), and how many codes the
+// short heads did not fit when they came first.
+struct SixteenRun {
+  std::uint8_t* o;
+  std::uint64_t bit;
+  bool marked;
+  unsigned longs;
+};
+
+// Takes sixteen codes a step from bit `bit` of `buf` (`have` bytes) while a step's bytes lie
+// within them and the output is below `flushAt`; a string longer than the long heads goes from
+// `strings` between two steps.
+constexpr std::size_t kSixteenReach = 23;  // the bytes from the next code on that a step reads
+
+template <bool kExtract, bool kLong>
+[[gnu::always_inline]] inline SixteenRun SixteenSteps(std::uint8_t* o, const std::uint8_t* heads,
+                                                      const std::uint8_t* strings,
+                                                      const std::uint32_t* stringOf,
+                                                      const std::uint8_t* buf, std::uint64_t bit,
+                                                      std::size_t have,
+                                                      const std::uint8_t* flushAt) {
+  // A step takes 160 bits, whole bytes: the bits before the first code within its first byte
+  // stay as many until a step stops early.
+  constexpr std::size_t kStepBytes = 16 * kLzwCodeBits / 8;
+  unsigned longs = 0;
+  for (;;) {
+    const auto skew = static_cast<unsigned>(bit & 7);
+    std::size_t byte = bit >> 3;
+    unsigned taken = 16;
+    while (byte + kSixteenReach <= have && o < flushAt) {
+      taken = PutCodes<16, kExtract, kLong>(o, heads, buf + byte, skew, longs);
+      if (taken != 16) break;
+      byte += kStepBytes;
+    }
+    bit = byte * 8 + skew + kLzwCodeBits * taken;
+    if (taken == 16) return {o, byte * 8 + skew, false, longs};
+    // The code that stopped the step, read again from the three bytes from its first one on
+    // (within the step's reach): keeping it from the step would cost a copy of every code.
+    const std::uint8_t* const at = buf + (bit >> 3);
+    const std::uint32_t bytes = std::uint32_t{at[0]} << 16 | std::uint32_t{at[1]} << 8 | at[2];
+    const std::uint32_t marked = (bytes >> (24 - kLzwCodeBits - (bit & 7))) & kCodeMask;
+    if (marked == kLzwEndCode) return {o, bit, true, longs};
+    // A string longer than the long heads, straight from the string table; the steps go on
+    // after it (it ended the last one within the reach and the room that it had).
+    o = PutString(o, strings, stringOf[marked]);
+    bit += kLzwCodeBits;
+    ++longs;
+  }
+}
+
+template <bool kLong>
+SixteenRun SixteenStepsPlain(std::uint8_t* o, const std::uint8_t* heads,
+                             const std::uint8_t* strings, const std::uint32_t* stringOf,
+                             const std::uint8_t* buf, std::uint64_t bit, std::size_t have,
+                             const std::uint8_t* flushAt) {
+  return SixteenSteps<false, kLong>(o, heads, strings, stringOf, buf, bit, have, flushAt);
+}
+
+#if defined(DC_WIDE_BUILD)
+// The same with the bit instructions: each code from one field extraction.
+template <bool kLong>
+__attribute__((target("bmi,bmi2,lzcnt,popcnt"))) SixteenRun SixteenStepsBits(
+    std::uint8_t* o, const std::uint8_t* heads, const std::uint8_t* strings,
+    const std::uint32_t* stringOf, const std::uint8_t* buf, std::uint64_t bit, std::size_t have,
+    const std::uint8_t* flushAt) {
+  return SixteenSteps<true, kLong>(o, heads, strings, stringOf, buf, bit, have, flushAt);
+}
+#else
+// Never called: without the wide build, HasBitInstructions() says no.
+template <bool kLong>
+SixteenRun SixteenStepsBits(std::uint8_t* o, const std::uint8_t* heads, const std::uint8_t* strings,
+                            const std::uint32_t* stringOf, const std::uint8_t* buf,
+                            std::uint64_t bit, std::size_t have, const std::uint8_t* flushAt) {
+  return SixteenSteps<false, kLong>(o, heads, strings, stringOf, buf, bit, have, flushAt);
+}
+#endif
 
 }  // namespace
 
@@ -775,6 +904,7 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
   // taken sixteen (near the body's end eight) at a time through the heads. Plain: the body copied a
   // block at a time, and one code at a time.
   const bool fast = gWideDecoding.load(std::memory_order_relaxed);
+  const bool bitSteps = gBitDecoding.load(std::memory_order_relaxed);
 
   // The single bytes lead the string table; every dictionary string follows them in the
   // order of its code, each as its prefix's bytes and its last byte.
@@ -938,8 +1068,21 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
   static_assert(kEightReach < kGather);
   // The same for a step of sixteen codes, which the last bytes of the body leave to the
   // eight-code steps.
-  constexpr std::size_t kSixteenReach = 23;
   static_assert(kSixteenReach < kGather);
+  const bool bits = bitSteps && HasBitInstructions();
+  const auto shortSteps = bits ? SixteenStepsBits<false> : SixteenStepsPlain<false>;
+  const auto longSteps = bits ? SixteenStepsBits<true> : SixteenStepsPlain<true>;
+  // Where the short heads often do not fit, their fallback (to the long heads, or past them one
+  // code at a time) costs more than they save: the codes go through the long heads alone for a
+  // while when a probe of kProbeCodes codes found more than one in 16 that the short heads did
+  // not fit, then the short heads are tried again.
+  constexpr std::int64_t kProbeCodes = 8192;
+  constexpr std::int64_t kLongCodes = 16 * kProbeCodes;
+  constexpr std::size_t kProbeBytes = kProbeCodes * kLzwCodeBits / 8;
+  static_assert(kProbeBytes > kSixteenReach);
+  std::int64_t probed = 0;     // codes of the current probe
+  std::int64_t fellBack = 0;   // of them, those that the short heads did not fit
+  std::int64_t longUntil = 0;  // the long heads alone until `done` reaches this
   while (!finished) {
     if ((bit >> 3) + kEightReach > have) {
       if (ended) break;  // not reached: the one-bits end the data first
@@ -995,15 +1138,34 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
     // are left), which go through the heads until one that they mark; that one (the end code
     // or a longer string) goes one code at a time.
     while (nextCode > kLzwLastCode && (bit >> 3) + kEightReach <= have && o < flushAt) {
-      if (fast) {
-        const std::uint8_t* const p = buf + (bit >> 3);
-        const auto skew = static_cast<unsigned>(bit & 7);
-        const bool sixteen = (bit >> 3) + kSixteenReach <= have;
+      if (fast && (bit >> 3) + kSixteenReach <= have) {
+        const bool longOnly = done < longUntil;
+        // At most a probe's codes a run, however much room the output offers.
+        const std::size_t runHave =
+            std::min(have, static_cast<std::size_t>(bit >> 3) + kProbeBytes);
+        const SixteenRun run = (longOnly ? longSteps : shortSteps)(o, heads, strings, stringOf, buf,
+                                                                   bit, runHave, flushAt);
+        const auto codes = static_cast<std::int64_t>((run.bit - bit) / kLzwCodeBits);
+        done += codes;
+        if (!longOnly) {
+          probed += codes;
+          fellBack += run.longs;
+          if (probed >= kProbeCodes) {
+            if (fellBack * 16 > probed) longUntil = done + kLongCodes;
+            probed = 0;
+            fellBack = 0;
+          }
+        }
+        o = run.o;
+        bit = run.bit;
+        if (!run.marked) continue;  // the loop's test tells whether the room or the body ran out
+      } else if (fast) {
+        unsigned longs = 0;
         const unsigned taken =
-            sixteen ? PutCodes<16>(o, heads, p, skew) : PutCodes<8>(o, heads, p, skew);
+            PutCodes<8>(o, heads, buf + (bit >> 3), static_cast<unsigned>(bit & 7), longs);
         bit += kLzwCodeBits * taken;
         done += taken;
-        if (taken == (sixteen ? 16u : 8u)) continue;
+        if (taken == 8) continue;
       }
       const std::uint32_t code = nextCodeAt();
       ++done;
@@ -1035,6 +1197,10 @@ CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out) {
 
 void LzwUseWideDecoding(bool on) {
   gWideDecoding.store(on, std::memory_order_relaxed);
+}
+
+void LzwUseBitDecoding(bool on) {
+  gBitDecoding.store(on, std::memory_order_relaxed);
 }
 
 void LzwUseWidePacking(bool on) {

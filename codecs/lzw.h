@@ -9,7 +9,7 @@
 // reader sees one-bits, so a code that lies wholly past the end reads as 1023.
 //
 // The dictionary arrays, the decode stack, the encoder's direct string index (512 KiB) and the
-// decoder's string table (290 KiB) and string heads (16 KiB) form the LZW workspace of a codec
+// decoder's string table (290 KiB) and string heads (24 KiB) form the LZW workspace of a codec
 // context: allocated on a context's first LZW call (the process context's at start-up) and cleared
 // by every call; one call at a time may use a workspace.
 #pragma once
@@ -74,8 +74,8 @@ struct LzwWorkspace {
   // (0..1023) where its string starts there (times 1024) plus its length.
   std::uint8_t* Strings = nullptr;
   std::uint32_t* StringOf = nullptr;
-  // Decoder, once the dictionary is frozen: 16 bytes per code (0..1023), the first bytes of
-  // its string and its length.
+  // Decoder, once the dictionary is frozen: 8 and then 16 bytes per code (0..1023), the first
+  // bytes of its string and its length.
   std::uint8_t* Heads = nullptr;
   LzwBitState Writer;  // the writer's accumulator between LzwPutCode calls
   LzwContext Reader;   // the context that the codec table passes
@@ -107,9 +107,12 @@ CodecResult LzwCompress(LzwContext& ctx, ByteStream& in, ByteStream& out);
 // a first code above 255, or a later whole code above the next dictionary code.
 CodecResult LzwDecompress(LzwContext& ctx, ByteStream& in, ByteStream& out);
 // Whether the decoder reads the body in place where the input lends it and takes a frozen
-// dictionary's codes eight at a time (the default); off, it copies the body a block at a time
+// dictionary's codes sixteen at a time (the default); off, it copies the body a block at a time
 // and takes one code at a time. The output is the same: for tests that compare the two.
 void LzwUseWideDecoding(bool on);
+// Whether those steps use the bit instructions where the processor has them (the default); off,
+// they go as on a processor without them. The output is the same: for tests that compare the two.
+void LzwUseBitDecoding(bool on);
 
 // Slot of the string (prefix 0..1022, byte 0..255) in the encoder's hash table, or the free
 // slot for it.

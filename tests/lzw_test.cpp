@@ -370,19 +370,23 @@ struct Decoded {
   std::int64_t progress = 0;
 };
 
-// Decodes `container` with the in-place reading and the steps of 16 and 8 codes, and without them.
+// Decodes `container` with the in-place reading and the steps of 16 and 8 codes, those with
+// the bit instructions (where the processor has them) and without, and last without the steps.
 // `skip` bytes of the file at `path` (when given) come before the container; it is then read
 // through a file stream, whose buffer lends the body in pieces.
-std::array<Decoded, 2> DecodeBothWays(const Bytes& container,
-                                      const std::filesystem::path& path = {},
-                                      std::size_t skip = 0) {
+std::array<Decoded, 3> DecodeEachWay(const Bytes& container, const std::filesystem::path& path = {},
+                                     std::size_t skip = 0) {
   struct Restore {
-    ~Restore() { LzwUseWideDecoding(true); }
+    ~Restore() {
+      LzwUseWideDecoding(true);
+      LzwUseBitDecoding(true);
+    }
   } restore;
-  std::array<Decoded, 2> got;
-  for (const bool fast : {true, false}) {
-    LzwUseWideDecoding(fast);
-    Decoded& d = got[fast ? 0 : 1];
+  std::array<Decoded, 3> got;
+  for (std::size_t way = 0; way < got.size(); ++way) {
+    LzwUseWideDecoding(way < 2);
+    LzwUseBitDecoding(way == 0);
+    Decoded& d = got[way];
     CodecResult result;
     if (path.empty()) {
       d.output = Decompress(ContainerKind::Lzw, container, &result);
@@ -404,20 +408,37 @@ std::array<Decoded, 2> DecodeBothWays(const Bytes& container,
   return got;
 }
 
-void ExpectSameBothWays(const std::array<Decoded, 2>& got) {
-  EXPECT_EQ(got[0].output, got[1].output);
-  EXPECT_EQ(got[0].ok, got[1].ok);
-  EXPECT_EQ(got[0].detail, got[1].detail);
-  EXPECT_EQ(got[0].progress, got[1].progress);
+void ExpectSameEachWay(const std::array<Decoded, 3>& got) {
+  const Decoded& plain = got.back();
+  for (std::size_t way = 0; way + 1 < got.size(); ++way) {
+    SCOPED_TRACE(way == 0 ? "with the bit instructions" : "without the bit instructions");
+    EXPECT_EQ(got[way].output, plain.output);
+    EXPECT_EQ(got[way].ok, plain.ok);
+    EXPECT_EQ(got[way].detail, plain.detail);
+    EXPECT_EQ(got[way].progress, plain.progress);
+  }
+}
+
+// Runs of 1 to 40 equal bytes, each followed by another byte: with a dictionary of runs, codes
+// whose strings fit 8 bytes, 16 bytes or neither, in every mix; enough of them that the decoder
+// turns to its 16-byte heads alone for what follows.
+Bytes RunsAmongBytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out;
+  while (out.size() < n) {
+    out.insert(out.end(), rng() % 40 + 1, 0x00);
+    out.push_back(static_cast<std::uint8_t>(rng() % 255 + 1));
+  }
+  return out;
 }
 
 // Equal bytes first, so that the dictionary holds long strings of them, then text-like bytes
-// that fill it, noise and equal bytes again once it is frozen.
+// that fill it, noise, runs and equal bytes again once it is frozen.
 Bytes FrozenMix() {
   Bytes input(20000, 0x00);
-  for (const Bytes& part :
-       {SkewedBytes(30000, 24, 21), RandomBytes(120000, 22), Bytes(3000, 0x00),
-        SkewedBytes(60000, 6, 23), Bytes(700, 0x00), SkewedBytes(40000, 40, 24)}) {
+  for (const Bytes& part : {SkewedBytes(30000, 24, 21), RandomBytes(120000, 22), Bytes(3000, 0x00),
+                            SkewedBytes(60000, 6, 23), RunsAmongBytes(200000, 25), Bytes(700, 0x00),
+                            SkewedBytes(40000, 40, 24)}) {
     input.insert(input.end(), part.begin(), part.end());
   }
   return input;
@@ -428,8 +449,8 @@ TEST(Lzw, StepsOfCodesMatchOneCodeAtATime) {
   const Bytes packed = Compress(ContainerKind::Lzw, input);
   {
     SCOPED_TRACE("whole");
-    const auto got = DecodeBothWays(packed);
-    ExpectSameBothWays(got);
+    const auto got = DecodeEachWay(packed);
+    ExpectSameEachWay(got);
     EXPECT_EQ(got[0].output, input);
     EXPECT_TRUE(got[0].ok);
   }
@@ -440,7 +461,7 @@ TEST(Lzw, StepsOfCodesMatchOneCodeAtATime) {
   for (std::size_t c = packed.size() - 40; c < packed.size(); ++c) cuts.push_back(c);
   for (const std::size_t cut : cuts) {
     SCOPED_TRACE(cut);
-    ExpectSameBothWays(DecodeBothWays(Bytes(packed.begin(), packed.begin() + cut)));
+    ExpectSameEachWay(DecodeEachWay(Bytes(packed.begin(), packed.begin() + cut)));
   }
   // An end code in each place of the first steps after the freeze, and among the last codes; the
   // bits after it are the next codes, seldom a closing code 0.
@@ -454,8 +475,8 @@ TEST(Lzw, StepsOfCodesMatchOneCodeAtATime) {
     SCOPED_TRACE(i);
     std::vector<int> damaged = codes;
     damaged[i] = kLzwEndCode;
-    const auto got = DecodeBothWays(Container(PackCodes(damaged)));
-    ExpectSameBothWays(got);
+    const auto got = DecodeEachWay(Container(PackCodes(damaged)));
+    ExpectSameEachWay(got);
     EXPECT_FALSE(got[0].ok && i + 2 < codes.size() - 1);
   }
 }
@@ -473,20 +494,20 @@ TEST(Lzw, BodyLentInPiecesDecodesAsACopiedOne) {
     Bytes file(skip, 0xAA);
     file.insert(file.end(), packed.begin(), packed.end());
     WriteFile(dir / "whole", file);
-    const auto got = DecodeBothWays(packed, dir / "whole", skip);
-    ExpectSameBothWays(got);
+    const auto got = DecodeEachWay(packed, dir / "whole", skip);
+    ExpectSameEachWay(got);
     EXPECT_EQ(got[0].output, input);
     EXPECT_TRUE(got[0].ok);
     for (std::size_t end = 64 * 1024 - 20; end < 64 * 1024 + 4; end += 3) {
       SCOPED_TRACE(end);
       WriteFile(dir / "cut", Bytes(file.begin(), file.begin() + end));
-      ExpectSameBothWays(DecodeBothWays({}, dir / "cut", skip));
+      ExpectSameEachWay(DecodeEachWay({}, dir / "cut", skip));
     }
     // Bytes after the container are counted, those of the buffer's piece too.
     file.insert(file.end(), 70000, 0x00);
     WriteFile(dir / "after", file);
-    const auto after = DecodeBothWays({}, dir / "after", skip);
-    ExpectSameBothWays(after);
+    const auto after = DecodeEachWay({}, dir / "after", skip);
+    ExpectSameEachWay(after);
     EXPECT_EQ(after[0].detail, "70000 bytes follow the end of the container");
   }
   // The end a few bytes past a border, read from the bytes gathered there while the rest of
@@ -499,8 +520,8 @@ TEST(Lzw, BodyLentInPiecesDecodesAsACopiedOne) {
     file.insert(file.end(), packed.begin(), packed.end());
     file.insert(file.end(), 70000, 0x00);
     WriteFile(dir / "after", file);
-    const auto after = DecodeBothWays({}, dir / "after", skip);
-    ExpectSameBothWays(after);
+    const auto after = DecodeEachWay({}, dir / "after", skip);
+    ExpectSameEachWay(after);
     EXPECT_EQ(after[0].output, input);
     EXPECT_EQ(after[0].detail, "70000 bytes follow the end of the container");
   }
