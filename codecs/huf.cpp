@@ -865,14 +865,11 @@ struct TurnedStretchTables {
     }
     step[64] = 0;
     std::copy(table.begin(), table.end(), symbols);
-    std::copy(table.begin() + 192, table.end(), late);
-    std::copy(table.begin(), table.begin() + 192, late + 64);
   }
   static constexpr std::uint16_t kBeyond = 0x100;
   // Rank (0..63) to its byte, and kBeyond when it lies beyond the table; 64 (no code) to 0.
   std::uint16_t step[65];
   std::uint8_t symbols[256];  // rank to byte
-  std::uint8_t late[256];     // rank + 64 (modulo 256) to byte
 };
 
 // Word w of `turned`: the inverted bits of the 8 bytes at p + 8 * w, the first byte's at the
@@ -940,6 +937,13 @@ template <bool kAllShort>
   r = (r << 1) << (rank & 63);
 }
 
+// counter += value > kBelow, in two instructions (a compare and a subtraction with borrow),
+// where the compiler's own form takes four.
+template <int kBelow>
+[[gnu::always_inline]] inline void CountIfAbove(std::uint64_t value, std::size_t& counter) {
+  asm("cmpq %2, %1\n\tsbbq $-1, %0" : "+r"(counter) : "r"(value), "i"(kBelow + 1) : "cc");
+}
+
 #if defined(__GNUC__) && !defined(__clang__)
 // (GCC would gather a word's byte stores into one, at two instructions a byte.)
 #define DC_SEPARATE_STORES __attribute__((optimize("no-store-merging")))
@@ -952,45 +956,94 @@ template <bool kAllShort>
 // first code ends at its first end; the end before it lies in the last word marked before it,
 // or before the stretch (`carry` 1-bits before its start). A word takes kSteps codes without
 // a branch; one of more ends takes kMore further steps without a branch, and loops only for
-// the codes past those. The words' first codes are checked against the table once a stretch,
-// by the highest rank.
-template <int kSteps, int kMore, bool kAllShort>
+// the codes past those. The words' first codes are checked against the table once a stretch:
+// by the highest rank, or with a table of all 256 values (kFullTable) by whether any rank has
+// a bit above the lowest 8 (their bits ORed together, one instruction a word).
+template <int kSteps, int kMore, bool kAllShort, bool kFullTable = false>
 DC_VECTOR256_TARGET DC_SEPARATE_STORES std::size_t DecodeTurnedWords(
     const std::uint64_t* w, std::array<std::uint64_t, 2> held, std::uint64_t& carry,
     std::uint8_t* const o, const TurnedStretchTables& t, std::size_t n, bool& beyond) {
   std::uint8_t* at = o;
-  unsigned flags = 0;         // kBeyond once a rank lies beyond the table
-  std::uint64_t longest = 0;  // the highest rank of a word's first code, plus 64
-  // The position of the last end in the stretch, plus 1, less 64 (modulo 2^64: it starts
-  // below 0); a word's first code then has its rank plus 64 from it, for t.late.
-  std::uint64_t after = 0 - carry - 64;
+  unsigned flags = 0;  // kBeyond once a rank lies beyond the table
+  // Of the words' first codes' ranks plus 256: the highest, or with kFullTable all ORed.
+  std::uint64_t longest = 0;
+  // 64 less the position after the last end, counted from the start of the half of the
+  // stretch that is decoded (modulo 2^64); a word's first code then has its rank plus 256
+  // from it, which gives its byte modulo 256 and leaves the check the bits above.
+  std::uint64_t back = carry + 64;
+  // With kMore: the words of more than kSteps ends, decoded after the others. laterR stands
+  // at the word's code kSteps - 1 (its end at the top), whose byte is at laterAt[] + kSteps - 1.
+  constexpr std::size_t kLater = kMore > 0 ? kStretchWords : 1;
+  std::uint64_t laterR[kLater];
+  std::uint8_t* laterAt[kLater];
+  std::size_t listed = 0;
   for (int half = 0; half < 2; ++half) {
-    for (std::uint64_t words = held[half]; words != 0; words = _blsr_u64(words)) {
-      const std::uint64_t i = 64 * half + TrailingZeros(words);
-      const std::uint64_t m = w[i];
+    const std::uint64_t* words = w + 64 * half;
+    asm("" : "+r"(words));  // (else the compiler adds the half's offset to every index)
+    for (std::uint64_t marked = held[half]; marked != 0; marked = _blsr_u64(marked)) {
+      const std::uint64_t i = TrailingZeros(marked);
+      const std::uint64_t m = words[i];
       const std::uint64_t lead = LeadingZeros(m);
       const std::uint64_t count = SetBits(m);
-      const std::uint64_t late = 64 * i + lead - after;
-      longest = std::max(longest, late);
-      at[0] = t.late[late & 255];
+      const std::uint64_t first = i * 64;
+      const std::uint64_t late = (first + lead + 192) + back;
+      if constexpr (kFullTable) {
+        longest |= late;
+      } else {
+        longest = std::max(longest, late);
+      }
+      at[0] = t.symbols[late & 255];
       std::uint64_t r = (m << 1) << lead;  // lead < 64: the word holds an end
+      if constexpr (kMore > 0) {
 #pragma GCC unroll 8
-      for (int k = 1; k < kSteps; ++k) TurnedStep<kAllShort>(r, at + k, flags, t);
-      if (count > static_cast<unsigned>(kSteps)) [[unlikely]] {
+        for (int k = 1; k < kSteps - 1; ++k) TurnedStep<kAllShort>(r, at + k, flags, t);
+        // The last fixed step, which leaves r at that code for the list.
+        std::uint64_t last = r;
+        TurnedStep<kAllShort>(last, at + kSteps - 1, flags, t);
+        laterR[listed] = r;
+        laterAt[listed] = at;
+        CountIfAbove<kSteps>(count, listed);
+      } else {
 #pragma GCC unroll 8
-        for (int k = kSteps; k < kSteps + kMore; ++k) TurnedStep<kAllShort>(r, at + k, flags, t);
-        if (count > static_cast<unsigned>(kSteps + kMore)) [[unlikely]] {
-          for (unsigned k = kSteps + kMore; k < count; ++k) {
-            TurnedStep<kAllShort>(r, at + k, flags, t);
-          }
+        for (int k = 1; k < kSteps; ++k) TurnedStep<kAllShort>(r, at + k, flags, t);
+        if (count > static_cast<unsigned>(kSteps)) [[unlikely]] {
+          for (unsigned k = kSteps; k < count; ++k) TurnedStep<kAllShort>(r, at + k, flags, t);
         }
       }
       at += count;
-      after = 64 * i - TrailingZeros(m);
+      back = TrailingZeros(m) - first;
+    }
+    back += 64 * 64;  // counted from the next half
+  }
+  if constexpr (kMore > 0) {
+    // The words of more ends: kMore steps more without a branch, and a loop for the codes
+    // past those. Their steps past the word's last end store over the first bytes of the
+    // words after it, which are decoded already: those bytes are kept aside and put back.
+    static_assert(kMore <= 5, "the bytes kept aside cover kMore - 1 stores");
+    for (std::size_t j = 0; j < listed; ++j) {
+      std::uint64_t r = laterR[j];
+      std::uint8_t* const to = laterAt[j];
+      const std::uint64_t left = SetBits(r) - 1;  // the codes after the one at r's top
+      std::uint8_t* const end = to + kSteps + left;
+      std::uint32_t kept;
+      std::memcpy(&kept, end, sizeof kept);
+      r = (r << 1) << LeadingZeros(r);
+#pragma GCC unroll 8
+      for (int k = kSteps; k < kSteps + kMore; ++k) TurnedStep<kAllShort>(r, to + k, flags, t);
+      if (left > static_cast<unsigned>(kMore)) [[unlikely]] {
+        for (unsigned k = kSteps + kMore; k < kSteps + left; ++k) {
+          TurnedStep<kAllShort>(r, to + k, flags, t);
+        }
+      }
+      std::memcpy(end, &kept, sizeof kept);
     }
   }
-  carry = kStretchBits - 64 - after;
-  beyond = (flags & TurnedStretchTables::kBeyond) != 0 || longest >= n + 64;
+  carry = back - 64;
+  if constexpr (kFullTable) {
+    beyond = (flags & TurnedStretchTables::kBeyond) != 0 || longest >= 512;
+  } else {
+    beyond = (flags & TurnedStretchTables::kBeyond) != 0 || longest >= n + 256;
+  }
   return static_cast<std::size_t>(at - o);
 }
 
@@ -1082,12 +1135,16 @@ DC_VECTOR256_TARGET void DecodeTurnedStretches(const WordCursor& c,
     if (n >= 64 && words >= kDenseWords && choice != HufStretchChoice::Sparse) {
       codes = DecodeDenseWords<8>(turned, next, o, tables, n, beyond);
     } else if (sparse) {
-      codes = n >= 64 ? DecodeTurnedWords<4, 4, true>(turned, held, next, o, tables, n, beyond)
-                      : DecodeTurnedWords<4, 4, false>(turned, held, next, o, tables, n, beyond);
+      codes = n == 256
+                  ? DecodeTurnedWords<4, 4, true, true>(turned, held, next, o, tables, n, beyond)
+              : n >= 64 ? DecodeTurnedWords<4, 4, true>(turned, held, next, o, tables, n, beyond)
+                        : DecodeTurnedWords<4, 4, false>(turned, held, next, o, tables, n, beyond);
     } else if (n >= 64) {
       // Every code after a word's first is shorter than 64 bits: none is beyond.
-      codes = many ? DecodeTurnedWords<8, 0, true>(turned, held, next, o, tables, n, beyond)
-                   : DecodeTurnedWords<4, 0, true>(turned, held, next, o, tables, n, beyond);
+      codes = !many ? DecodeTurnedWords<4, 0, true>(turned, held, next, o, tables, n, beyond)
+              : n < 256
+                  ? DecodeTurnedWords<8, 0, true>(turned, held, next, o, tables, n, beyond)
+                  : DecodeTurnedWords<8, 0, true, true>(turned, held, next, o, tables, n, beyond);
     } else {
       codes = many ? DecodeTurnedWords<8, 0, false>(turned, held, next, o, tables, n, beyond)
                    : DecodeTurnedWords<4, 0, false>(turned, held, next, o, tables, n, beyond);
