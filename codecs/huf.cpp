@@ -15,6 +15,7 @@
 #include <cstring>
 #include <numeric>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace dc {
@@ -1019,13 +1020,17 @@ DC_VECTOR256_TARGET DC_SEPARATE_STORES std::size_t DecodeTurnedWords(
     // The words of more ends: kMore steps more without a branch, and a loop for the codes
     // past those. Their steps past the word's last end store over the first bytes of the
     // words after it, which are decoded already: those bytes are kept aside and put back.
-    static_assert(kMore <= 5, "the bytes kept aside cover kMore - 1 stores");
+    // (They cover the kMore - 1 stores past the last end at most; and with no more of them
+    // than kSteps + 1, the next word's lie wholly behind them, so that its load does not wait
+    // for their store.)
+    using Kept = std::conditional_t<(kMore <= 5), std::uint32_t, std::uint64_t>;
+    static_assert(kMore <= 9 && kSteps + 1 >= static_cast<int>(sizeof(Kept)));
     for (std::size_t j = 0; j < listed; ++j) {
       std::uint64_t r = laterR[j];
       std::uint8_t* const to = laterAt[j];
       const std::uint64_t left = SetBits(r) - 1;  // the codes after the one at r's top
       std::uint8_t* const end = to + kSteps + left;
-      std::uint32_t kept;
+      Kept kept;
       std::memcpy(&kept, end, sizeof kept);
       r = (r << 1) << LeadingZeros(r);
 #pragma GCC unroll 8
@@ -1144,7 +1149,7 @@ DC_VECTOR256_TARGET void DecodeTurnedStretches(const WordCursor& c,
       codes = !many ? DecodeTurnedWords<4, 0, true>(turned, held, next, o, tables, n, beyond)
               : n < 256
                   ? DecodeTurnedWords<8, 0, true>(turned, held, next, o, tables, n, beyond)
-                  : DecodeTurnedWords<8, 0, true, true>(turned, held, next, o, tables, n, beyond);
+                  : DecodeTurnedWords<8, 8, true, true>(turned, held, next, o, tables, n, beyond);
     } else {
       codes = many ? DecodeTurnedWords<8, 0, false>(turned, held, next, o, tables, n, beyond)
                    : DecodeTurnedWords<4, 0, false>(turned, held, next, o, tables, n, beyond);
