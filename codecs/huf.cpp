@@ -855,10 +855,11 @@ DC_WIDE_TARGET void DecodeWideWords(const WordCursor& c,
 // table, from one table entry (with 64 entries or more in the table none can lie beyond it,
 // and the byte comes from the table itself). kSteps of them are taken without a branch and stored
 // one after the other from the word's first code on; steps past the word's last end read an empty
-// word (rank 64, an entry that is never beyond) and store bytes that the next word overwrites. Only
-// a word of more ends loops for the rest; a stretch in which nearly every word holds an end
-// takes all its words in turn instead of the list of those that do. A stretch that holds a rank
-// beyond the table is left to the decoder that follows, which stops at the damaged code.
+// word (rank 64, an entry that is never beyond) and store bytes that the next word overwrites. A
+// word of more ends loops for the rest, or is listed for a second pass over the stretch that takes
+// more steps without a branch (see DecodeTurnedWords); a stretch in which nearly every word holds
+// an end takes all its words in turn instead of the list of those that do. A stretch that holds a
+// rank beyond the table is left to the decoder that follows, which stops at the damaged code.
 struct TurnedStretchTables {
   explicit TurnedStretchTables(const std::array<std::uint8_t, 256>& table, std::size_t n) {
     for (unsigned rank = 0; rank < 64; ++rank) {
@@ -1053,11 +1054,11 @@ DC_VECTOR256_TARGET DC_SEPARATE_STORES std::size_t DecodeTurnedWords(
 }
 
 // Stretches of few codes a word (a body of long codes: many words hold no end and many hold
-// one) go to DecodeTurnedWords<4, 4>: where 4 steps and a loop for the rest would mispredict
-// the loop's end on the words of more than 4 ends, it takes 4 more steps without a branch
-// (past the word's last end they store bytes that the next word overwrites). It is taken for a
-// stretch after one of fewer than 3.5 codes a word that holds an end, and for the first
-// stretch of a call if fewer than kSparseMarked words hold one.
+// one) go to DecodeTurnedWords<3, 5>: 3 steps a word without a branch, and 5 more in the
+// second pass for the words of more ends (on exe 23% of the words that hold an end), where a
+// branch on them would be mispredicted at every turn. It is taken for a stretch after one of
+// fewer than 3.5 codes a word that holds an end, and for the first stretch of a call if fewer
+// than kSparseMarked words hold one.
 constexpr std::size_t kSparseMarked = kStretchWords * 7 / 8;
 
 // Decodes every word of the stretch at w to `o` on, for a table of 64 entries or more and a
@@ -1141,9 +1142,9 @@ DC_VECTOR256_TARGET void DecodeTurnedStretches(const WordCursor& c,
       codes = DecodeDenseWords<8>(turned, next, o, tables, n, beyond);
     } else if (sparse) {
       codes = n == 256
-                  ? DecodeTurnedWords<4, 4, true, true>(turned, held, next, o, tables, n, beyond)
-              : n >= 64 ? DecodeTurnedWords<4, 4, true>(turned, held, next, o, tables, n, beyond)
-                        : DecodeTurnedWords<4, 4, false>(turned, held, next, o, tables, n, beyond);
+                  ? DecodeTurnedWords<3, 5, true, true>(turned, held, next, o, tables, n, beyond)
+              : n >= 64 ? DecodeTurnedWords<3, 5, true>(turned, held, next, o, tables, n, beyond)
+                        : DecodeTurnedWords<3, 5, false>(turned, held, next, o, tables, n, beyond);
     } else if (n >= 64) {
       // Every code after a word's first is shorter than 64 bits: none is beyond.
       codes = !many ? DecodeTurnedWords<4, 0, true>(turned, held, next, o, tables, n, beyond)
