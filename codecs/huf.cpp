@@ -86,9 +86,10 @@ struct BitWriter {
   }
 };
 
-// Counts the occurrences of each value in the bytes given, in four tables side by side that
-// keep repeated values from waiting on each other; they are added up into 64-bit counts before
-// they could overflow, and at the end.
+// Counts the occurrences of each value in the bytes given, in eight tables side by side that
+// keep repeated values (such as the runs of zero bytes in executables) from waiting on each
+// other's increments; they are added up into 64-bit counts before they could overflow, and at
+// the end.
 struct ValueCounts {
   [[gnu::always_inline]] void Add(const std::uint8_t* p, std::size_t n) {
     if (n > kMerge - pending) Merge();
@@ -96,7 +97,7 @@ struct ValueCounts {
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
 #pragma GCC unroll 16
-      for (std::size_t k = 0; k < 16; ++k) ++part[k % 4][p[i + k]];
+      for (std::size_t k = 0; k < 16; ++k) ++part[k % kParts][p[i + k]];
     }
     for (; i + 4 <= n; i += 4) {
       ++part[0][p[i]];
@@ -108,13 +109,16 @@ struct ValueCounts {
   }
   void Merge() {
     for (int v = 0; v < 256; ++v) {
-      total[v] += std::uint64_t{part[0][v]} + part[1][v] + part[2][v] + part[3][v];
-      part[0][v] = part[1][v] = part[2][v] = part[3][v] = 0;
+      for (auto& counts : part) {
+        total[v] += counts[v];
+        counts[v] = 0;
+      }
     }
     pending = 0;
   }
   static constexpr std::size_t kMerge = std::size_t{1} << 31;  // counts below 2^32 each
-  std::uint32_t part[4][256] = {};
+  static constexpr std::size_t kParts = 8;
+  std::uint32_t part[kParts][256] = {};
   std::size_t pending = 0;
   std::array<std::uint64_t, 256> total{};
 };
