@@ -1061,7 +1061,7 @@ DC_VECTOR256_TARGET DC_SEPARATE_STORES std::size_t DecodeTurnedWords(
 // one) go to DecodeTurnedWords<3, 5>: 3 steps a word without a branch, and 5 more in the
 // second pass for the words of more ends (on exe 23% of the words that hold an end), where a
 // branch on them would be mispredicted at every turn. It is taken for a stretch after one of
-// fewer than 3.5 codes a word that holds an end, and for the first stretch of a call if fewer
+// fewer than 4.5 codes a word that holds an end, and for the first stretch of a call if fewer
 // than kSparseMarked words hold one.
 constexpr std::size_t kSparseMarked = kStretchWords * 7 / 8;
 
@@ -1162,7 +1162,7 @@ DC_VECTOR256_TARGET void DecodeTurnedStretches(const WordCursor& c,
     if (beyond) [[unlikely]]
       break;
     many = codes > 3 * words;
-    sparse = choice == HufStretchChoice::Auto ? 2 * codes < 7 * words
+    sparse = choice == HufStretchChoice::Auto ? 2 * codes < 9 * words
                                               : choice == HufStretchChoice::Sparse;
     s.carry = next;
     s.o += codes;
