@@ -15,6 +15,7 @@
 #include <cstring>
 #include <numeric>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace dc {
@@ -85,9 +86,10 @@ struct BitWriter {
   }
 };
 
-// Counts the occurrences of each value in the bytes given, in four tables side by side that
-// keep repeated values from waiting on each other; they are added up into 64-bit counts before
-// they could overflow, and at the end.
+// Counts the occurrences of each value in the bytes given, in eight tables side by side that
+// keep repeated values (such as the runs of zero bytes in executables) from waiting on each
+// other's increments; they are added up into 64-bit counts before they could overflow, and at
+// the end.
 struct ValueCounts {
   [[gnu::always_inline]] void Add(const std::uint8_t* p, std::size_t n) {
     if (n > kMerge - pending) Merge();
@@ -95,7 +97,7 @@ struct ValueCounts {
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
 #pragma GCC unroll 16
-      for (std::size_t k = 0; k < 16; ++k) ++part[k % 4][p[i + k]];
+      for (std::size_t k = 0; k < 16; ++k) ++part[k % kParts][p[i + k]];
     }
     for (; i + 4 <= n; i += 4) {
       ++part[0][p[i]];
@@ -107,13 +109,16 @@ struct ValueCounts {
   }
   void Merge() {
     for (int v = 0; v < 256; ++v) {
-      total[v] += std::uint64_t{part[0][v]} + part[1][v] + part[2][v] + part[3][v];
-      part[0][v] = part[1][v] = part[2][v] = part[3][v] = 0;
+      for (auto& counts : part) {
+        total[v] += counts[v];
+        counts[v] = 0;
+      }
     }
     pending = 0;
   }
   static constexpr std::size_t kMerge = std::size_t{1} << 31;  // counts below 2^32 each
-  std::uint32_t part[4][256] = {};
+  static constexpr std::size_t kParts = 8;
+  std::uint32_t part[kParts][256] = {};
   std::size_t pending = 0;
   std::array<std::uint64_t, 256> total{};
 };
@@ -854,10 +859,11 @@ DC_WIDE_TARGET void DecodeWideWords(const WordCursor& c,
 // table, from one table entry (with 64 entries or more in the table none can lie beyond it,
 // and the byte comes from the table itself). kSteps of them are taken without a branch and stored
 // one after the other from the word's first code on; steps past the word's last end read an empty
-// word (rank 64, an entry that is never beyond) and store bytes that the next word overwrites. Only
-// a word of more ends loops for the rest; a stretch in which nearly every word holds an end
-// takes all its words in turn instead of the list of those that do. A stretch that holds a rank
-// beyond the table is left to the decoder that follows, which stops at the damaged code.
+// word (rank 64, an entry that is never beyond) and store bytes that the next word overwrites. A
+// word of more ends loops for the rest, or is listed for a second pass over the stretch that takes
+// more steps without a branch (see DecodeTurnedWords); a stretch in which nearly every word holds
+// an end takes all its words in turn instead of the list of those that do. A stretch that holds a
+// rank beyond the table is left to the decoder that follows, which stops at the damaged code.
 struct TurnedStretchTables {
   explicit TurnedStretchTables(const std::array<std::uint8_t, 256>& table, std::size_t n) {
     for (unsigned rank = 0; rank < 64; ++rank) {
@@ -865,14 +871,11 @@ struct TurnedStretchTables {
     }
     step[64] = 0;
     std::copy(table.begin(), table.end(), symbols);
-    std::copy(table.begin() + 192, table.end(), late);
-    std::copy(table.begin(), table.begin() + 192, late + 64);
   }
   static constexpr std::uint16_t kBeyond = 0x100;
   // Rank (0..63) to its byte, and kBeyond when it lies beyond the table; 64 (no code) to 0.
   std::uint16_t step[65];
   std::uint8_t symbols[256];  // rank to byte
-  std::uint8_t late[256];     // rank + 64 (modulo 256) to byte
 };
 
 // Word w of `turned`: the inverted bits of the 8 bytes at p + 8 * w, the first byte's at the
@@ -940,6 +943,13 @@ template <bool kAllShort>
   r = (r << 1) << (rank & 63);
 }
 
+// counter += value > kBelow, in two instructions (a compare and a subtraction with borrow),
+// where the compiler's own form takes four.
+template <int kBelow>
+[[gnu::always_inline]] inline void CountIfAbove(std::uint64_t value, std::size_t& counter) {
+  asm("cmpq %2, %1\n\tsbbq $-1, %0" : "+r"(counter) : "r"(value), "i"(kBelow + 1) : "cc");
+}
+
 #if defined(__GNUC__) && !defined(__clang__)
 // (GCC would gather a word's byte stores into one, at two instructions a byte.)
 #define DC_SEPARATE_STORES __attribute__((optimize("no-store-merging")))
@@ -952,54 +962,107 @@ template <bool kAllShort>
 // first code ends at its first end; the end before it lies in the last word marked before it,
 // or before the stretch (`carry` 1-bits before its start). A word takes kSteps codes without
 // a branch; one of more ends takes kMore further steps without a branch, and loops only for
-// the codes past those. The words' first codes are checked against the table once a stretch,
-// by the highest rank.
-template <int kSteps, int kMore, bool kAllShort>
+// the codes past those. The words' first codes are checked against the table once a stretch:
+// by the highest rank, or with a table of all 256 values (kFullTable) by whether any rank has
+// a bit above the lowest 8 (their bits ORed together, one instruction a word).
+template <int kSteps, int kMore, bool kAllShort, bool kFullTable = false>
 DC_VECTOR256_TARGET DC_SEPARATE_STORES std::size_t DecodeTurnedWords(
     const std::uint64_t* w, std::array<std::uint64_t, 2> held, std::uint64_t& carry,
     std::uint8_t* const o, const TurnedStretchTables& t, std::size_t n, bool& beyond) {
   std::uint8_t* at = o;
-  unsigned flags = 0;         // kBeyond once a rank lies beyond the table
-  std::uint64_t longest = 0;  // the highest rank of a word's first code, plus 64
-  // The position of the last end in the stretch, plus 1, less 64 (modulo 2^64: it starts
-  // below 0); a word's first code then has its rank plus 64 from it, for t.late.
-  std::uint64_t after = 0 - carry - 64;
+  unsigned flags = 0;  // kBeyond once a rank lies beyond the table
+  // Of the words' first codes' ranks plus 256: the highest, or with kFullTable all ORed.
+  std::uint64_t longest = 0;
+  // 64 less the position after the last end, counted from the start of the half of the
+  // stretch that is decoded (modulo 2^64); a word's first code then has its rank plus 256
+  // from it, which gives its byte modulo 256 and leaves the check the bits above.
+  std::uint64_t back = carry + 64;
+  // With kMore: the words of more than kSteps ends, decoded after the others. laterR stands
+  // at the word's code kSteps - 1 (its end at the top), whose byte is at laterAt[] + kSteps - 1.
+  constexpr std::size_t kLater = kMore > 0 ? kStretchWords : 1;
+  std::uint64_t laterR[kLater];
+  std::uint8_t* laterAt[kLater];
+  std::size_t listed = 0;
   for (int half = 0; half < 2; ++half) {
-    for (std::uint64_t words = held[half]; words != 0; words = _blsr_u64(words)) {
-      const std::uint64_t i = 64 * half + TrailingZeros(words);
-      const std::uint64_t m = w[i];
+    const std::uint64_t* words = w + 64 * half;
+    asm("" : "+r"(words));  // (else the compiler adds the half's offset to every index)
+    for (std::uint64_t marked = held[half]; marked != 0; marked = _blsr_u64(marked)) {
+      const std::uint64_t i = TrailingZeros(marked);
+      const std::uint64_t m = words[i];
       const std::uint64_t lead = LeadingZeros(m);
       const std::uint64_t count = SetBits(m);
-      const std::uint64_t late = 64 * i + lead - after;
-      longest = std::max(longest, late);
-      at[0] = t.late[late & 255];
+      const std::uint64_t first = i * 64;
+      const std::uint64_t late = (first + lead + 192) + back;
+      if constexpr (kFullTable) {
+        longest |= late;
+      } else {
+        longest = std::max(longest, late);
+      }
+      at[0] = t.symbols[late & 255];
       std::uint64_t r = (m << 1) << lead;  // lead < 64: the word holds an end
+      if constexpr (kMore > 0) {
 #pragma GCC unroll 8
-      for (int k = 1; k < kSteps; ++k) TurnedStep<kAllShort>(r, at + k, flags, t);
-      if (count > static_cast<unsigned>(kSteps)) [[unlikely]] {
+        for (int k = 1; k < kSteps - 1; ++k) TurnedStep<kAllShort>(r, at + k, flags, t);
+        // The last fixed step, which leaves r at that code for the list.
+        std::uint64_t last = r;
+        TurnedStep<kAllShort>(last, at + kSteps - 1, flags, t);
+        laterR[listed] = r;
+        laterAt[listed] = at;
+        CountIfAbove<kSteps>(count, listed);
+      } else {
 #pragma GCC unroll 8
-        for (int k = kSteps; k < kSteps + kMore; ++k) TurnedStep<kAllShort>(r, at + k, flags, t);
-        if (count > static_cast<unsigned>(kSteps + kMore)) [[unlikely]] {
-          for (unsigned k = kSteps + kMore; k < count; ++k) {
-            TurnedStep<kAllShort>(r, at + k, flags, t);
-          }
+        for (int k = 1; k < kSteps; ++k) TurnedStep<kAllShort>(r, at + k, flags, t);
+        if (count > static_cast<unsigned>(kSteps)) [[unlikely]] {
+          for (unsigned k = kSteps; k < count; ++k) TurnedStep<kAllShort>(r, at + k, flags, t);
         }
       }
       at += count;
-      after = 64 * i - TrailingZeros(m);
+      back = TrailingZeros(m) - first;
+    }
+    back += 64 * 64;  // counted from the next half
+  }
+  if constexpr (kMore > 0) {
+    // The words of more ends: kMore steps more without a branch, and a loop for the codes
+    // past those. Their steps past the word's last end store over the first bytes of the
+    // words after it, which are decoded already: those bytes are kept aside and put back.
+    // (They cover the kMore - 1 stores past the last end at most; and with no more of them
+    // than kSteps + 1, the next word's lie wholly behind them, so that its load does not wait
+    // for their store.)
+    using Kept = std::conditional_t<(kMore <= 5), std::uint32_t, std::uint64_t>;
+    static_assert(kMore <= 9 && kSteps + 1 >= static_cast<int>(sizeof(Kept)));
+    for (std::size_t j = 0; j < listed; ++j) {
+      std::uint64_t r = laterR[j];
+      std::uint8_t* const to = laterAt[j];
+      const std::uint64_t left = SetBits(r) - 1;  // the codes after the one at r's top
+      std::uint8_t* const end = to + kSteps + left;
+      Kept kept;
+      std::memcpy(&kept, end, sizeof kept);
+      r = (r << 1) << LeadingZeros(r);
+#pragma GCC unroll 8
+      for (int k = kSteps; k < kSteps + kMore; ++k) TurnedStep<kAllShort>(r, to + k, flags, t);
+      if (left > static_cast<unsigned>(kMore)) [[unlikely]] {
+        for (unsigned k = kSteps + kMore; k < kSteps + left; ++k) {
+          TurnedStep<kAllShort>(r, to + k, flags, t);
+        }
+      }
+      std::memcpy(end, &kept, sizeof kept);
     }
   }
-  carry = kStretchBits - 64 - after;
-  beyond = (flags & TurnedStretchTables::kBeyond) != 0 || longest >= n + 64;
+  carry = back - 64;
+  if constexpr (kFullTable) {
+    beyond = (flags & TurnedStretchTables::kBeyond) != 0 || longest >= 512;
+  } else {
+    beyond = (flags & TurnedStretchTables::kBeyond) != 0 || longest >= n + 256;
+  }
   return static_cast<std::size_t>(at - o);
 }
 
 // Stretches of few codes a word (a body of long codes: many words hold no end and many hold
-// one) go to DecodeTurnedWords<4, 4>: where 4 steps and a loop for the rest would mispredict
-// the loop's end on the words of more than 4 ends, it takes 4 more steps without a branch
-// (past the word's last end they store bytes that the next word overwrites). It is taken for a
-// stretch after one of fewer than 3.5 codes a word that holds an end, and for the first
-// stretch of a call if fewer than kSparseMarked words hold one.
+// one) go to DecodeTurnedWords<3, 5>: 3 steps a word without a branch, and 5 more in the
+// second pass for the words of more ends (on exe 23% of the words that hold an end), where a
+// branch on them would be mispredicted at every turn. It is taken for a stretch after one of
+// fewer than 4.5 codes a word that holds an end, and for the first stretch of a call if fewer
+// than kSparseMarked words hold one.
 constexpr std::size_t kSparseMarked = kStretchWords * 7 / 8;
 
 // Decodes every word of the stretch at w to `o` on, for a table of 64 entries or more and a
@@ -1082,12 +1145,16 @@ DC_VECTOR256_TARGET void DecodeTurnedStretches(const WordCursor& c,
     if (n >= 64 && words >= kDenseWords && choice != HufStretchChoice::Sparse) {
       codes = DecodeDenseWords<8>(turned, next, o, tables, n, beyond);
     } else if (sparse) {
-      codes = n >= 64 ? DecodeTurnedWords<4, 4, true>(turned, held, next, o, tables, n, beyond)
-                      : DecodeTurnedWords<4, 4, false>(turned, held, next, o, tables, n, beyond);
+      codes = n == 256
+                  ? DecodeTurnedWords<3, 5, true, true>(turned, held, next, o, tables, n, beyond)
+              : n >= 64 ? DecodeTurnedWords<3, 5, true>(turned, held, next, o, tables, n, beyond)
+                        : DecodeTurnedWords<3, 5, false>(turned, held, next, o, tables, n, beyond);
     } else if (n >= 64) {
       // Every code after a word's first is shorter than 64 bits: none is beyond.
-      codes = many ? DecodeTurnedWords<8, 0, true>(turned, held, next, o, tables, n, beyond)
-                   : DecodeTurnedWords<4, 0, true>(turned, held, next, o, tables, n, beyond);
+      codes = !many ? DecodeTurnedWords<4, 0, true>(turned, held, next, o, tables, n, beyond)
+              : n < 256
+                  ? DecodeTurnedWords<8, 0, true>(turned, held, next, o, tables, n, beyond)
+                  : DecodeTurnedWords<8, 8, true, true>(turned, held, next, o, tables, n, beyond);
     } else {
       codes = many ? DecodeTurnedWords<8, 0, false>(turned, held, next, o, tables, n, beyond)
                    : DecodeTurnedWords<4, 0, false>(turned, held, next, o, tables, n, beyond);
@@ -1095,7 +1162,7 @@ DC_VECTOR256_TARGET void DecodeTurnedStretches(const WordCursor& c,
     if (beyond) [[unlikely]]
       break;
     many = codes > 3 * words;
-    sparse = choice == HufStretchChoice::Auto ? 2 * codes < 7 * words
+    sparse = choice == HufStretchChoice::Auto ? 2 * codes < 9 * words
                                               : choice == HufStretchChoice::Sparse;
     s.carry = next;
     s.o += codes;

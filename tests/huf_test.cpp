@@ -336,6 +336,28 @@ TEST(Huf, DecoderBuildsAgree) {
     cases.push_back(
         {"rank 10 of 3 before a long run, after " + std::to_string(shift), Container(3, ranks)});
   }
+  // Bursts of 0 to 24 short codes between long ones, so that words of every count of ends
+  // up to 24 follow one another: the sparse decoder takes a word's codes past its fourth (or
+  // eighth) in a second pass and keeps the bytes behind the word. Tables of each kind of
+  // decoder; some bodies with a rank of n placed in a burst.
+  for (std::size_t n : {40u, 100u, 256u}) {
+    for (int damage = -1; damage < 24; damage += 5) {
+      std::vector<int> ranks;
+      for (int group = 0; group < 2500; ++group) {
+        ranks.push_back(static_cast<int>(n / 2 + rng() % (n / 2)));
+        const auto burst = static_cast<int>(rng() % 25);
+        for (int k = 0; k < burst; ++k) ranks.push_back(static_cast<int>(rng() % 3));
+        if (group == 2000 && damage >= 0) {
+          ranks.insert(ranks.end(), static_cast<std::size_t>(damage), 1);
+          ranks.push_back(static_cast<int>(n));
+          ranks.push_back(0);
+        }
+      }
+      cases.push_back({"bursts of short codes, n = " + std::to_string(n) + ", rank n after " +
+                           std::to_string(damage),
+                       Container(n, ranks)});
+    }
+  }
   // A few bodies cut at every length near a block's end and elsewhere.
   const Bytes whole = Container(256, every);
   for (std::size_t len : {std::size_t{6}, std::size_t{262}, std::size_t{300}, whole.size() - 1}) {
