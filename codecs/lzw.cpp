@@ -743,6 +743,19 @@ void MakeHeads(std::uint8_t* heads, const std::uint8_t* strings, const std::uint
   std::memset(heads + std::size_t{kLzwEndCode} * kShortHead, 0, kShortHead);
 }
 
+// Copies the long head of `code` to `at` whole and returns the length that it marks (0: the
+// string does not fit it).
+[[gnu::always_inline]] inline std::size_t PutLongHead(std::uint8_t* at,
+                                                      const std::uint8_t* longHeads,
+                                                      std::size_t code) {
+  const std::uint8_t* const h = longHeads + code * kCopyStep;
+  const std::size_t n = h[kHeadFits];  // read before the store, which may alias it
+  std::uint8_t piece[kCopyStep];
+  std::memcpy(piece, h, kCopyStep);
+  std::memcpy(at, piece, kCopyStep);
+  return n;
+}
+
 // Writes the strings of the kCodes codes (four to a word) in the bits that begin `skew` bits
 // into p, the words five bytes apart, at *o through the heads, and moves *o on. Returns kCodes,
 // or how many came before the first code that neither of its heads fits (that one and those
@@ -783,11 +796,7 @@ template <unsigned kCodes, bool kExtract = false, bool kLong = false>
       code = (words[k / 4] >> shift) & kCodeMask;
     }
     if constexpr (kLong) {
-      const std::uint8_t* const h = longHeads + code * kCopyStep;
-      const std::size_t n = h[kHeadFits];
-      std::uint8_t longPiece[kCopyStep];
-      std::memcpy(longPiece, h, kCopyStep);
-      std::memcpy(at, longPiece, kCopyStep);
+      const std::size_t n = PutLongHead(at, longHeads, code);
       if (n == 0) [[unlikely]]
         break;
       at += n;
@@ -797,11 +806,7 @@ template <unsigned kCodes, bool kExtract = false, bool kLong = false>
       std::memcpy(&piece, heads + code * kShortHead, kShortHead);
       std::memcpy(at, &piece, kShortHead);
       if (n == 0) [[unlikely]] {
-        const std::uint8_t* const h = longHeads + code * kCopyStep;
-        n = h[kHeadFits];
-        std::uint8_t longPiece[kCopyStep];
-        std::memcpy(longPiece, h, kCopyStep);
-        std::memcpy(at, longPiece, kCopyStep);
+        n = PutLongHead(at, longHeads, code);
         if (n == 0) break;
         ++longs;
       }
